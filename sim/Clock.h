@@ -1,0 +1,39 @@
+// Time sources for the simulated controller. The motion model only ever sees
+// a time in seconds; the server reads it from a monotonic clock, tests from a
+// virtual one they advance by hand.
+#pragma once
+
+#include <chrono>
+
+namespace mirelund::sim {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Seconds since the clock's own epoch.
+    virtual double now() const = 0;
+};
+
+class MonotonicClock final : public Clock {
+public:
+    MonotonicClock() : start_(std::chrono::steady_clock::now()) {}
+    double now() const override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(double t = 0.0) : t_(t) {}
+    double now() const override { return t_; }
+    void set(double t) { t_ = t; }
+    void advance(double dt) { t_ += dt; }
+
+private:
+    double t_;
+};
+
+}  // namespace mirelund::sim

@@ -1,0 +1,240 @@
+#include "Server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "Clock.h"
+#include "JsonLog.h"
+#include "Protocol.h"
+
+namespace mirelund::sim {
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+struct Pending {
+    double due;  // seconds, server clock
+    std::string bytes;
+    FaultKind fault;
+    std::string cmd;
+    std::string reply;
+};
+
+constexpr std::size_t kMaxPending = 256;
+// With --once: how long the device must stay closed before the server ends,
+// so that a client that closes and reopens the port is still served.
+constexpr double kOnceGraceS = 0.5;
+
+void sleepMs(double ms) {
+    if (ms <= 0) return;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(ms / 1000.0);
+    ts.tv_nsec = static_cast<long>(std::fmod(ms, 1000.0) * 1e6);
+    nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+int runServer(const ServerOptions& opt) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::perror("mirelund-sim: pseudo-terminal");
+        return 1;
+    }
+    const char* slaveName = ptsname(master);
+    if (!slaveName) {
+        std::perror("mirelund-sim: ptsname");
+        return 1;
+    }
+    const std::string slave = slaveName;
+    struct termios tio;
+    if (tcgetattr(master, &tio) == 0) {
+        cfmakeraw(&tio);
+        cfsetispeed(&tio, B115200);
+        cfsetospeed(&tio, B115200);
+        tcsetattr(master, TCSANOW, &tio);
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    JsonLog log;
+    if (!opt.logPath.empty() && !log.open(opt.logPath)) {
+        std::fprintf(stderr, "mirelund-sim: cannot open log %s: %s\n", opt.logPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!opt.link.empty()) {
+        struct stat st;
+        if (lstat(opt.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt.link.c_str());
+        if (symlink(slave.c_str(), opt.link.c_str()) != 0) {
+            std::fprintf(stderr, "mirelund-sim: cannot link %s: %s\n", opt.link.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("%s\n", slave.c_str());
+    std::fflush(stdout);
+
+    MonotonicClock clock;
+    Mount mount(opt.mount, clock.now());
+    Controller controller(mount);
+    FaultInjector faults(opt.seed, opt.shares);
+    FrameParser parser;
+    std::deque<Pending> queue;
+    double lastDue = 0.0;
+    long long frames = 0, replies = 0, overflow = 0;
+    bool silent = false, hungUp = false, closing = false;
+    double hupSince = 0.0;
+    double lastState = 0.0;
+
+    log.line(clock.now(), "\"event\":\"start\",\"device\":" + jsonString(slave) + ",\"firmware\":" +
+                              jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed));
+    log.line(clock.now(), "\"state\":" + stateJson(mount, clock.now()));
+
+    auto flushDue = [&](double now) {
+        while (!queue.empty() && queue.front().due <= now) {
+            Pending& p = queue.front();
+            const ssize_t w = write(master, p.bytes.data(), p.bytes.size());
+            std::string extra;
+            if (w < 0)
+                extra = ",\"written\":0";
+            else if (static_cast<std::size_t>(w) != p.bytes.size())
+                extra = ",\"written\":" + std::to_string(w);
+            log.line(now, "\"dir\":\"tx\",\"frame\":" + jsonString(p.bytes) + ",\"fault\":\"" +
+                              faultName(p.fault) + "\",\"cmd\":" + jsonString(p.cmd) +
+                              ",\"reply\":" + jsonString(p.reply) + extra);
+            queue.pop_front();
+        }
+    };
+
+    std::vector<std::string> got;
+    char buf[4096];
+    while (!gStop && !closing) {
+        double now = clock.now();
+        flushDue(now);
+        const LimitBreach breach = mount.update(now);
+        if (breach != LimitBreach::None) {
+            log.line(now, std::string("\"event\":\"limit\",\"limit\":\"") + breachName(breach) + "\"");
+            log.line(now, "\"state\":" + stateJson(mount, now));
+        }
+        if (opt.stateIntervalMs > 0 && (now - lastState) * 1000.0 >= opt.stateIntervalMs) {
+            log.line(now, "\"state\":" + stateJson(mount, now));
+            lastState = now;
+        }
+
+        double waitMs = 20.0;
+        if (!queue.empty()) waitMs = std::min(waitMs, std::max(0.0, (queue.front().due - now) * 1000.0));
+        struct pollfd pfd {master, POLLIN, 0};
+        const int pr = poll(&pfd, 1, static_cast<int>(std::ceil(waitMs)));
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            std::perror("mirelund-sim: poll");
+            break;
+        }
+        now = clock.now();
+
+        bool hup = (pfd.revents & (POLLHUP | POLLERR)) != 0;
+        if (pfd.revents & POLLIN) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                got.clear();
+                parser.feed(buf, static_cast<std::size_t>(n), got);
+                for (const std::string& f : got) {
+                    ++frames;
+                    log.line(now, "\"dir\":\"rx\",\"frame\":" + jsonString(f));
+                    if (silent) continue;
+                    const auto reply = controller.handle(f, now);
+                    log.line(now, "\"state\":" + stateJson(mount, now));
+                    if (reply) {
+                        ++replies;
+                        FaultDecision d = faults.decide(*reply);
+                        if (d.writes.empty()) {
+                            log.line(now, "\"dir\":\"tx\",\"frame\":\"\",\"fault\":\"" + std::string(faultName(d.kind)) +
+                                              "\",\"cmd\":" + jsonString(f) + ",\"reply\":" + jsonString(reply->text));
+                        } else if (queue.size() >= kMaxPending) {
+                            ++overflow;
+                        } else {
+                            double due = std::max(now + opt.replyDelayMs / 1000.0, lastDue);
+                            for (const Write& w : d.writes) {
+                                due += w.delayMs / 1000.0;
+                                queue.push_back({due, w.bytes, d.kind, f, reply->text});
+                            }
+                            lastDue = due;
+                        }
+                    }
+                    if (opt.disconnectAfter >= 0 && frames >= opt.disconnectAfter && !silent) {
+                        silent = true;
+                        log.line(now, std::string("\"event\":\"disconnect\",\"mode\":\"") +
+                                          (opt.disconnectClose ? "close" : "silent") + "\"");
+                        if (opt.disconnectClose) {
+                            // The replies already owed still go out, at once.
+                            for (Pending& p : queue) p.due = now;
+                            flushDue(now);
+                            closing = true;
+                            break;
+                        }
+                    }
+                }
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) hup = true;
+        }
+        if (hup) {
+            // Nobody holds the device open any more. (A master whose device was
+            // never opened reports no hang-up, so there is nothing to wait out
+            // before the first client.)
+            if (!hungUp) {
+                hungUp = true;
+                hupSince = now;
+                log.line(now, "\"event\":\"hangup\"");
+                queue.clear();
+            }
+            if (opt.once && now - hupSince >= kOnceGraceS) break;
+            sleepMs(20.0);
+        } else if (hungUp) {
+            hungUp = false;
+            log.line(now, "\"event\":\"client\"");
+        }
+    }
+
+    const double end = clock.now();
+    const auto& c = faults.counts();
+    std::string fj = "{";
+    std::string fs;
+    for (std::size_t i = 0; i < kFaultKinds; ++i) {
+        fj += std::string(i ? "," : "") + "\"" + faultName(static_cast<FaultKind>(i)) + "\":" + std::to_string(c[i]);
+        if (i) fs += std::string(" ") + faultName(static_cast<FaultKind>(i)) + "=" + std::to_string(c[i]);
+    }
+    fj += "}";
+    log.line(end, "\"state\":" + stateJson(mount, end));
+    log.line(end, "\"summary\":{\"frames\":" + std::to_string(frames) + ",\"replies\":" + std::to_string(replies) +
+                      ",\"discarded_bytes\":" + std::to_string(parser.discarded()) +
+                      ",\"overflow\":" + std::to_string(overflow) + ",\"faults\":" + fj + "}");
+    std::fprintf(stderr, "mirelund-sim: frames=%lld replies=%lld discarded=%zu faults:%s\n", frames, replies,
+                 parser.discarded(), fs.c_str());
+    log.close();
+    if (!opt.link.empty()) unlink(opt.link.c_str());
+    close(master);
+    return 0;
+}
+
+}  // namespace mirelund::sim

@@ -1,0 +1,30 @@
+// The simulated controller on a pseudo-terminal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "Faults.h"
+#include "MotionModel.h"
+
+namespace mirelund::sim {
+
+struct ServerOptions {
+    MountConfig mount;
+    std::string link;                          // symlink to the device, if set
+    bool once = false;                         // exit when the first client hangs up
+    double replyDelayMs = 0.0;                 // added to every reply
+    std::uint64_t seed = 1;
+    std::array<double, kFaultKinds> shares{};  // per FaultKind
+    long long disconnectAfter = -1;            // answer this many frames, then disconnect
+    bool disconnectClose = false;              // close the device instead of going silent
+    std::string logPath;
+    double stateIntervalMs = 0.0;              // extra state lines while idle; 0: none
+};
+
+// Serves until SIGINT/SIGTERM (or, with `once`, the client's hang-up).
+// Returns the process exit code.
+int runServer(const ServerOptions& opt);
+
+}  // namespace mirelund::sim

@@ -1,0 +1,127 @@
+// mirelund-sim: a simulated mount controller on a pseudo-terminal.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Protocol.h"
+#include "Server.h"
+
+using namespace mirelund::sim;
+
+namespace {
+
+void usage(std::FILE* f) {
+    std::fputs(
+        "usage: mirelund-sim [options]\n"
+        "Prints the device path on the first line of standard output, then serves.\n"
+        "  --link PATH            make PATH a symlink to the device\n"
+        "  --once                 exit when the client closes the device\n"
+        "  --firmware V           firmware version text (default 2.35)\n"
+        "  --slew-speed AS        slew speed, arcsec/s (default 10800)\n"
+        "  --accel AS2            acceleration, arcsec/s^2 (default 3600)\n"
+        "  --axis1 DEG --axis2 DEG  initial axis angles (default 0 0, the pole)\n"
+        "  --vel1 AS --vel2 AS    initial tracking velocities, arcsec/s\n"
+        "                         (default +15.041069 / 0; south: -15.041069)\n"
+        "  --south                start with axis-1 direction -1\n"
+        "  --reply-delay-ms MS    delay before every reply (default 0)\n"
+        "  --seed N               seed of the fault generator (default 1)\n"
+        "  --fault-KIND SHARE     share of replies with fault KIND, 0..1; KIND is one of\n"
+        "                         late dup error hash drop stray lineend\n"
+        "  --disconnect-after N   answer N frames, then disconnect\n"
+        "  --disconnect-mode M    silent (default: stop answering) or close (close the device, exit)\n"
+        "  --log FILE             JSON lines log\n"
+        "  --state-interval-ms MS also log the axis state this often\n",
+        f);
+}
+
+bool number(const char* s, double& out) {
+    const auto v = parseNumber(s);
+    if (!v) return false;
+    out = *v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ServerOptions opt;
+    bool vel1Given = false, south = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (a == "--once") {
+            opt.once = true;
+            continue;
+        }
+        if (a == "--south") {
+            south = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "mirelund-sim: %s needs a value\n", a.c_str());
+            return 2;
+        }
+        const char* v = argv[++i];
+        double d = 0.0;
+        bool ok = true;
+        FaultKind kind;
+        if (a == "--link")
+            opt.link = v;
+        else if (a == "--log")
+            opt.logPath = v;
+        else if (a == "--firmware")
+            opt.mount.firmware = v;
+        else if (a == "--disconnect-mode") {
+            ok = std::strcmp(v, "silent") == 0 || std::strcmp(v, "close") == 0;
+            opt.disconnectClose = std::strcmp(v, "close") == 0;
+        } else if (!number(v, d))
+            ok = false;
+        else if (a == "--slew-speed")
+            ok = (opt.mount.slewSpeed = d) > 0;
+        else if (a == "--accel")
+            ok = (opt.mount.accel = d) > 0;
+        else if (a == "--axis1")
+            opt.mount.axis1 = d;
+        else if (a == "--axis2")
+            opt.mount.axis2 = d;
+        else if (a == "--vel1") {
+            opt.mount.vel1 = d;
+            vel1Given = true;
+        } else if (a == "--vel2")
+            opt.mount.vel2 = d;
+        else if (a == "--reply-delay-ms")
+            ok = (opt.replyDelayMs = d) >= 0;
+        else if (a == "--state-interval-ms")
+            ok = (opt.stateIntervalMs = d) >= 0;
+        else if (a == "--seed")
+            ok = d >= 0 && (opt.seed = static_cast<std::uint64_t>(d), true);
+        else if (a == "--disconnect-after")
+            ok = d >= 0 && (opt.disconnectAfter = static_cast<long long>(d), true);
+        else if (a.rfind("--fault-", 0) == 0 && faultFromName(a.substr(8), kind) && kind != FaultKind::None)
+            ok = d >= 0 && d <= 1 && (opt.shares[static_cast<std::size_t>(kind)] = d, true);
+        else {
+            std::fprintf(stderr, "mirelund-sim: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "mirelund-sim: bad value for %s: %s\n", a.c_str(), v);
+            return 2;
+        }
+    }
+    double total = 0.0;
+    for (double s : opt.shares) total += s;
+    if (total > 1.0 + 1e-9) {
+        std::fprintf(stderr, "mirelund-sim: fault shares add up to more than 1\n");
+        return 2;
+    }
+    if (south) {
+        opt.mount.direction = -1;
+        if (!vel1Given) opt.mount.vel1 = -kSiderealRate;
+    }
+    return runServer(opt);
+}
