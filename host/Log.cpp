@@ -1,0 +1,67 @@
+#include "Log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace host {
+
+std::string timestampNow() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return buf;
+}
+
+void Log::write(const char* level, const std::string& text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::lock_guard<std::mutex> g(m_);
+    std::fprintf(out_, "%s [%s] %s\n", timestampNow().c_str(), level, line.c_str());
+    std::fflush(out_);
+}
+
+std::shared_ptr<WireLog> WireLog::open(const std::string& path, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) {
+        error = "cannot open wire log " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::shared_ptr<WireLog>(new WireLog(f));
+}
+
+WireLog::~WireLog() {
+    if (f_) std::fclose(f_);
+}
+
+void WireLog::record(const char* direction, const unsigned char* bytes, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            text += esc;
+        }
+    }
+    std::lock_guard<std::mutex> g(m_);
+    std::fprintf(f_, "%s %s %zu %s\n", timestampNow().c_str(), direction, count, text.c_str());
+    std::fflush(f_);
+}
+
+void WireLog::note(const std::string& text) {
+    std::lock_guard<std::mutex> g(m_);
+    std::fprintf(f_, "%s -- %s\n", timestampNow().c_str(), text.c_str());
+    std::fflush(f_);
+}
+
+}  // namespace host

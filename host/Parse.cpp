@@ -1,0 +1,224 @@
+#include "Parse.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace host {
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(),
+                                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// Unsigned decimal number that fills the whole text; locale-independent.
+std::optional<double> readUnsigned(const std::string& s) {
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.'))
+        return std::nullopt;
+    double v = 0.0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// "a:b:c", "a:b" or "a" (or with the unit letters, as 18h36m56.3s / 38d47m01s), with an
+// optional leading sign. Fields after the first must be below 60; only the last may have
+// a fraction.
+Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char unitLetter,
+                                const char* example) {
+    const std::string text = trim(raw);
+    auto bad = [&](const std::string& why) {
+        return Parsed<double>::fail("cannot read " + std::string(what) + " \"" + raw + "\": " +
+                                    why + " (expected " + example + ")");
+    };
+    if (text.empty()) return bad("it is empty");
+
+    std::string s = text;
+    double sign = 1.0;
+    if (s[0] == '+' || s[0] == '-') {
+        if (s[0] == '-') sign = -1.0;
+        s.erase(0, 1);
+    }
+    // Unit letters become field separators.
+    std::string norm;
+    for (char c : lower(s)) {
+        if (c == unitLetter || c == 'm') norm += ':';
+        else norm += c;
+    }
+    if (!norm.empty() && norm.back() == 's' && norm.find(':') != std::string::npos) norm.pop_back();
+    if (!norm.empty() && norm.back() == ':' && lower(s).find(unitLetter) != std::string::npos)
+        norm.pop_back();
+
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t p = norm.find(':', start);
+        fields.push_back(norm.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos) break;
+        start = p + 1;
+    }
+    if (fields.size() > 3) return bad("too many fields");
+
+    double value = 0.0;
+    double scale = 1.0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string& f = fields[i];
+        const bool last = i + 1 == fields.size();
+        if (f.empty()) return bad("a field is empty");
+        if (!last && !allDigits(f)) return bad("\"" + f + "\" is not a whole number");
+        auto v = readUnsigned(f);
+        if (!v) return bad("\"" + f + "\" is not a number");
+        if (i > 0 && *v >= 60.0)
+            return bad(std::string(i == 1 ? "minutes" : "seconds") + " must be below 60");
+        value += *v * scale;
+        scale /= 60.0;
+    }
+    return Parsed<double>::ok(sign * value);
+}
+
+std::string formatSexagesimal(double value, int decimals, bool withSign, int leadWidth) {
+    const char* sign = value < 0 ? "-" : (withSign ? "+" : "");
+    double a = std::fabs(value);
+    // Round once at the last shown digit, then split, so 59.95 s never prints as 60.0.
+    double unit = std::pow(10.0, decimals);
+    double totalUnits = std::round(a * 3600.0 * unit);
+    long long whole = static_cast<long long>(totalUnits);
+    long long perSecond = static_cast<long long>(unit);
+    long long secUnits = whole % (60 * perSecond);
+    long long minutes = (whole / (60 * perSecond)) % 60;
+    long long lead = whole / (3600 * perSecond);
+    char buf[64];
+    if (decimals > 0) {
+        std::snprintf(buf, sizeof buf, "%s%0*lld:%02lld:%0*.*f", sign, leadWidth, lead, minutes,
+                      decimals + 3, decimals, static_cast<double>(secUnits) / unit);
+    } else {
+        std::snprintf(buf, sizeof buf, "%s%0*lld:%02lld:%02lld", sign, leadWidth, lead, minutes,
+                      secUnits);
+    }
+    return buf;
+}
+
+}  // namespace
+
+Parsed<double> parseRightAscension(const std::string& text) {
+    auto p = parseSexagesimal(text, "right ascension", 'h', "hours as 18:36:56.3 or 18.6156");
+    if (!p) return p;
+    if (*p.value < 0.0 || *p.value >= 24.0)
+        return Parsed<double>::fail("right ascension \"" + text +
+                                    "\" is outside 0 to 24 hours");
+    return p;
+}
+
+Parsed<double> parseDeclination(const std::string& text) {
+    auto p = parseSexagesimal(text, "declination", 'd', "degrees as +38:47:01 or 38.78");
+    if (!p) return p;
+    if (std::fabs(*p.value) > 90.0)
+        return Parsed<double>::fail("declination \"" + text + "\" is beyond +/-90 degrees");
+    return p;
+}
+
+Parsed<int> parseDirection(const std::string& raw) {
+    static const char* const names[] = {"north", "south", "east", "west"};
+    const std::string t = lower(trim(raw));
+    for (int i = 0; i < 4; ++i) {
+        if (t == names[i] || t == std::string(1, names[i][0]) || t == std::to_string(i))
+            return Parsed<int>::ok(i);
+    }
+    return Parsed<int>::fail("unknown direction \"" + raw +
+                             "\" (expected 0 to 3 or north, south, east, west)");
+}
+
+Parsed<int> parseRateIndex(const std::string& raw, const std::vector<std::string>& names) {
+    const std::string t = lower(trim(raw));
+    const int count = static_cast<int>(names.size());
+    if (allDigits(t)) {
+        int v = -1;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (r.ec == std::errc() && v >= 0 && v < count) return Parsed<int>::ok(v);
+        return Parsed<int>::fail("rate index " + raw + " is outside the rate table (0 to " +
+                                 std::to_string(count - 1) + ")");
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string n = lower(names[i]);
+        if (!t.empty() && (t == n || t == n.substr(0, n.find(' ')))) return Parsed<int>::ok(i);
+    }
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    return Parsed<int>::fail("unknown rate \"" + raw + "\" (expected an index 0 to " +
+                             std::to_string(count - 1) + " or one of: " + list + ")");
+}
+
+Parsed<double> parseNumber(const std::string& raw, const std::string& what) {
+    std::string t = trim(raw);
+    double sign = 1.0;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        if (t[0] == '-') sign = -1.0;
+        t.erase(0, 1);
+    }
+    auto v = readUnsigned(t);
+    if (!v) return Parsed<double>::fail("cannot read " + what + " \"" + raw + "\": not a number");
+    return Parsed<double>::ok(sign * *v);
+}
+
+Parsed<double> parseNumberIn(const std::string& raw, const std::string& what, double lo,
+                             double hi, const std::string& unit) {
+    auto p = parseNumber(raw, what);
+    if (!p) return p;
+    if (*p.value < lo || *p.value > hi) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, " is outside %g to %g%s%s", lo, hi,
+                      unit.empty() ? "" : " ", unit.c_str());
+        return Parsed<double>::fail(what + " " + trim(raw) + buf);
+    }
+    return p;
+}
+
+std::string formatHours(double hours, int secondDecimals) {
+    return formatSexagesimal(hours, secondDecimals, false, 2);
+}
+
+std::string formatDegrees(double degrees, int secondDecimals) {
+    return formatSexagesimal(degrees, secondDecimals, true, 2);
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool inWord = false, quoted = false;
+    for (char c : line) {
+        if (quoted) {
+            if (c == '"') quoted = false;
+            else cur += c;
+        } else if (c == '"') {
+            quoted = true;
+            inWord = true;
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            if (inWord) out.push_back(cur);
+            cur.clear();
+            inWord = false;
+        } else {
+            cur += c;
+            inWord = true;
+        }
+    }
+    if (inWord) out.push_back(cur);
+    return out;
+}
+
+}  // namespace host

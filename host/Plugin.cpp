@@ -1,0 +1,97 @@
+#include "Plugin.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace host {
+namespace {
+
+template <typename T>
+T* face(MountDriverInterface* mount, const char* id) {
+    void* p = nullptr;
+    mount->queryAbstraction(id, &p);
+    return static_cast<T*>(p);
+}
+
+}  // namespace
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string defaultPluginPath() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "libMirelund.so";
+    buf[n] = '\0';
+    return dirOf(buf) + "/../lib/libMirelund.so";
+}
+
+PluginLibrary::~PluginLibrary() {
+    if (handle_) ::dlclose(handle_);
+}
+
+bool PluginLibrary::open(const std::string& path, std::string& error) {
+    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* e = ::dlerror();
+        error = "cannot load plug-in " + path + ": " + (e ? e : "unknown error");
+        return false;
+    }
+    nameFn_ = reinterpret_cast<PlugInNameFn>(::dlsym(handle_, "sbPlugInName2"));
+    factoryFn_ = reinterpret_cast<PlugInFactoryFn>(::dlsym(handle_, "sbPlugInFactory2"));
+    if (!nameFn_ || !factoryFn_) {
+        error = "plug-in " + path + " lacks the entry point " +
+                (nameFn_ ? "sbPlugInFactory2" : "sbPlugInName2");
+        return false;
+    }
+    return true;
+}
+
+std::string PluginLibrary::name() {
+    StringText t;
+    nameFn_(&t);
+    return t.text;
+}
+
+bool PluginLibrary::create(const char* selection, int instance, const HostServiceSet& s,
+                           DriverFaces& faces, std::string& error) {
+    void* object = nullptr;
+    const int index = instance;
+    factoryFn_(selection, &index, s.serialPort, s.sky, s.sleeper, s.settings, s.logger,
+               s.ioMutex, s.tickCounter, &object);
+    if (!object) {
+        error = "the plug-in's factory made no driver";
+        return false;
+    }
+    faces = DriverFaces{};
+    faces.mount = static_cast<MountDriverInterface*>(object);
+    auto* m = faces.mount;
+    faces.sync = face<SyncMountInterface>(m, "com.bisque.TheSkyX.SyncMountInterface/1.0");
+    faces.slew = face<SlewToInterface>(m, "com.bisque.TheSkyX.SlewToInterface/1.0");
+    faces.asymmetric = face<AsymmetricalEquatorialInterface>(
+        m, "com.bisque.TheSkyX.AsymmetricalEquatorialInterface/1.0");
+    faces.openLoop = face<OpenLoopMoveInterface>(m, "com.bisque.TheSkyX.OpenLoopMoveInterface/1.0");
+    faces.tracking =
+        face<TrackingRatesInterface>(m, "com.bisque.TheSkyX.TrackingRatesInterface/1.0");
+    faces.park = face<ParkInterface>(m, "com.bisque.TheSkyX.ParkInterface/1.0");
+    faces.unpark = face<UnparkInterface>(m, "com.bisque.TheSkyX.UnparkInterface/1.0");
+    faces.settingsDialog = face<ModalSettingsDialogInterface>(
+        m, "com.bisque.TheSkyX.ModalSettingsDialogInterface/1.0");
+    faces.serialParams =
+        face<SerialPortParams2Interface>(m, "com.bisque.TheSkyX.SerialPortParams2Interface/1.0");
+    faces.pulseGuide = face<PulseGuideInterface2>(m, "PulseGuideInterface2");
+    return true;
+}
+
+void PluginLibrary::destroy(DriverFaces& faces) {
+    delete faces.mount;
+    faces = DriverFaces{};
+}
+
+}  // namespace host

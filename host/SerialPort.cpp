@@ -1,0 +1,195 @@
+#include "SerialPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace host {
+namespace {
+
+bool baudConstant(int baud, speed_t& out) {
+    switch (baud) {
+        case 1200: out = B1200; return true;
+        case 2400: out = B2400; return true;
+        case 4800: out = B4800; return true;
+        case 9600: out = B9600; return true;
+        case 19200: out = B19200; return true;
+        case 38400: out = B38400; return true;
+        case 57600: out = B57600; return true;
+        case 115200: out = B115200; return true;
+        case 230400: out = B230400; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+PosixSerialPort::PosixSerialPort(std::shared_ptr<Log> log, std::shared_ptr<WireLog> wire)
+    : log_(std::move(log)), wire_(std::move(wire)) {}
+
+PosixSerialPort::~PosixSerialPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int PosixSerialPort::fail(const char* what, int err) {
+    log_->error("serial port " + name_ + ": " + what + ": " + std::strerror(err));
+    if (wire_) wire_->note(std::string(what) + ": " + std::strerror(err));
+    return kSerialErrorBase + err;
+}
+
+int PosixSerialPort::openPort(const char* pszPort, const int& nBaudRate, const int&,
+                              const char* pszOptions) {
+    if (fd_ >= 0) closePort();
+    name_ = pszPort ? pszPort : "";
+    hungUp_ = false;
+    speed_t speed;
+    if (!baudConstant(nBaudRate, speed)) {
+        log_->error("serial port " + name_ + ": unsupported baud rate " + std::to_string(nBaudRate));
+        return kSerialErrorBase + EINVAL;
+    }
+    int fd = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open", errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err == EWOULDBLOCK ? "busy, another program holds it" : "cannot lock", err);
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("not a serial device", err);
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail("cannot configure", err);
+    }
+    if (pszOptions && std::strstr(pszOptions, "-DTR_CONTROL 1")) {
+        int bits = TIOCM_DTR;
+        // A pseudo-terminal has no modem lines; that is no reason to refuse it.
+        if (::ioctl(fd, TIOCMBIS, &bits) != 0 && errno != ENOTTY && errno != EINVAL) {
+            int err = errno;
+            ::close(fd);
+            return fail("cannot assert DTR", err);
+        }
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    fd_ = fd;
+    log_->info("serial port " + name_ + " open at " + std::to_string(nBaudRate) + " baud, 8N1");
+    if (wire_) wire_->note("open " + name_ + " " + std::to_string(nBaudRate) + " 8N1");
+    return 0;
+}
+
+int PosixSerialPort::closePort() {
+    if (fd_ < 0) return 0;
+    ::close(fd_);
+    fd_ = -1;
+    log_->info("serial port " + name_ + " closed");
+    if (wire_) wire_->note("close " + name_);
+    return 0;
+}
+
+int PosixSerialPort::flushTx() {
+    if (fd_ < 0) return kSerialErrorBase + EBADF;
+    if (::tcdrain(fd_) != 0) return fail("cannot drain output", errno);
+    return 0;
+}
+
+int PosixSerialPort::purgeTxRx() {
+    if (fd_ < 0) return kSerialErrorBase + EBADF;
+    if (::tcflush(fd_, TCIOFLUSH) != 0) return fail("cannot purge", errno);
+    return 0;
+}
+
+int PosixSerialPort::readFile(void* pBuffer, unsigned long nCount, unsigned long& nRead,
+                              const unsigned long& nTimeoutMs) {
+    nRead = 0;
+    if (fd_ < 0) return kSerialErrorBase + EBADF;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    auto* out = static_cast<unsigned char*>(pBuffer);
+    while (nRead < nCount) {
+        ssize_t n = ::read(fd_, out + nRead, nCount - nRead);
+        if (n > 0) {
+            if (wire_) wire_->record("RX", out + nRead, static_cast<size_t>(n));
+            nRead += static_cast<unsigned long>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("read failed", errno);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail("poll failed", errno);
+        if (r == 0) break;
+        if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
+            return fail("device hung up", EIO);
+        }
+    }
+    return 0;
+}
+
+int PosixSerialPort::writeFile(const void* pBuffer, const unsigned long& nCount,
+                               unsigned long& nWritten) {
+    nWritten = 0;
+    if (fd_ < 0) return kSerialErrorBase + EBADF;
+    const auto* in = static_cast<const unsigned char*>(pBuffer);
+    while (nWritten < nCount) {
+        ssize_t n = ::write(fd_, in + nWritten, nCount - nWritten);
+        if (n > 0) {
+            if (wire_) wire_->record("TX", in + nWritten, static_cast<size_t>(n));
+            nWritten += static_cast<unsigned long>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            int r = ::poll(&p, 1, 1000);
+            if (r == 0) return fail("write timed out", ETIMEDOUT);
+            if (r > 0 && (p.revents & (POLLHUP | POLLERR))) return fail("device hung up", EIO);
+            continue;
+        }
+        return fail("write failed", n < 0 ? errno : EIO);
+    }
+    return 0;
+}
+
+int PosixSerialPort::bytesWaitingRx(int& nCount) {
+    nCount = 0;
+    if (fd_ < 0) return kSerialErrorBase + EBADF;
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0) return fail("cannot count waiting bytes", errno);
+    if (n == 0) {
+        // An unplugged device shows as a hang-up; say so once instead of polling silently.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+            if (!hungUp_) {
+                hungUp_ = true;
+                return fail("device hung up (unplugged?)", EIO);
+            }
+            return kSerialErrorBase + EIO;
+        }
+    }
+    nCount = n;
+    return 0;
+}
+
+}  // namespace host

@@ -1,0 +1,43 @@
+#pragma once
+// The serial line on a POSIX terminal device: raw 8N1 at the asked rate.
+
+#include <memory>
+#include <string>
+
+#include "Log.h"
+#include "plugin/HostServices.h"
+
+namespace host {
+
+// Errors handed to the driver are this base plus the system's errno, so they never collide
+// with the driver's own result codes.
+constexpr int kSerialErrorBase = 1000;
+
+class PosixSerialPort : public HostSerialPort {
+public:
+    PosixSerialPort(std::shared_ptr<Log> log, std::shared_ptr<WireLog> wire);
+    ~PosixSerialPort() override;
+
+    int openPort(const char* pszPort, const int& nBaudRate, const int& nSecond,
+                 const char* pszOptions) override;
+    int closePort() override;
+    int flushTx() override;
+    int purgeTxRx() override;
+    int readFile(void* pBuffer, unsigned long nCount, unsigned long& nRead,
+                 const unsigned long& nTimeoutMs) override;
+    int writeFile(const void* pBuffer, const unsigned long& nCount,
+                  unsigned long& nWritten) override;
+    int bytesWaitingRx(int& nCount) override;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    int fail(const char* what, int err);
+    std::shared_ptr<Log> log_;
+    std::shared_ptr<WireLog> wire_;
+    int fd_ = -1;
+    std::string name_;
+    bool hungUp_ = false;  // logged once per opening, not once per poll
+};
+
+}  // namespace host

@@ -1,0 +1,138 @@
+#include "Sky.h"
+
+#include <erfa.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace host {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegToRad = kPi / 180.0;
+constexpr double kHourToRad = kPi / 12.0;
+
+double wrap24(double h) {
+    h = std::fmod(h, 24.0);
+    return h < 0 ? h + 24.0 : h;
+}
+
+}  // namespace
+
+UtcClock::UtcClock()
+    : startUnix_(std::chrono::duration<double>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count()),
+      startSteady_(std::chrono::steady_clock::now()) {}
+
+UtcClock::UtcClock(double startUnixSeconds)
+    : startUnix_(startUnixSeconds), startSteady_(std::chrono::steady_clock::now()) {}
+
+double UtcClock::nowUnixSeconds() const {
+    return startUnix_ +
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - startSteady_).count();
+}
+
+std::optional<double> parseUtc(const std::string& text) {
+    int y, mo, d, h, mi;
+    double s;
+    char tail[8] = {0};
+    int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%7s", &y, &mo, &d, &h, &mi, &s, tail);
+    if (n < 6 || (n == 7 && std::string(tail) != "Z")) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
+        s >= 61)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = 0;
+    const time_t t = timegm(&tm);
+    std::tm back{};
+    gmtime_r(&t, &back);
+    if (back.tm_mday != d) return std::nullopt;  // 2025-02-30 and the like
+    return static_cast<double>(t) + s;
+}
+
+std::string formatUtc(double unixSeconds) {
+    const time_t t = static_cast<time_t>(std::floor(unixSeconds));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+double greenwichSiderealHours(double unixSecondsUtc) {
+    const time_t whole = static_cast<time_t>(std::floor(unixSecondsUtc));
+    const double frac = unixSecondsUtc - static_cast<double>(whole);
+    std::tm tm{};
+    gmtime_r(&whole, &tm);
+    double utc1, utc2, tai1, tai2, tt1, tt2;
+    if (eraDtf2d("UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec + frac, &utc1, &utc2) < 0 ||
+        eraUtctai(utc1, utc2, &tai1, &tai2) < 0 || eraTaitt(tai1, tai2, &tt1, &tt2) < 0) {
+        // Outside ERFA's calendar: fall back to TT = UTC, good to a minute of time.
+        tt1 = utc1;
+        tt2 = utc2;
+    }
+    // UT1 is taken as UTC (|UT1 - UTC| < 0.9 s, a fraction of an arcminute of hour angle).
+    const double gmst = eraGmst06(utc1, utc2, tt1, tt2);
+    return wrap24(gmst / kHourToRad);
+}
+
+double localSiderealHours(double unixSecondsUtc, double longitudeDeg) {
+    return wrap24(greenwichSiderealHours(unixSecondsUtc) + longitudeDeg / 15.0);
+}
+
+double wrapHourAngle(double hours) {
+    double h = std::fmod(hours + 12.0, 24.0);
+    if (h < 0) h += 24.0;
+    return h - 12.0;
+}
+
+void hourAngleToHorizontal(double haHours, double decDeg, double latDeg, double& azDeg,
+                           double& altDeg) {
+    double az = 0.0, el = 0.0;
+    eraHd2ae(haHours * kHourToRad, decDeg * kDegToRad, latDeg * kDegToRad, &az, &el);
+    azDeg = az / kDegToRad;
+    altDeg = el / kDegToRad;
+}
+
+ErfaSkyFacade::ErfaSkyFacade(Site site, UtcClock clock, DialogProvider* dialogs)
+    : site_(site), clock_(clock), dialogs_(dialogs) {}
+
+double ErfaSkyFacade::observerLatitude() { return site_.latitudeDeg; }
+
+double ErfaSkyFacade::localSiderealTime() {
+    return localSiderealHours(clock_.nowUnixSeconds(), site_.longitudeDeg);
+}
+
+double ErfaSkyFacade::hourAngleOf(const double& dRa) {
+    return wrapHourAngle(localSiderealTime() - dRa);
+}
+
+int ErfaSkyFacade::equatorialToHorizontal(const double& dRa, const double& dDec, double& dAz,
+                                          double& dAlt) {
+    hourAngleToHorizontal(hourAngleOf(dRa), dDec, site_.latitudeDeg, dAz, dAlt);
+    return 0;
+}
+
+int ErfaSkyFacade::dialogRequest(const int& nCode, X2GUIEventInterface*, HostDialog*& pDialog) {
+    if (nCode == 101) {
+        pDialog = dialogs_ ? dialogs_->createDialog() : nullptr;
+        return pDialog ? 0 : 1;
+    }
+    if (nCode == 102) {
+        if (dialogs_ && pDialog) dialogs_->releaseDialog(pDialog);
+        pDialog = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace host

@@ -1,0 +1,67 @@
+#pragma once
+// Sky and time for the driver: the observing site, a UTC clock and ERFA's sidereal time.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "plugin/HostServices.h"
+
+namespace host {
+
+// UTC as seconds since 1970; starts at the system time or at a given instant, then runs at
+// the real rate.
+class UtcClock {
+public:
+    UtcClock();                        // the system clock
+    explicit UtcClock(double startUnixSeconds);
+    double nowUnixSeconds() const;
+
+private:
+    double startUnix_;
+    std::chrono::steady_clock::time_point startSteady_;
+};
+
+// "2025-03-01T21:04:05" (an optional trailing Z and fraction of a second are accepted).
+std::optional<double> parseUtc(const std::string& text);
+std::string formatUtc(double unixSeconds);
+
+struct Site {
+    double latitudeDeg = 0.0;   // north positive
+    double longitudeDeg = 0.0;  // east positive
+};
+
+// Pure astronomy, no clock: the functions the facade is made of.
+double greenwichSiderealHours(double unixSecondsUtc);  // GMST (IAU 2006), 0..24
+double localSiderealHours(double unixSecondsUtc, double longitudeDeg);
+double wrapHourAngle(double hours);  // into -12 .. +12
+void hourAngleToHorizontal(double haHours, double decDeg, double latDeg, double& azDeg,
+                           double& altDeg);
+
+// Hands out dialogs for the facade's dialogRequest.
+class DialogProvider {
+public:
+    virtual ~DialogProvider() {}
+    virtual HostDialog* createDialog() = 0;
+    virtual void releaseDialog(HostDialog* dialog) = 0;
+};
+
+class ErfaSkyFacade : public HostSkyFacade {
+public:
+    ErfaSkyFacade(Site site, UtcClock clock, DialogProvider* dialogs);
+
+    double observerLatitude() override;
+    double localSiderealTime() override;
+    double hourAngleOf(const double& dRa) override;
+    int equatorialToHorizontal(const double& dRa, const double& dDec, double& dAz,
+                               double& dAlt) override;
+    int dialogRequest(const int& nCode, X2GUIEventInterface* pReceiver,
+                      HostDialog*& pDialog) override;
+
+private:
+    Site site_;
+    UtcClock clock_;
+    DialogProvider* dialogs_;
+};
+
+}  // namespace host

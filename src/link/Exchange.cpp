@@ -1,0 +1,1 @@
+// The command exchange: written next.

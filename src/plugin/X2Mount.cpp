@@ -1,0 +1,139 @@
+#include "X2Mount.h"
+
+#include <cstring>
+
+#include "Trace.h"
+
+X2Mount::X2Mount(const char* pszDriverSelection, int nInstance, HostSerialPort* pSerial,
+                 HostSkyFacade* pSky, HostSleeper* pSleep, HostSettingsStore* pStore,
+                 LoggerInterface* pLog, HostIoMutex* pMutex, HostTickCounter* pTicks)
+    : nInstanceIndex(nInstance),
+      pSerialPort(pSerial),
+      pSkyFacade(pSky),
+      pSleeper(pSleep),
+      pSettings(pStore),
+      pLogger(pLog),
+      pIoMutex(pMutex),
+      pTickCounter(pTicks) {
+    engine.pSerialPort = pSerialPort;
+    engine.pSkyFacade = pSkyFacade;
+    engine.pSleeper = pSleeper;
+
+    // Without a store the settings keep their zero values, not the store's defaults.
+    if (pSettings) {
+        nGuideRateIndex = pSettings->readInt(kSettingsSection, "GuideRate", 0);
+        dMeridianLimit = pSettings->readDouble(kSettingsSection, "HPMeridian", 1.0);
+        dHorizonLimit = pSettings->readDouble(kSettingsSection, "HorizonLimit", 0.0);
+    }
+
+    const char* pszSelection = pszDriverSelection ? pszDriverSelection : "";
+    engine.nMountType = std::strstr(pszSelection, "Single Arm") ? 0 : 1;
+    log(this, kTraceRoutine, "X2Mount constructor called pszDriverSelection: %s %d\n",
+        pszSelection, engine.nMountType);
+}
+
+X2Mount::~X2Mount() {
+    // Motion and tracking go on as they were: closing sends nothing to the mount.
+    if (bLinked.load()) {
+        ScopedIoLock lock(pIoMutex);
+        closePort();
+    }
+    delete pSerialPort;
+    delete pSkyFacade;
+    delete pSleeper;
+    delete pSettings;
+    delete pLogger;
+    delete pIoMutex;
+    delete pTickCounter;
+}
+
+void X2Mount::closePort() {
+    if (engine.bLinked.load() && pSerialPort) {
+        pSerialPort->flushTx();
+        pSerialPort->purgeTxRx();
+        pSerialPort->closePort();
+    }
+    engine.bLinked = false;
+}
+
+int X2Mount::queryAbstraction(const char* pszName, void** ppVal) {
+    *ppVal = nullptr;
+    log(this, kTraceRoutine, "queryAbstrcttion Called: pszName %s\n", pszName);
+    if (!pszName)
+        return kOk;
+
+    struct Entry {
+        const char* pszId;
+        void* pFace;
+    };
+    // The single-arm mount has no asymmetrical face to offer.
+    void* pAsymmetrical =
+        mountKind() == 1 ? static_cast<AsymmetricalEquatorialInterface*>(this) : nullptr;
+    const Entry table[] = {
+        {"com.bisque.TheSkyX.SyncMountInterface/1.0", static_cast<SyncMountInterface*>(this)},
+        {"com.bisque.TheSkyX.SlewToInterface/1.0", static_cast<SlewToInterface*>(this)},
+        {"com.bisque.TheSkyX.AsymmetricalEquatorialInterface/1.0", pAsymmetrical},
+        {"com.bisque.TheSkyX.OpenLoopMoveInterface/1.0", static_cast<OpenLoopMoveInterface*>(this)},
+        {"PulseGuideInterface2", static_cast<PulseGuideInterface2*>(this)},
+        {"com.bisque.TheSkyX.NeedsRefractionInterface/1.0",
+         static_cast<NeedsRefractionInterface*>(this)},
+        {"com.bisque.TheSkyX.ModalSettingsDialogInterface/1.0",
+         static_cast<ModalSettingsDialogInterface*>(this)},
+        {"com.bisque.TheSkyX.X2GUIEventInterface/1.0", static_cast<X2GUIEventInterface*>(this)},
+        {"com.bisque.TheSkyX.TrackingRatesInterface/1.0",
+         static_cast<TrackingRatesInterface*>(this)},
+        {"com.bisque.TheSkyX.ParkInterface/1.0", static_cast<ParkInterface*>(this)},
+        {"com.bisque.TheSkyX.UnparkInterface/1.0", static_cast<UnparkInterface*>(this)},
+        {"com.bisque.TheSkyX.Components.LoggerInterface/1.0", pLogger},
+        {"com.bisque.TheSkyX.SerialPortParams2Interface/1.0",
+         static_cast<SerialPortParams2Interface*>(this)},
+        {"com.bisque.TheSkyX.DriverSlewsToParkPositionInterface/1.0",
+         static_cast<DriverSlewsToParkPositionInterface*>(this)},
+    };
+    for (const Entry& entry : table)
+        if (std::strcmp(pszName, entry.pszId) == 0)
+            *ppVal = entry.pFace;
+    return kOk;
+}
+
+void X2Mount::logError(const char* pszText) {
+    if (pszText && pLogger)
+        pLogger->logMessage(pszText);
+}
+
+void X2Mount::hardwareShortName(HostText& str) {
+    str.setText(bLinked.load() ? "Mirelund" : "Not connected1");
+}
+
+void X2Mount::hardwareLongName(HostText& str) { str.setText("MirelundPro Mount"); }
+
+void X2Mount::hardwareDescription(HostText& str) {
+    str.setText("MirelundPro Telescope Control System");
+}
+
+void X2Mount::hardwareModel(HostText& str) {
+    str.setText(bLinked.load() ? "Mirelund" : "Not connected");
+}
+
+void X2Mount::driverDescription(HostText& str) { str.setText("Mirelund X2 plugin by Venmoor"); }
+
+int X2Mount::isBeyondPole(bool& bBeyond) {
+    if (!bLinked.load())
+        return kErrNotLinked;
+    bBeyond = engine.bBeyondPole.load();
+    return kOk;
+}
+
+int X2Mount::meridianLimits(double& dEast, double& dWest) {
+    dEast = 0.0;
+    dWest = dMeridianLimit.load();
+    return kOk;
+}
+
+int X2Mount::pulseGuideSetup(int& nRateIndex, OpenLoopMoveInterface*& pOpenLoop) {
+    nRateIndex = nGuideRateIndex.load();
+    void* pFace = nullptr;
+    int nErr = queryAbstraction("com.bisque.TheSkyX.OpenLoopMoveInterface/1.0", &pFace);
+    pOpenLoop = static_cast<OpenLoopMoveInterface*>(pFace);
+    return nErr;
+}
