@@ -61,7 +61,7 @@ std::string formatUtc(double unixSeconds) {
     const time_t t = static_cast<time_t>(std::floor(unixSeconds));
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char buf[40];
+    char buf[80];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
