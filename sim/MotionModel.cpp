@@ -95,9 +95,9 @@ double Axis::position(double t) const {
         case AxisMode::Track: return p0_ + vTrack_ * dt / 3600.0;
         case AxisMode::Move: return p0_ + vMove_ * dt / 3600.0;
         case AxisMode::Goto: {
-            const double T = goto_.duration();
-            if (dt < T) return profilePosition(goto_, dt);
-            return goto_.to + vTrack_ * (dt - T) / 3600.0;
+            const double end = gotoEnd();
+            if (t < end) return profilePosition(goto_, dt);
+            return goto_.to + vTrack_ * (t - end) / 3600.0;
         }
     }
     return p0_;
@@ -107,23 +107,20 @@ double Axis::velocity(double t) const {
     switch (mode_) {
         case AxisMode::Track: return vTrack_;
         case AxisMode::Move: return vMove_;
-        case AxisMode::Goto: {
-            const double dt = t - t0_;
-            return dt < goto_.duration() ? profileVelocity(goto_, dt) : vTrack_;
-        }
+        case AxisMode::Goto: return t < gotoEnd() ? profileVelocity(goto_, t - t0_) : vTrack_;
     }
     return 0.0;
 }
 
 AxisMode Axis::mode(double t) const {
-    if (mode_ == AxisMode::Goto && t - t0_ >= goto_.duration()) return AxisMode::Track;
+    if (mode_ == AxisMode::Goto && t >= gotoEnd()) return AxisMode::Track;
     return mode_;
 }
 
 bool Axis::moving(double t) const { return mode(t) != AxisMode::Track; }
 
 void Axis::settle(double t) {
-    if (mode_ == AxisMode::Goto && t - t0_ < goto_.duration()) return;  // still running
+    if (mode_ == AxisMode::Goto && t < gotoEnd()) return;  // still running
     p0_ = position(t);
     if (mode_ == AxisMode::Goto) mode_ = AxisMode::Track;
     t0_ = t;

@@ -189,6 +189,7 @@ int runServer(const ServerOptions& opt) {
                             // The replies already owed still go out, at once.
                             for (Pending& p : queue) p.due = now;
                             flushDue(now);
+                            sleepMs(200.0);  // let the client read them before the line goes
                             closing = true;
                             break;
                         }
