@@ -130,19 +130,18 @@ int PosixSerialPort::readFile(void* pBuffer, unsigned long nCount, unsigned long
             nRead += static_cast<unsigned long>(n);
             continue;
         }
+        // Raw mode with VMIN 0 reads 0 bytes when nothing waits; poll tells that apart from
+        // a hang-up.
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("read failed", errno);
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) break;
         pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
+        int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return fail("poll failed", errno);
+        if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return fail("device hung up", EIO);
         if (r == 0) break;
-        if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
-            return fail("device hung up", EIO);
-        }
     }
     return 0;
 }

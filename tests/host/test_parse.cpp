@@ -1,0 +1,135 @@
+// What the user types at the bench host: coordinates, directions, rates, numbers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Parse.h"
+
+using namespace host;
+
+namespace {
+
+struct CoordCase {
+    const char* text;
+    bool ok;
+    double value;        // when ok
+    const char* inError; // a word the message must hold when not ok
+};
+
+class RightAscension : public ::testing::TestWithParam<CoordCase> {};
+class Declination : public ::testing::TestWithParam<CoordCase> {};
+
+TEST_P(RightAscension, Parses) {
+    const auto& c = GetParam();
+    auto p = parseRightAscension(c.text);
+    ASSERT_EQ(bool(p), c.ok) << c.text << " -> " << p.error;
+    if (c.ok) EXPECT_NEAR(*p.value, c.value, 1e-9) << c.text;
+    else EXPECT_NE(p.error.find(c.inError), std::string::npos) << p.error;
+}
+
+TEST_P(Declination, Parses) {
+    const auto& c = GetParam();
+    auto p = parseDeclination(c.text);
+    ASSERT_EQ(bool(p), c.ok) << c.text << " -> " << p.error;
+    if (c.ok) EXPECT_NEAR(*p.value, c.value, 1e-9) << c.text;
+    else EXPECT_NE(p.error.find(c.inError), std::string::npos) << p.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RightAscension,
+    ::testing::Values(CoordCase{"18:36:56.3", true, 18 + 36 / 60.0 + 56.3 / 3600.0, ""},
+                      CoordCase{"18.6156", true, 18.6156, ""},
+                      CoordCase{"18h36m56.3s", true, 18 + 36 / 60.0 + 56.3 / 3600.0, ""},
+                      CoordCase{"0:00:00", true, 0.0, ""},
+                      CoordCase{"5:30", true, 5.5, ""},
+                      CoordCase{"23:59:59.9", true, 23 + 59 / 60.0 + 59.9 / 3600.0, ""},
+                      CoordCase{"24:00:00", false, 0, "outside 0 to 24"},
+                      CoordCase{"-1.0", false, 0, "outside 0 to 24"},
+                      CoordCase{"18:61:00", false, 0, "minutes must be below 60"},
+                      CoordCase{"18:36:60", false, 0, "seconds must be below 60"},
+                      CoordCase{"18.5:30", false, 0, "not a whole number"},
+                      CoordCase{"vega", false, 0, "cannot read right ascension"},
+                      CoordCase{"18::56", false, 0, "empty"},
+                      CoordCase{"1:2:3:4", false, 0, "too many"},
+                      CoordCase{"18,6", false, 0, "not a number"},
+                      CoordCase{"", false, 0, "empty"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Declination,
+    ::testing::Values(CoordCase{"+38:47:01", true, 38 + 47 / 60.0 + 1 / 3600.0, ""},
+                      CoordCase{"38.78", true, 38.78, ""},
+                      CoordCase{"-00:30:00", true, -0.5, ""},  // the sign of a zero degree field
+                      CoordCase{"-16d42m58s", true, -(16 + 42 / 60.0 + 58 / 3600.0), ""},
+                      CoordCase{"+90", true, 90.0, ""},
+                      CoordCase{"-90:00:00", true, -90.0, ""},
+                      CoordCase{"90:00:01", false, 0, "beyond +/-90"},
+                      CoordCase{"-95", false, 0, "beyond +/-90"},
+                      CoordCase{"+-5", false, 0, "cannot read declination"},
+                      CoordCase{"38:47:01x", false, 0, "cannot read declination"}));
+
+TEST(Direction, NumbersAndNames) {
+    const std::pair<const char*, int> ok[] = {{"0", 0}, {"north", 0}, {"N", 0},   {"1", 1},
+                                              {"South", 1}, {"2", 2}, {"east", 2}, {"w", 3},
+                                              {"3", 3}};
+    for (const auto& [text, dir] : ok) {
+        auto p = parseDirection(text);
+        ASSERT_TRUE(p) << text;
+        EXPECT_EQ(*p.value, dir) << text;
+    }
+    for (const char* bad : {"4", "-1", "up", "", "northeast"}) {
+        auto p = parseDirection(bad);
+        EXPECT_FALSE(p) << bad;
+        EXPECT_NE(p.error.find("direction"), std::string::npos);
+    }
+}
+
+TEST(Rate, IndexOrNameWithinTheTable) {
+    const std::vector<std::string> names = {"0.1x", "0.25x", "0.5x", "1x (siderial)", "2x", "512x"};
+    EXPECT_EQ(*parseRateIndex("0", names).value, 0);
+    EXPECT_EQ(*parseRateIndex("5", names).value, 5);
+    EXPECT_EQ(*parseRateIndex("0.25x", names).value, 1);
+    EXPECT_EQ(*parseRateIndex("1x", names).value, 3);  // first word of "1x (siderial)"
+    EXPECT_EQ(*parseRateIndex("1X (Siderial)", names).value, 3);
+    auto outside = parseRateIndex("6", names);
+    ASSERT_FALSE(outside);
+    EXPECT_NE(outside.error.find("outside the rate table (0 to 5)"), std::string::npos) << outside.error;
+    auto unknown = parseRateIndex("3x", names);
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error.find("512x"), std::string::npos) << "lists the names: " << unknown.error;
+    EXPECT_FALSE(parseRateIndex("-1", names));
+}
+
+TEST(Number, WholeTextAndRange) {
+    EXPECT_DOUBLE_EQ(*parseNumber("-2.5", "x").value, -2.5);
+    EXPECT_DOUBLE_EQ(*parseNumber("+3", "x").value, 3.0);
+    EXPECT_FALSE(parseNumber("3s", "x"));
+    EXPECT_FALSE(parseNumber("1e3", "x"));  // plain decimals only
+    EXPECT_FALSE(parseNumber("", "x"));
+    auto p = parseNumberIn("7", "meridian limit", 0, 6, "hours");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error, "meridian limit 7 is outside 0 to 6 hours");
+    EXPECT_TRUE(parseNumberIn("6", "m", 0, 6, ""));
+}
+
+TEST(Format, SexagesimalRoundsWithoutSixtySeconds) {
+    EXPECT_EQ(formatHours(18.6156), "18:36:56.2");
+    EXPECT_EQ(formatHours(1.0 - 0.01 / 3600.0), "01:00:00.0");  // 00:59:59.99 rounds up
+    EXPECT_EQ(formatDegrees(38.78361111), "+38:47:01");
+    EXPECT_EQ(formatDegrees(-0.5), "-00:30:00");
+    EXPECT_EQ(formatDegrees(-89.99999), "-90:00:00");
+    for (double v : {0.0, 5.25, 12.3456789, 23.99}) {
+        auto back = parseRightAscension(formatHours(v, 3));
+        ASSERT_TRUE(back);
+        EXPECT_NEAR(*back.value, v, 0.001 / 3600.0);
+    }
+}
+
+TEST(Words, QuotesKeepOneWord) {
+    EXPECT_EQ(splitWords("  goto 18:36:56  +38:47:01 "),
+              (std::vector<std::string>{"goto", "18:36:56", "+38:47:01"}));
+    EXPECT_EQ(splitWords("port \"/dev/my port\""),
+              (std::vector<std::string>{"port", "/dev/my port"}));
+    EXPECT_TRUE(splitWords("   ").empty());
+}
+
+}  // namespace
