@@ -114,13 +114,14 @@ public:
         }
     }
 
-    // Everything that arrives until the line has been quiet for quietMs (or
-    // maxMs in all); stops early once `until` has been seen at the end.
-    std::string receive(double quietMs, double maxMs = 5000, const std::string& until = {}) {
+    // Everything that arrives until the line has been quiet for quietMs after
+    // the last byte (firstMs before the first one; maxMs in all); stops early
+    // once `until` has been seen at the end.
+    std::string receive(double quietMs, double maxMs = 5000, const std::string& until = {}, double firstMs = -1) {
         std::string got;
         const auto t0 = Clock::now();
         auto last = Clock::now();
-        while (msSince(t0) < maxMs && msSince(last) < quietMs) {
+        while (msSince(t0) < maxMs && msSince(last) < (got.empty() && firstMs >= 0 ? firstMs : quietMs)) {
             struct pollfd p {fd_, POLLIN, 0};
             poll(&p, 1, 10);
             if (p.revents & POLLIN) {
@@ -140,10 +141,17 @@ public:
         return got;
     }
 
-    // One exchange: the reply to `frame`, and anything after it within 50 ms.
+    // One exchange: the reply to `frame` (waited for up to 2 s), and anything
+    // that follows it within 50 ms.
     std::string exchange(const std::string& frame) {
         send(frame);
-        return receive(50, 2000);
+        return receive(50, 3000, {}, 2000);
+    }
+
+    // No answer to `frame` within ms.
+    bool unanswered(const std::string& frame, double ms = 300) {
+        send(frame);
+        return receive(ms, ms + 100).empty();
     }
 
     // Waits for the child to end by itself; -1 when it is still running.
@@ -204,7 +212,7 @@ TEST(SimPty, AnswersFramesInPlainFormWithNothingAfterTheBracket) {
         {"<1la50.000000>", "<1la>"},    {"<1pabc1>", "<1e1>"},           {"<2p1.2.3>", "<2e2>"},
     };
     for (const auto& [frame, want] : table) EXPECT_EQ(sim.exchange(frame), want) << frame;
-    EXPECT_EQ(sim.exchange("<p?>"), "");  // no axis: no answer
+    EXPECT_TRUE(sim.unanswered("<p?>"));  // no axis: no answer
     // Raw line: a carriage return or ^C in a frame reaches the controller untouched.
     EXPECT_EQ(sim.exchange("<1p\r\x03>"), "<1e2>");
 }
@@ -214,11 +222,11 @@ TEST(SimPty, StartOptionsAndReplyTiming) {
              "--vel2", "3.5", "--reply-delay-ms", "150"});
     ASSERT_TRUE(sim.connect());
     const auto t0 = Clock::now();
-    EXPECT_EQ(sim.exchange("<1zv?>"), "");  // not within 50 ms
-    EXPECT_EQ(sim.receive(100, 1000, ">"), "<1zv2.34>");
+    EXPECT_TRUE(sim.unanswered("<1zv?>", 100));
+    EXPECT_EQ(sim.receive(1000, 2000, ">"), "<1zv2.34>");
     EXPECT_GE(msSince(t0), 140.0);
     sim.send("<2zs?><1a?><2v?><1v?>");
-    EXPECT_EQ(sim.receive(300, 3000, "<1v0.000000>"), "<2zs7200.000000><1a1800.000000><2v3.500000><1v0.000000>");
+    EXPECT_EQ(sim.receive(300, 3000, "<1v0.000000>", 2000), "<2zs7200.000000><1a1800.000000><2v3.500000><1v0.000000>");
 }
 
 TEST(SimPty, LateFaultsArePastTheDriversIdleTimeout) {
@@ -310,7 +318,7 @@ TEST(SimPty, BadInputIsAnsweredWhereItCanAndMemoryStaysBounded) {
 
     // An unterminated frame of 10 kB, then a good one.
     sim.send("<1p" + std::string(10000, '7'));
-    EXPECT_EQ(sim.receive(100, 1000), "");
+    EXPECT_EQ(sim.receive(200, 1000), "");
     EXPECT_EQ(sim.exchange("<1t?>"), "<1t0>");
 
     // A non-numeric argument.
@@ -358,8 +366,7 @@ TEST(SimPty, DisconnectAfterSomeFrames) {
         ASSERT_TRUE(sim.connect());
         EXPECT_EQ(sim.exchange("<1zv?>"), "<1zv2.35>");
         EXPECT_EQ(sim.exchange("<1t?>"), "<1t0>");
-        EXPECT_EQ(sim.exchange("<1zv?>"), "");
-        EXPECT_EQ(sim.receive(400, 600), "");
+        EXPECT_TRUE(sim.unanswered("<1zv?>", 500));
         EXPECT_EQ(sim.waitExit(100), -1);  // silent, still there
     }
     {
@@ -367,8 +374,7 @@ TEST(SimPty, DisconnectAfterSomeFrames) {
         ASSERT_TRUE(sim.connect());
         EXPECT_EQ(sim.exchange("<1zv?>"), "<1zv2.35>");
         EXPECT_EQ(sim.waitExit(3000), 0);
-        sim.send("<1t?>");
-        EXPECT_EQ(sim.receive(100, 500), "");
+        EXPECT_TRUE(sim.unanswered("<1t?>", 100));
     }
 }
 
