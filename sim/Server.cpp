@@ -162,6 +162,9 @@ int runServer(const ServerOptions& opt) {
                     ++frames;
                     log.line(now, "\"dir\":\"rx\",\"frame\":" + jsonString(f));
                     if (silent) continue;
+                    const LimitBreach b = mount.update(now);  // answer from the state after any limit stop
+                    if (b != LimitBreach::None)
+                        log.line(now, std::string("\"event\":\"limit\",\"limit\":\"") + breachName(b) + "\"");
                     const auto reply = controller.handle(f, now);
                     log.line(now, "\"state\":" + stateJson(mount, now));
                     if (reply) {

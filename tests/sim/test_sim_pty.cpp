@@ -239,6 +239,26 @@ TEST(SimPty, LateFaultsArePastTheDriversIdleTimeout) {
     EXPECT_LE(msSince(t0), 900.0);
 }
 
+TEST(SimPty, ControllerStopsTrackingPastTheUploadedMeridianLimit) {
+    // Beyond the pole, 0.002 deg of axis 1 (half a second of tracking) short of
+    // an 18-deg meridian limit.
+    const std::string log = tempPath("limitlog");
+    Sim sim({"--axis1", "107.998", "--axis2", "30", "--log", log});
+    ASSERT_TRUE(sim.connect());
+    EXPECT_EQ(sim.exchange("<1v?>"), "<1v15.041069>");
+    EXPECT_EQ(sim.exchange("<1la50.000000>"), "<1la>");
+    EXPECT_EQ(sim.exchange("<1lt18.000000>"), "<1lt>");
+    EXPECT_EQ(sim.exchange("<1lh-3.000000>"), "<1lh>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(sim.exchange("<1v?>"), "<1v0.000000>");
+    const std::string p1 = sim.exchange("<1p?>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sim.exchange("<1p?>"), p1);  // standing
+    sim.stop();
+    EXPECT_NE(slurp(log).find("\"event\":\"limit\",\"limit\":\"meridian\""), std::string::npos);
+    unlink(log.c_str());
+}
+
 // The same commands against a seeded fault mix: the reply bytes, in order.
 std::string faultRun(const std::string& seed, std::string* summary = nullptr, const std::string& log = {}) {
     std::vector<std::string> args = {"--seed", seed, "--vel1", "0", "--axis1", "12.25"};
