@@ -1,14 +1,125 @@
-// Settings faces of the driver object: the dialog and the serial port parameters.
+// Settings faces of the driver object: the modal settings dialog and the serial port
+// parameters. The three numeric settings are read once, when the driver is created; from
+// then on the driver fields are the working values, and the dialog changes fields and store
+// together. The port name is never cached: it is read from the store each time it is needed.
 #include <cstring>
 
 #include "../plugin/X2Mount.h"
 
-int X2Mount::runSettingsDialog() { return kErrNoDialog; }
+namespace {
+
+// Request codes of the host's dialog service.
+constexpr int kDialogHandOut = 101;
+constexpr int kDialogGiveBack = 102;
+
+constexpr const char* kLayoutFile = "Mirelund.ui";
+constexpr const char* kGuideRateWidget = "comboBox";
+constexpr const char* kMeridianWidget = "doubleSpinBox";     // hours past the meridian
+constexpr const char* kHorizonWidget = "doubleSpinBox_2";    // degrees of altitude
+constexpr const char* kValueProperty = "value";
+
+// Gives the host's dialog object back on every way out of the dialog run, an exception
+// included. The host's answer to the give-back is of no use to anyone, so nothing it does
+// may escape from here.
+class DialogLoan {
+public:
+    DialogLoan(HostSkyFacade& sky, HostDialog*& pDialog) : m_sky(sky), m_pDialog(pDialog) {}
+    ~DialogLoan() {
+        try {
+            m_sky.dialogRequest(kDialogGiveBack, nullptr, m_pDialog);
+        } catch (...) {
+        }
+    }
+    DialogLoan(const DialogLoan&) = delete;
+    DialogLoan& operator=(const DialogLoan&) = delete;
+
+private:
+    HostSkyFacade& m_sky;
+    HostDialog*& m_pDialog;
+};
+
+// Asks the host for a dialog, once more when the first request brought none. The first
+// request's result says nothing the pointer does not; a failed second request means none.
+HostDialog* requestDialog(HostSkyFacade* pSky, X2GUIEventInterface* pReceiver,
+                          HostDialog*& pDialog) {
+    pDialog = nullptr;
+    if (!pSky)
+        return nullptr;
+    pSky->dialogRequest(kDialogHandOut, pReceiver, pDialog);
+    if (!pDialog && pSky->dialogRequest(kDialogHandOut, pReceiver, pDialog) != 0)
+        pDialog = nullptr;
+    return pDialog;
+}
+
+}  // namespace
+
+int X2Mount::runSettingsDialog() {
+    void* pFace = nullptr;
+    queryAbstraction("com.bisque.TheSkyX.X2GUIEventInterface/1.0", &pFace);
+    auto* pReceiver = static_cast<X2GUIEventInterface*>(pFace);
+
+    HostDialog* pDialog = nullptr;
+    if (!requestDialog(pSkyFacade, pReceiver, pDialog))
+        return kErrNoDialog;
+    DialogLoan loan(*pSkyFacade, pDialog);
+
+    int nErr = pDialog->loadLayout(kLayoutFile, driverKind(), nInstanceIndex);
+    if (nErr != kOk)
+        return nErr;
+    HostDialogExchange* pWidgets = pDialog->exchange();
+    if (!pWidgets)
+        return kErrNoDialog;
+
+    // Held while the dialog is on screen: every other locking operation waits for the user,
+    // and the limits chosen go to the mount before anyone else may talk to it.
+    ScopedIoLock lock(pIoMutex);
+
+    // Only the first rates of the table are offered for guiding. A stored index outside
+    // them is selected as it is; the toolkit decides what the user then sees.
+    int nOffered = engine.nGuideRates < kRateCount ? engine.nGuideRates : kRateCount;
+    for (int i = 0; i < nOffered; ++i)
+        pWidgets->addComboItem(kGuideRateWidget, engine.rateNames[static_cast<size_t>(i)]);
+    pWidgets->setComboIndex(kGuideRateWidget, nGuideRateIndex.load());
+    pWidgets->setDoubleProperty(kMeridianWidget, kValueProperty, dMeridianLimit.load());
+    pWidgets->setDoubleProperty(kHorizonWidget, kValueProperty, dHorizonLimit.load());
+
+    bool bPressedOK = false;
+    nErr = pDialog->runModal(bPressedOK);
+    if (nErr != kOk)
+        return nErr;
+    if (!bPressedOK)
+        return kOk;
+
+    // The values are taken as the widgets give them; their ranges are the layout's business.
+    // The one exception: a combo box with no item selected (as after an index it does not
+    // offer) answers no rate at all, and then the guide rate stays what it was rather than
+    // becoming an index that names no rate.
+    int nIndex = pWidgets->comboIndex(kGuideRateWidget);
+    if (nIndex >= 0 && nIndex < nOffered)
+        nGuideRateIndex = nIndex;
+    double dMeridian = dMeridianLimit.load();
+    double dHorizon = dHorizonLimit.load();
+    pWidgets->getDoubleProperty(kMeridianWidget, kValueProperty, dMeridian);
+    pWidgets->getDoubleProperty(kHorizonWidget, kValueProperty, dHorizon);
+    dMeridianLimit = dMeridian;
+    dHorizonLimit = dHorizon;
+
+    if (pSettings) {
+        pSettings->writeInt(kSettingsSection, "GuideRate", nGuideRateIndex.load());
+        pSettings->writeDouble(kSettingsSection, "HPMeridian", dMeridian);
+        pSettings->writeDouble(kSettingsSection, "HorizonLimit", dHorizon);
+    }
+
+    return kOk;
+}
 
 void X2Mount::readPortName(char (&szPort)[1000]) {
     std::strcpy(szPort, "COM1");
-    if (pSettings)
+    if (pSettings) {
+        // The buffer is both the default and the output.
         pSettings->readString(kSettingsSection, "PortName", szPort, szPort, sizeof szPort);
+        szPort[sizeof szPort - 1] = '\0';
+    }
 }
 
 void X2Mount::portName(HostText& str) {
@@ -17,6 +128,7 @@ void X2Mount::portName(HostText& str) {
     str.setText(szPort);
 }
 
+// The open link keeps its port; the new name is used by the next openLink.
 void X2Mount::setPortName(const char* pszPort) {
     if (pSettings && pszPort)
         pSettings->writeString(kSettingsSection, "PortName", pszPort);
