@@ -1,3 +1,261 @@
-// ENGINEER OF THE MOUNT LINK: before you write anything, read /tmp/link_brief.md — it is the
-// rest of your brief (rules, what you own, your build directory, decisions already taken).
-// Then replace this file.
+// The command exchange: every byte the driver sends to the controller and every byte it reads
+// back goes through here. The controller may answer late, twice, or with a backlog of older
+// replies, so a reply is taken only when its newest frame answers the command, a late reply
+// found waiting on a later try is taken without sending again, and a duplicate that follows
+// a matched reply replaces it. Every buffer is a fixed 256-byte array on the stack.
+
+#include <cstring>
+
+#include "mount/Mirelund.h"
+#include "plugin/ResultCodes.h"
+#include "plugin/Trace.h"
+
+namespace {
+
+constexpr int kTries = 3;
+constexpr int kTryTimeoutMs[kTries] = {300, 300, 1600};
+constexpr int kPollStepMs = 3;
+constexpr int kMaxExtraReads = 2;
+constexpr int kDrainPasses = 2;
+constexpr int kDrainWaitMs = 200;
+constexpr int kDrainReadTimeoutMs = 300;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether the frame at pszFrame (which begins there, no search) answers the command: same
+// axis, and the command's letters echoed, or an error reply for that axis, or the '#' form.
+bool frameAnswersCommand(const char* pszCmd, const char* pszFrame) {
+    if (pszCmd[0] != '<' || pszFrame[0] != '<')
+        return false;
+    if (!isDigit(pszCmd[1]) || pszFrame[1] != pszCmd[1])
+        return false;
+    if (pszFrame[2] == 'e' && pszCmd[2] != 'e')
+        return true;
+    std::size_t n = 2;
+    while (isLetter(pszCmd[n]))
+        ++n;
+    if (std::strncmp(pszCmd, pszFrame, n) == 0)
+        return true;
+    return pszFrame[2] == '#' && std::strncmp(pszCmd + 2, pszFrame + 3, n - 2) == 0;
+}
+
+// A trace may show a buffer that holds no NUL (256 bytes read without a closing bracket, or
+// bytes a failing read left behind): it gets a terminated copy, never the buffer itself.
+struct BoundedText {
+    explicit BoundedText(const char* pszBuffer) {
+        const std::size_t n = strnlen(pszBuffer, kReplyCapacity);
+        std::memcpy(sz, pszBuffer, n);
+        sz[n] = '\0';
+    }
+    char sz[kReplyCapacity + 1];
+};
+
+}  // namespace
+
+int Mirelund::MirelundSendCommand(const char* pszCmd, ReplyBuffer& pszResult) {
+    pszResult[0] = '\0';
+    if (!pszCmd || !pSerialPort)
+        return kErrNoValidReply;
+    int nErr = kErrNoValidReply;
+    for (int iTry = 0; iTry < kTries; ++iTry) {
+        nErr = MirelundSendCommandInnerLoop(pszCmd, pszResult, iTry > 0, kTryTimeoutMs[iTry]);
+        if (nErr == kOk)
+            return kOk;
+        log(this, kTraceRetry, "Mirelund::MirelundSendCommand itries %d Cmd: %s Result: %s \n",
+            iTry, pszCmd, pszResult);
+    }
+    return nErr;
+}
+
+int Mirelund::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszResult,
+                                           bool bReadWithoutResend, int nTimeoutMs) {
+    // A failed call's count means nothing, so it counts as nothing waiting.
+    int nBefore = 0;
+    if (pSerialPort->bytesWaitingRx(nBefore) != 0)
+        nBefore = 0;
+
+    if (bReadWithoutResend && nBefore > 0) {
+        // The controller answered the last try late: its reply is the answer, and sending
+        // again would only add a duplicate.
+        log(this, kTraceRetry,
+            "[Mirelund::MirelundSendCommandInnerLoop] %d byte(s) already waiting for Cmd: %s -- "
+            "reading without resending\n",
+            nBefore, pszCmd);
+    } else {
+        pSerialPort->purgeTxRx();
+        int nAfter = 0;
+        if (pSerialPort->bytesWaitingRx(nAfter) != 0)
+            nAfter = 0;
+        if (nBefore > 0 || nAfter > 0)
+            log(this, kTraceRetry,
+                "[Mirelund::MirelundSendCommandInnerLoop] purgeTxRx for Cmd: %s -- bytesWaitingRx "
+                "before: %d, after: %d\n",
+                pszCmd, nBefore, nAfter);
+        log(this, kTraceRetry, "[Mirelund::MirelundSendCommandInnerLoop] Sending %s\n", pszCmd);
+        const int nErr = WriteCommand(pszCmd);
+        if (nErr != kOk)
+            return nErr;
+    }
+
+    ReplyBuffer szWorking;
+    int nErr = readResponse(szWorking, nTimeoutMs);
+    if (nErr != kOk)
+        return nErr;
+
+    // Replies to earlier commands may still be on their way: read past at most two of them.
+    for (int nExtraReads = 0; !replyMatchesCommand(pszCmd, szWorking);) {
+        if (nExtraReads == kMaxExtraReads)
+            return kErrNoValidReply;
+        ++nExtraReads;
+        log(this, kTraceRetry,
+            "[Mirelund::MirelundSendCommandInnerLoop] Mismatched response for Cmd: %s -- got "
+            "stale reply: '%s', discarding (attempt %d/%d)\n",
+            pszCmd, szWorking, nExtraReads, kMaxExtraReads);
+        nErr = readResponse(szWorking, nTimeoutMs);
+        if (nErr != kOk) {
+            log(this, kTraceRetry,
+                "[Mirelund::MirelundSendCommandInnerLoop] error %d re-reading response while "
+                "discarding stale reply for Cmd: %s\n",
+                nErr, pszCmd);
+            return nErr;
+        }
+    }
+
+    drainDuplicateReplies(pszCmd, szWorking, bReadWithoutResend);
+
+    std::strncpy(pszResult, szWorking, kReplyCapacity);  // NUL-fills to the end
+    pszResult[kReplyCapacity - 1] = '\0';
+    return szWorking[2] == 'e' ? kErrNoValidReply : kOk;
+}
+
+int Mirelund::WriteCommand(const char* pszCmd) {
+    const unsigned long nLength = std::strlen(pszCmd);
+    unsigned long nWritten = 0;
+    const int nErr = pSerialPort->writeFile(pszCmd, nLength, nWritten);
+    pSerialPort->flushTx();
+    if (nErr != kOk) {
+        log(this, kTraceError, "[Mirelund::WriteCommand] error %d sending command : %s\n", nErr,
+            pszCmd);
+        return nErr;
+    }
+    return kOk;
+}
+
+int Mirelund::readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs) {
+    std::memset(pszRespBuffer, 0, kReplyCapacity);
+    unsigned long nRead = 0;
+    int nIdleMs = 0;
+
+    for (;;) {
+        int nWaiting = 0;
+        const bool bBytesWaiting = pSerialPort->bytesWaitingRx(nWaiting) == 0 && nWaiting > 0;
+        bool bIdle = !bBytesWaiting;
+        if (bBytesWaiting) {
+            unsigned long nAsk = static_cast<unsigned long>(nWaiting);
+            if (nRead + nAsk > kReplyCapacity)
+                nAsk = kReplyCapacity - nRead;
+            unsigned long nGot = 0;
+            const unsigned long nReadTimeoutMs = static_cast<unsigned long>(nTimeoutMs);
+            const int nErr =
+                pSerialPort->readFile(pszRespBuffer + nRead, nAsk, nGot, nReadTimeoutMs);
+            if (nErr != kOk) {
+                log(this, kTraceError,
+                    "[Mirelund::readResponse] readFile error %d reading %lu waiting byte(s) (had "
+                    "%lu byte(s) so far: '%s')\n",
+                    nErr, nAsk, nRead, BoundedText(pszRespBuffer).sz);
+                return nErr;
+            }
+            if (nGot > nAsk)  // a port that claims more than it was asked for gets no more room
+                nGot = nAsk;
+            if (nGot != nAsk)
+                log(this, kTraceError,
+                    "[Mirelund::readResponse] readFile got %lu byte(s), bytesWaitingRx had "
+                    "reported %lu waiting (had %lu byte(s) so far: '%s')\n",
+                    nGot, nAsk, nRead, BoundedText(pszRespBuffer).sz);
+            nRead += nGot;
+            if (nGot > 0)
+                nIdleMs = 0;
+            else
+                bIdle = true;  // a port that keeps delivering nothing must not hold the read
+        }
+        if (bIdle) {
+            if (nIdleMs >= nTimeoutMs)
+                return kErrNoValidReply;
+            if (pSleeper)
+                pSleeper->sleepMs(kPollStepMs);
+            nIdleMs += kPollStepMs;
+        }
+
+        // Only the last byte read decides: a '>' followed by more bytes does not end the reply.
+        if (nRead > 0 && pszRespBuffer[nRead - 1] == '>') {
+            pszRespBuffer[nRead - 1] = '\0';
+            log(this, kTraceRoutine, "[Mirelund::readResponse] *pszRespBuffer = %s nErr %d\n",
+                pszRespBuffer, 0);
+            return kOk;
+        }
+        if (nRead >= kReplyCapacity) {
+            log(this, kTraceError,
+                "[Mirelund::readResponse] No closing bracket: *pszRespBuffer = %s bytes read %lu\n",
+                BoundedText(pszRespBuffer).sz, nRead);
+            return kErrNoValidReply;
+        }
+    }
+}
+
+bool Mirelund::replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffer) {
+    // Only the newest frame in the buffer counts; older ones are a backlog.
+    const std::size_t nLength = strnlen(pszRespBuffer, kReplyCapacity);
+    if (!pszCmd || nLength == kReplyCapacity)  // no NUL: not a reply the exchange produced
+        return false;
+    std::size_t nFrame = 0;
+    for (std::size_t i = nLength; i > 0; --i) {
+        if (pszRespBuffer[i - 1] == '<') {
+            nFrame = i - 1;
+            break;
+        }
+    }
+    if (!frameAnswersCommand(pszCmd, pszRespBuffer + nFrame))
+        return false;
+    if (nFrame > 0) {
+        std::memmove(pszRespBuffer, pszRespBuffer + nFrame, nLength - nFrame + 1);
+        log(this, kTraceRetry,
+            "[Mirelund::MirelundSendCommandInnerLoop] Recovered matching reply for Cmd: %s from "
+            "end of stale backlog: '%s'\n",
+            pszCmd, pszRespBuffer);
+    }
+    return true;
+}
+
+void Mirelund::drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
+                                     bool bReadWithoutResend) {
+    // On a first try nothing was late yet; on a later try the command may have been answered
+    // twice (late, and again after the resend), and the newest answer is the one to keep.
+    if (!bReadWithoutResend)
+        return;
+    ReplyBuffer szNewer;
+    for (int nPass = 1; nPass <= kDrainPasses; ++nPass) {
+        if (pSleeper)
+            pSleeper->sleepMs(kDrainWaitMs);
+        int nWaiting = 0;
+        if (pSerialPort->bytesWaitingRx(nWaiting) != 0 || nWaiting <= 0)
+            return;
+        log(this, kTraceRetry,
+            "[Mirelund::MirelundSendCommandInnerLoop] %d more byte(s) already waiting after "
+            "matching reply for Cmd: %s -- reading likely duplicate reply (attempt %d/%d)\n",
+            nWaiting, pszCmd, nPass, kDrainPasses);
+        if (readResponse(szNewer, kDrainReadTimeoutMs) != kOk ||
+            !frameAnswersCommand(pszCmd, szNewer)) {
+            log(this, kTraceError,
+                "[Mirelund::MirelundSendCommandInnerLoop] extra reply for Cmd: %s did not match "
+                "or failed to read - keeping previous reply: '%s'\n",
+                pszCmd, pszRespBuffer);
+            return;
+        }
+        log(this, kTraceRetry,
+            "[Mirelund::MirelundSendCommandInnerLoop] discarding stale duplicate reply: '%s', "
+            "keeping newer reply: '%s' for Cmd: %s\n",
+            pszRespBuffer, szNewer, pszCmd);
+        std::memcpy(pszRespBuffer, szNewer, kReplyCapacity);
+    }
+}

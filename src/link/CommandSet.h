@@ -1,0 +1,38 @@
+#pragma once
+// The controller's frames: how a command frame is formed from its format and value, and how
+// a value is read from a reply text. Pure functions with no host services, no heap and no
+// dependence on the process locale: the host may run under a locale with a decimal comma,
+// and the controller only ever speaks with a '.' decimal point.
+
+#include <cstddef>
+
+namespace frames {
+
+constexpr std::size_t kFrameCapacity = 256;  // a frame with its NUL, as a reply buffer
+
+// Fills pszFormat's one "%f" with dValue printed with six decimals and a '.' point (a leading
+// '-' for negative values, negative zero included; no '+', no exponent, no width) and copies
+// the rest of the format around it. Fails, leaving pszOut empty, when dValue is not finite,
+// when the format does not hold exactly one "%f" and no other '%', or when the frame with its
+// NUL would not fit nOutSize bytes. A frame is never cut short: it is complete or absent.
+bool formatFrame(char* pszOut, std::size_t nOutSize, const char* pszFormat, double dValue);
+
+// Where a query's value starts in its reply text: the length of the command's '<', axis
+// digit and letters, so the value follows the echoed letters (3 for "<1p?>", 4 for "<1zs?>").
+std::size_t valuePosition(const char* pszCmd);
+
+// The number at nPos of a reply text of at most nSize bytes, read as a decimal conversion
+// would read it: leading white space skipped, an optional sign, digits with an optional
+// decimal point and exponent, stopping at the first character that cannot continue the
+// number. No number at all, or a position past the text, gives 0.0.
+double readNumber(const char* pszReply, std::size_t nSize, std::size_t nPos);
+
+// The character at nPos is '1' (a position past the text is not).
+bool readFlag(const char* pszReply, std::size_t nSize, std::size_t nPos);
+
+// The rest of the reply text from nPos, cut to fit nOutSize bytes with its NUL; empty when the
+// text ends before nPos.
+void readText(const char* pszReply, std::size_t nSize, std::size_t nPos, char* pszOut,
+              std::size_t nOutSize);
+
+}  // namespace frames
