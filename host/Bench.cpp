@@ -231,7 +231,10 @@ void Bench::cmdUnlink(Report& r) {
 
 void Bench::cmdStatus(Report& r) {
     double ra = 0, dec = 0;
+    const double when = sky_->nowUnixSeconds();
     if (!check(driver_.mount->getRaDec(ra, dec), "getRaDec", r)) return;
+    r.value("time_unix", when);
+    r.value("utc", formatUtc(when));
     double az = 0, alt = 0;
     sky_->equatorialToHorizontal(ra, dec, az, alt);
     bool beyond = false;

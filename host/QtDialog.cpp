@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QIcon>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -84,6 +85,9 @@ public:
                                loader.errorString().toStdString());
             return 1;
         }
+        // Coloured button icons glare in a dark observatory; the words are enough.
+        if (auto* box = dialog_->findChild<QDialogButtonBox*>())
+            for (QAbstractButton* b : box->buttons()) b->setIcon(QIcon());
         exchange_ = std::make_unique<QtDialogExchange>(dialog_);
         return 0;
     }

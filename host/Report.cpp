@@ -28,7 +28,7 @@ std::string jsonString(const std::string& s) {
 
 void Report::value(const std::string& key, double v) {
     char b[40];
-    if (std::isfinite(v)) std::snprintf(b, sizeof b, "%.9g", v);
+    if (std::isfinite(v)) std::snprintf(b, sizeof b, "%.12g", v);
     else std::snprintf(b, sizeof b, "null");
     values_.emplace_back(key, b);
 }

@@ -58,6 +58,8 @@ public:
     int dialogRequest(const int& nCode, X2GUIEventInterface* pReceiver,
                       HostDialog*& pDialog) override;
 
+    double nowUnixSeconds() const { return clock_.nowUnixSeconds(); }
+
 private:
     Site site_;
     UtcClock clock_;

@@ -1,0 +1,85 @@
+#pragma once
+// The real pieces for end-to-end tests: the simulator on a pseudo-terminal, the bench host
+// as a child process speaking JSON lines, and readers for the simulator's log.
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A flat view of one JSON object: nested objects become "outer.inner" keys; strings keep
+// their text, numbers and booleans their literal.
+using Json = std::map<std::string, std::string>;
+std::optional<Json> parseJson(const std::string& line);
+double num(const Json& j, const std::string& key);  // NaN when absent
+bool flag(const Json& j, const std::string& key);
+std::string str(const Json& j, const std::string& key);
+
+double unixNow();
+
+struct Frame {
+    double t;           // simulator seconds
+    std::string frame;  // as received from the host
+};
+struct SimState {
+    double t;
+    double a1, a2;
+    double track1, track2;
+    bool moving;
+};
+
+class Sim {
+public:
+    explicit Sim(const std::string& dir, std::vector<std::string> extra = {});
+    ~Sim();
+    const std::string& device() const { return device_; }
+    bool running() const { return pid_ > 0; }
+    void kill();                 // SIGKILL, as if the cable were pulled
+    double startUnix() const { return startUnix_; }  // wall time at the simulator's t = 0
+
+    std::vector<Json> log() const;
+    std::vector<Frame> received() const;  // frames from the host, in order
+    std::vector<SimState> states() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string device_, logPath_;
+    double startUnix_ = 0;
+};
+
+class Host {
+public:
+    Host(const std::string& dir, std::vector<std::string> options);
+    ~Host();
+    // Sends one command line and returns its JSON report (empty on timeout or exit).
+    std::optional<Json> run(const std::string& command, double timeoutS = 60.0);
+    // Closes standard input and waits; the exit status, or -1 when it had to be killed.
+    int finish(double timeoutS = 20.0);
+    std::string stderrText() const;
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffered_, errPath_;
+};
+
+// Runs the host once with a command line; gives the exit status and standard output.
+int runHostOnce(const std::vector<std::string>& args, std::string& out, std::string& err);
+
+// Site of every end-to-end session.
+constexpr double kLat = 50.0, kLon = 10.0;
+
+// The sky position the simulator's axes point at, read through the two-sided northern axis
+// mapping at the simulator's time.
+void axesToSky(double a1, double a2, double unixTime, double& raHours, double& decDeg);
+double separationArcsec(double ra1, double dec1, double ra2, double dec2);
+double lstNow();  // local sidereal time at the test site, hours
+
+std::string tempDir(const std::string& name);
+std::string slurp(const std::string& path);
+
+}  // namespace e2e

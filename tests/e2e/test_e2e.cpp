@@ -1,0 +1,326 @@
+// End to end: the simulator on a pseudo-terminal, the bench host as its own process, the
+// plug-in loaded by dlopen. What each test reads back is what the simulator saw and held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "Rig.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string hours(double h) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", std::fmod(h + 48.0, 24.0));
+    return b;
+}
+
+std::string fixed(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%+.6f", v);
+    return b;
+}
+
+std::vector<std::string> framesSince(const Sim& sim, size_t from) {
+    std::vector<std::string> out;
+    auto all = sim.received();
+    for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].frame);
+    return out;
+}
+
+// A session: a fresh simulator (fast slews, so the tests take seconds) and a host on it.
+class Session : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> simExtra = {}) {
+        dir = tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        simExtra.insert(simExtra.end(), {"--slew-speed", "36000", "--accel", "36000"});
+        sim = std::make_unique<Sim>(dir, simExtra);
+        host = std::make_unique<Host>(dir, std::vector<std::string>{"--port", sim->device(),
+                                                                    "--slew-timeout", "60"});
+    }
+    void SetUp() override { start(); }
+
+    Json ok(const std::string& command, double timeoutS = 60.0) {
+        auto j = host->run(command, timeoutS);
+        EXPECT_TRUE(j) << command << ": no report\n" << host->stderrText();
+        if (!j) return {};
+        EXPECT_TRUE(flag(*j, "ok")) << command << ": " << str(*j, "error") << "\n" << host->stderrText();
+        return *j;
+    }
+    size_t mark() const { return sim->received().size(); }
+
+    // Where the simulator points now, once its axes have stopped slewing.
+    void simSky(double& ra, double& dec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto states = sim->states();
+        ASSERT_FALSE(states.empty());
+        const SimState& s = states.back();
+        EXPECT_FALSE(s.moving);
+        axesToSky(s.a1, s.a2, sim->startUnix() + s.t, ra, dec);
+    }
+
+    std::string dir;
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<Host> host;
+};
+
+TEST_F(Session, LinkSequenceAsTheSimulatorSawIt) {
+    ok("link");
+    EXPECT_EQ(framesSince(*sim, 0),
+              (std::vector<std::string>{"<1d1>", "<1zs?>", "<1a?>", "<2a?>", "<1v?>", "<2v?>",
+                                        "<1ve15.041069>", "<2ve0.000000>", "<1zv?>",
+                                        "<1la50.000000>", "<1lt18.000000>", "<1lh-3.000000>"}));
+    const Json fw = ok("firmware");
+    EXPECT_EQ(str(fw, "firmware"), "2.35");
+    const size_t before = mark();
+    ok("unlink");
+    EXPECT_EQ(mark(), before) << "unlinking sends nothing";
+    auto after = host->run("status");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(num(*after, "result"), 215);
+}
+
+TEST_F(Session, GotoEndsOnTargetAndReportsThePierSide) {
+    ok("link");
+    // West of the meridian, then east of it (beyond the pole). The first slew after linking
+    // carries the 25" seed of the pointing offset; the correction takes it out of the next.
+    struct Target {
+        double ha, dec, tolerance;
+        bool beyond;
+    };
+    for (const Target& t : {Target{1.0, 30.0, 30.0, false}, Target{-1.5, 60.0, 5.0, true},
+                            Target{2.0, 10.0, 5.0, false}}) {
+        const double ra = std::fmod(lstNow() - t.ha + 24.0, 24.0);
+        const Json g = ok("goto " + hours(ra) + " " + fixed(t.dec), 90.0);
+        double simRa = 0, simDec = 0;
+        simSky(simRa, simDec);
+        EXPECT_LT(separationArcsec(simRa, simDec, ra, t.dec), t.tolerance)
+            << "HA " << t.ha << ": simulator at " << simRa << " " << simDec;
+        const Json s = ok("status");
+        EXPECT_EQ(flag(s, "beyond_pole"), t.beyond) << "HA " << t.ha;
+        EXPECT_EQ(sim->states().back().a2 > 0, t.beyond);
+        EXPECT_LT(separationArcsec(num(s, "ra_hours"), num(s, "dec_degrees"), simRa, simDec), 2.0);
+        EXPECT_TRUE(flag(s, "tracking"));
+    }
+}
+
+TEST_F(Session, ParkAndUnpark) {
+    ok("link");
+    ok("goto " + hours(lstNow() - 1.0) + " +40");
+    const Json p = ok("park", 90.0);
+    EXPECT_TRUE(flag(p, "parked"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const SimState s = sim->states().back();
+    EXPECT_NEAR(s.a1, 0.0, 1e-6);
+    EXPECT_NEAR(s.a2, 0.0, 1e-6);
+    EXPECT_EQ(s.track1, 0.0) << "tracking stops for the park";
+    const Json st = ok("status");
+    EXPECT_TRUE(flag(st, "parked"));
+    EXPECT_NEAR(num(st, "dec_degrees"), 90.0, 1e-6);
+    const size_t before = mark();
+    const Json u = ok("unpark");
+    EXPECT_FALSE(flag(u, "parked"));
+    EXPECT_EQ(mark(), before) << "unparking sends nothing";
+    EXPECT_FALSE(flag(ok("status"), "parked"));
+}
+
+TEST_F(Session, JogAndGuidePulse) {
+    ok("link");
+    ok("settings --guide-rate 2");  // 0.5x
+    ok("track on");
+    const double a2Before = sim->states().back().a2;
+    size_t m = mark();
+    ok("jog north 2x 1");
+    auto jog = sim->received();
+    ASSERT_EQ(framesSince(*sim, m),
+              (std::vector<std::string>{"<2v-30.082137>", "<1ve15.041069>", "<2ve0.000000>"}));
+    EXPECT_NEAR(jog[m + 1].t - jog[m].t, 1.0, 0.25) << "the move lasts the time asked";
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_NEAR((sim->states().back().a2 - a2Before) * 3600.0, -30.08, 6.0);
+
+    m = mark();
+    const Json g = ok("guide east 500");
+    EXPECT_EQ(num(g, "rate_index"), 2);
+    auto pulse = sim->received();
+    ASSERT_EQ(framesSince(*sim, m),
+              (std::vector<std::string>{"<1v22.561603>", "<1ve15.041069>", "<2ve0.000000>"}));
+    EXPECT_NEAR(pulse[m + 1].t - pulse[m].t, 0.5, 0.2);
+}
+
+TEST_F(Session, TrackingOffSiderealAndCustom) {
+    ok("link");
+    struct Case {
+        const char* command;
+        std::vector<std::string> frames;
+        bool on;
+        double raRate, decRate, simTrack1;
+    };
+    const Case cases[] = {
+        {"track off", {"<1ve0.000000>", "<2ve0.000000>"}, false, 15.0410681, 0.0, 0.0},
+        {"track on", {"<1ve15.041069>", "<2ve0.000000>"}, true, 0.0, 0.0, 15.041069},
+        {"track 1.0 2.0", {"<1ve14.041069>", "<2ve2.000000>"}, true, 1.0, 2.0, 14.041069},
+    };
+    for (const Case& c : cases) {
+        const size_t m = mark();
+        const Json j = ok(c.command);
+        EXPECT_EQ(framesSince(*sim, m), c.frames) << c.command;
+        EXPECT_EQ(flag(j, "tracking"), c.on) << c.command;
+        EXPECT_NEAR(num(j, "ra_rate"), c.raRate, 1e-6) << c.command;
+        EXPECT_NEAR(num(j, "dec_rate"), c.decRate, 1e-6) << c.command;
+        EXPECT_NEAR(sim->states().back().track1, c.simTrack1, 1e-6) << c.command;
+        EXPECT_EQ(flag(ok("status"), "tracking"), c.on) << c.command;
+    }
+}
+
+TEST_F(Session, SyncThenStatus) {
+    ok("link");
+    const double ra = std::fmod(lstNow() - 2.0 + 24.0, 24.0);
+    const size_t m = mark();
+    ok("sync " + hours(ra) + " +20.5");
+    const auto frames = framesSince(*sim, m);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].rfind("<1y", 0), 0u);
+    EXPECT_EQ(frames[1].rfind("<2y", 0), 0u);
+    const Json s = ok("status");
+    EXPECT_LT(separationArcsec(num(s, "ra_hours"), num(s, "dec_degrees"), ra, 20.5), 2.0);
+    double simRa = 0, simDec = 0;
+    simSky(simRa, simDec);
+    EXPECT_LT(separationArcsec(simRa, simDec, ra, 20.5), 2.0);
+}
+
+TEST_F(Session, SettingsWhileLinkedReachTheMountAndTheFile) {
+    ok("link");
+    const size_t m = mark();
+    const Json j = ok("settings --guide-rate 2 --meridian 1.5 --horizon 5");
+    EXPECT_TRUE(flag(j, "accepted"));
+    EXPECT_EQ(framesSince(*sim, m), (std::vector<std::string>{"<1zv?>", "<1la50.000000>",
+                                                              "<1lt25.500000>", "<1lh2.000000>"}));
+    const std::string ini = slurp(dir + "/host.ini");
+    EXPECT_NE(ini.find("[MirelundMount]"), std::string::npos) << ini;
+    for (const char* line : {"GuideRate=2\n", "HPMeridian=1.5\n", "HorizonLimit=5\n"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line << " in\n" << ini;
+    // The driver now guides at the new rate.
+    EXPECT_EQ(num(ok("guide north 100"), "rate_index"), 2);
+}
+
+TEST_F(Session, BadInputSendsNothing) {
+    ok("link");
+    const size_t m = mark();
+    const char* bad[] = {"goto 24:00:00 +10",     "goto 12:00:00 +90:00:01", "goto vega +38",
+                         "sync 10:00 -95",         "jog north 13 1",          "jog up 2x 1",
+                         "jog north 3x 1",         "guide west 0",            "track fast",
+                         "settings --meridian 9",  "settings --guide-rate 4", "frobnicate"};
+    for (const char* c : bad) {
+        auto j = host->run(c);
+        ASSERT_TRUE(j) << c;
+        EXPECT_FALSE(flag(*j, "ok")) << c;
+        EXPECT_TRUE(flag(*j, "bad_input")) << c;
+        EXPECT_FALSE(str(*j, "error").empty()) << c;
+    }
+    EXPECT_EQ(mark(), m) << "bad input reached the mount";
+    EXPECT_EQ(host->finish(), 2);
+}
+
+TEST(Once, CommandLineBadInputExitsNonZeroWithTheReason) {
+    const std::string dir = tempDir("once-bad");
+    struct Case {
+        std::vector<std::string> words;
+        const char* reason;
+    };
+    const Case cases[] = {{{"goto", "24:00", "+10"}, "outside 0 to 24 hours"},
+                          {{"goto", "12:00", "+91"}, "beyond +/-90"},
+                          {{"jog", "north", "99", "1"}, "outside the rate table"},
+                          {{"launch"}, "unknown command \"launch\""}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--no-gui", "--lat", "50", "--lon", "10", "--config", dir + "/h.ini"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        std::string out, err;
+        EXPECT_EQ(runHostOnce(args, out, err), 2) << c.words[0];
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
+}
+
+TEST_F(Session, SimulatorKilledMidSession) {
+    ok("link");
+    ok("status");
+    sim->kill();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = host->run("status", 20.0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(s) << "the host hung";
+    EXPECT_FALSE(flag(*s, "ok"));
+    EXPECT_EQ(num(*s, "result"), 206);
+    EXPECT_LT(took, 4.0) << "three tries bound the wait";
+    auto g = host->run("goto " + hours(lstNow() - 1) + " +30", 20.0);
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(flag(*g, "ok"));
+    EXPECT_NE(host->stderrText().find(sim->device()), std::string::npos)
+        << "the log names the device:\n" << host->stderrText();
+    ok("unlink");
+
+    Sim fresh(dir, {"--slew-speed", "36000", "--accel", "36000"});
+    ok("port " + fresh.device());
+    ok("link");
+    const Json st = ok("status");
+    EXPECT_NEAR(num(st, "dec_degrees"), 90.0, 1e-3) << "a fresh mount at its pole";
+    EXPECT_FALSE(fresh.received().empty());
+    ok("unlink");
+    EXPECT_EQ(host->finish(), 1) << "the failed commands show in the exit status";
+}
+
+// The same session under seeded faults on the line: late replies, duplicates, stray bytes,
+// error replies and the '#' form.
+class FaultySession : public Session {
+protected:
+    void SetUp() override {
+        start({"--seed", "7", "--fault-late", "0.02", "--fault-dup", "0.03", "--fault-stray", "0.03",
+               "--fault-error", "0.02", "--fault-hash", "0.03"});
+    }
+};
+
+TEST_F(FaultySession, CompletesAndReportsOnlyHeldPositions) {
+    std::vector<Json> statuses;
+    ok("link");
+    statuses.push_back(ok("status"));
+    ok("goto " + hours(lstNow() - 1.0) + " +30", 90.0);
+    statuses.push_back(ok("status"));
+    ok("goto " + hours(lstNow() + 1.5) + " +60", 90.0);
+    statuses.push_back(ok("status"));
+    ok("jog north 4x 1");
+    ok("guide east 300");
+    statuses.push_back(ok("status"));
+    ok("track 1.0 2.0");
+    statuses.push_back(ok("status"));
+    ok("track on");
+    ok("park", 90.0);
+    statuses.push_back(ok("status"));
+    ok("unpark");
+    ok("unlink");
+
+    int faults = 0;
+    for (const auto& j : sim->log())
+        if (str(j, "dir") == "tx" && str(j, "fault") != "none" && !str(j, "fault").empty()) ++faults;
+    EXPECT_GT(faults, 3) << "the faults did happen";
+
+    // Every reported position is one the simulator held, at the simulator's own time.
+    const auto states = sim->states();
+    for (const Json& s : statuses) {
+        const double ra = num(s, "ra_hours"), dec = num(s, "dec_degrees"), when = num(s, "time_unix");
+        double best = 1e9;
+        for (const SimState& st : states) {
+            const double tu = sim->startUnix() + st.t;
+            if (std::fabs(tu - when) > 3.0) continue;
+            double sra = 0, sdec = 0;
+            axesToSky(st.a1, st.a2, tu, sra, sdec);
+            best = std::min(best, separationArcsec(ra, dec, sra, sdec));
+        }
+        EXPECT_LT(best, 10.0) << "status at " << str(s, "utc") << " RA " << ra << " Dec " << dec;
+    }
+}
+
+}  // namespace
