@@ -80,6 +80,21 @@ public:
 
     // --- Slews, abort and park (src/mount/Slewing.cpp) --------------------------------------
     int startSlewTo(double dHa, double dDec, double dRa);
+    // The end-of-slew correction: a residual under 100 arcseconds joins dAxis1Offset.
+    int finishSlewTo();
+    // Stops both axes; bAborted is set only when both stops were accepted.
+    int abortMotion();
+    int beginPark();
+    // Complete at once when no park is under way; bParked = !bAborted once both axes stand.
+    int parkIsComplete(bool& bComplete);
+
+    // --- Open-loop moves (src/mount/Moves.cpp) ----------------------------------------------
+    // Direction 0..3 (north, south, east, west), rate index 0..12. Anything else sends
+    // nothing and gives kErrCommandFailed.
+    int startOpenLoopMove(int nDirection, int nRateIndex);
+    static bool isOpenLoopMove(int nDirection, int nRateIndex) {
+        return nDirection >= 0 && nDirection <= 3 && nRateIndex >= 0 && nRateIndex < kRateCount;
+    }
 
     // Services, borrowed from the driver object.
     HostSerialPort* pSerialPort = nullptr;
