@@ -110,6 +110,12 @@ int X2Mount::runSettingsDialog() {
         pSettings->writeDouble(kSettingsSection, "HorizonLimit", dHorizon);
     }
 
+    // The firmware's own limits sit 3 degrees outside the driver's, so the driver's limit
+    // monitor acts first. A firmware that predates them is skipped inside; a failed upload
+    // leaves the settings saved and is not the dialog's failure.
+    if (bLinked.load())
+        engine.sendSafetyLimits(dMeridian * 15.0 + 3.0, dHorizon - 3.0,
+                                pSkyFacade->observerLatitude());
     return kOk;
 }
 
