@@ -145,7 +145,11 @@ int main(int argc, char** argv) {
         const auto words = splitWords(line);
         if (words.empty()) continue;
         if (words[0] == "quit" || words[0] == "exit") break;
-        if (!opt.json && !interactive) std::printf("> %s\n", line.c_str());
+        if (!opt.json && !interactive) {
+            std::string echo;
+            for (const auto& w : words) echo += (echo.empty() ? "" : " ") + w;
+            std::printf("> %s\n", echo.c_str());
+        }
         status = worst(status, bench.run(words));
     }
     return status;

@@ -182,7 +182,7 @@ Sim::Sim(const std::string& dir, std::vector<std::string> extra) {
     std::vector<std::string> argv = {MIRELUND_SIM, "--log", logPath_, "--state-interval-ms", "100"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     startUnix_ = unixNow();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -248,7 +248,7 @@ Host::Host(const std::string& dir, std::vector<std::string> options) {
                                      "--config", dir + "/host.ini"};
     argv.insert(argv.end(), options.begin(), options.end());
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     errPath_ = dir + "/host-stderr.txt";
     pid_ = ::fork();
     if (pid_ == 0) {

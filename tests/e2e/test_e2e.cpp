@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -44,6 +45,11 @@ protected:
                                                                     "--slew-timeout", "60"});
     }
     void SetUp() override { start(); }
+    void TearDown() override {
+        host.reset();
+        sim.reset();
+        if (!HasFailure()) std::filesystem::remove_all(dir);  // kept for a look when it failed
+    }
 
     Json ok(const std::string& command, double timeoutS = 60.0) {
         auto j = host->run(command, timeoutS);
@@ -243,6 +249,7 @@ TEST(Once, CommandLineBadInputExitsNonZeroWithTheReason) {
         EXPECT_EQ(runHostOnce(args, out, err), 2) << c.words[0];
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Session, SimulatorKilledMidSession) {
