@@ -92,10 +92,10 @@ int X2Mount::runSettingsDialog() {
 
     // The values are taken as the widgets give them; their ranges are the layout's business.
     // The one exception: a combo box with no item selected (as after an index it does not
-    // offer) answers no rate at all, and then the guide rate stays what it was rather than
-    // becoming an index that names no rate.
+    // offer) answers -1, which is no rate at all; the guide rate then stays what it was
+    // rather than becoming an index that names no rate.
     int nIndex = pWidgets->comboIndex(kGuideRateWidget);
-    if (nIndex >= 0 && nIndex < nOffered)
+    if (nIndex >= 0)
         nGuideRateIndex = nIndex;
     double dMeridian = dMeridianLimit.load();
     double dHorizon = dHorizonLimit.load();

@@ -150,7 +150,7 @@ TEST(SettingsDialog, OffersExactlyTheFourGuideRatesAndSelectsTheStoredIndexUncha
 
 // A real combo box given an index it does not offer selects nothing and then answers -1.
 // That is no rate at all, so the guide rate stays what it was, stored value included.
-TEST(SettingsDialog, GuideRateOnOkFollowsTheComboUnlessItSelectsNoOfferedRate) {
+TEST(SettingsDialog, GuideRateOnOkFollowsTheComboUnlessItSelectsNothing) {
     struct Case {
         const char* stored;
         int answered;
@@ -159,7 +159,7 @@ TEST(SettingsDialog, GuideRateOnOkFollowsTheComboUnlessItSelectsNoOfferedRate) {
         {"0", 3, 3}, {"2", 0, 0},    // ordinary choices
         {"7", 7, 7},                 // a stored index outside the offer survives a round trip
         {"7", -1, 7}, {"2", -1, 2},  // nothing selected
-        {"2", 4, 2},                 // not an offered item
+        {"2", 4, 4},                 // any index the combo answers is taken as it is
     };
     for (const Case& c : cases) {
         DialogRig t;
