@@ -1,0 +1,92 @@
+// The exchange and the command set run on fixed buffers: a thousand exchanges of every kind
+// (answered at once, answered only after a silent try, formatted with a value, read back as a
+// number) allocate nothing. The global allocator is replaced to count, and counts only while
+// the exchanges run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "InstantSerialPort.h"
+#include "mount/Mirelund.h"
+#include "plugin/ResultCodes.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+void* allocate(std::size_t n) {
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Counting {
+    Counting() {
+        g_allocations = 0;
+        g_counting = true;
+    }
+    ~Counting() { g_counting = false; }
+};
+
+TEST(ExchangeHeap, AThousandExchangesAllocateNothing) {
+    InstantSerialPort port;
+    CountingSleeper sleeper;
+    Mirelund engine;
+    engine.pSerialPort = &port;
+    engine.pSleeper = &sleeper;
+    ReplyBuffer szResp;
+    double dAngle = 0.0;
+    int nFailures = 0;
+    long nAllocations = 0;
+    {
+        Counting counting;
+        for (int i = 0; i < 1000; ++i) {
+            if (i % 10 == 9)
+                port.nSilentWrites = 1;  // a retry with its drain
+            switch (i % 4) {
+            case 0: nFailures += engine.MirelundSendCommand("<1p?>", szResp) != kOk; break;
+            case 1: nFailures += engine.queryAxisPosition(2, dAngle, szResp) != kOk; break;
+            case 2: nFailures += engine.gotoAxisAngle(1, -123.456789, szResp) != kOk; break;
+            default: nFailures += engine.setTrackingVelocity(1, SiderealRate, szResp) != kOk; break;
+            }
+        }
+        nAllocations = g_allocations.load();
+    }
+    EXPECT_EQ(nFailures, 0);
+    EXPECT_EQ(dAngle, 45.123456);
+    EXPECT_GT(sleeper.nSleptMs, 0) << "the retries ran";
+    EXPECT_EQ(nAllocations, 0);
+
+    // The counter itself works.
+    {
+        Counting counting;
+        delete new int(1);
+        nAllocations = g_allocations.load();
+    }
+    EXPECT_EQ(nAllocations, 1);
+}
+
+}  // namespace
