@@ -24,12 +24,12 @@ bool formatFrame(char* pszOut, std::size_t nOutSize, const char* pszFormat, doub
     clear(pszOut, nOutSize);
     if (!pszOut || nOutSize == 0 || !pszFormat || !std::isfinite(dValue))
         return false;
-    const char* pszSpec = std::strchr(pszFormat, '%');
-    if (!pszSpec || pszSpec[1] != 'f' || std::strchr(pszSpec + 2, '%'))
+    const char* pszConversion = std::strchr(pszFormat, '%');
+    if (!pszConversion || pszConversion[1] != 'f' || std::strchr(pszConversion + 2, '%'))
         return false;
 
-    const std::size_t nPrefix = static_cast<std::size_t>(pszSpec - pszFormat);
-    const char* pszSuffix = pszSpec + 2;
+    const std::size_t nPrefix = static_cast<std::size_t>(pszConversion - pszFormat);
+    const char* pszSuffix = pszConversion + 2;
     const std::size_t nSuffix = std::strlen(pszSuffix);
     // Room for the prefix, at least one digit, the suffix and the NUL.
     if (nPrefix + 1 + nSuffix + 1 > nOutSize)
