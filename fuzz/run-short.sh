@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A short, fixed fuzz run for CI: the kept crash inputs once each, then a fixed number of
-# inputs grown from the seed corpus. New inputs go to a scratch folder, never into the repo.
+# inputs grown from the starting corpus. New inputs go to a scratch folder, never into the repo.
 #   bash fuzz/run-short.sh BUILD_DIR [RUNS]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
