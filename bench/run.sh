@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build: bash bench/run.sh BUILD_DIR [benchmark options...]
+# First the Google Benchmark programs (bench_*), then the figures, each measured in this run:
+#   - a host position report over a pseudo-terminal against the floor of its exchanges
+#   - instructions per exchange under callgrind, against a port that answers at once
+#   - heap allocations per exchange
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR [benchmark options...]}"
 shift
@@ -11,3 +15,33 @@ for bin in "$build"/bin/bench_*; do
   "$bin" "$@"
 done
 [ "$found" -eq 1 ] || { echo "run.sh: no benchmarks in $build/bin" >&2; exit 1; }
+
+if [ -x "$build/bin/perf_position_report" ]; then
+  echo "== position report"
+  "$build/bin/perf_position_report" 300
+fi
+
+echo "== instructions per exchange (callgrind)"
+if command -v valgrind >/dev/null; then
+  n=20000
+  out=$(mktemp -d "${TMPDIR:-/tmp}/mirelund-callgrind.XXXXXX")
+  trap 'rm -rf "$out"' EXIT
+  for kind in exchange position goto; do
+    valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/$kind.out" \
+      "$build/bin/perf_instructions" "$kind" "$n" >/dev/null 2>"$out/$kind.err" \
+      || { cat "$out/$kind.err" >&2; exit 1; }
+    total=$(awk '/^totals:/ {print $2}' "$out/$kind.out")
+    case $kind in
+      exchange) what='one exchange, "<1p?>" answered at once' ;;
+      position) what='a position query read back as a number' ;;
+      goto) what='a goto frame formatted from its value' ;;
+    esac
+    awk -v t="$total" -v n="$n" -v w="$what" \
+      'BEGIN { printf "instructions per exchange: %.0f  (%s; %d exchanges)\n", t / n, w, n }'
+  done
+else
+  echo "valgrind is not installed; skipped"
+fi
+
+echo "== heap allocations per exchange"
+"$build/bin/perf_heap" 40000

@@ -1,0 +1,63 @@
+// Heap allocations per exchange: the global operator new is replaced to count, and counts only
+// while the exchanges run. Every kind of exchange: answered at once, a silent try answered on
+// the second with its drain, a frame formatted with a value, a reply read back as a number.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "InstantSerialPort.h"
+#include "mount/Mirelund.h"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+void* allocate(std::size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? std::atol(argv[1]) : 40000;
+    InstantSerialPort port;
+    CountingSleeper sleeper;
+    Mirelund engine;
+    engine.pSerialPort = &port;
+    engine.pSleeper = &sleeper;
+    ReplyBuffer szResp;
+    double d = 0.0;
+    int failures = 0;
+    g_counting = true;
+    for (long i = 0; i < n; ++i) {
+        if (i % 10 == 9) port.nSilentWrites = 1;
+        switch (i % 4) {
+            case 0: failures += engine.MirelundSendCommand("<1p?>", szResp) != 0; break;
+            case 1: failures += engine.queryAxisPosition(2, d, szResp) != 0; break;
+            case 2: failures += engine.gotoAxisAngle(1, -123.456789, szResp) != 0; break;
+            default: failures += engine.setTrackingVelocity(1, SiderealRate, szResp) != 0; break;
+        }
+    }
+    g_counting = false;
+    const long allocations = g_allocations.load();
+    std::printf("heap allocations per exchange: %.6f (%ld in %ld exchanges of %ld commands, %d failed)\n",
+                double(allocations) / double(port.nWrites), allocations, port.nWrites, n, failures);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,466 @@
+// Soak: the bench host, driving the real plug-in in one process, runs a seeded mix of what an
+// observatory host does (position polls, slews, jogs, guide pulses, tracking changes, parks,
+// aborts, syncs) against the simulator while the simulator injects late replies, duplicates,
+// stray bytes, error replies and drops. It prints one line of figures and fails on a reply
+// accepted for the wrong command, a reported position that is not the one the mount sent, a
+// crash, a hang, or growth of the host's peak memory.
+//
+//   mirelund_soak [--ops N] [--seed S] [--min-exchanges N] [--share KIND=P ...] [--keep DIR]
+//                 [--sim PATH] [--host PATH] [--plugin PATH]   (default: the ones built here)
+//
+// MIRELUND_SOAK_OPS, when set and not empty, overrides --ops (and drops --min-exchanges,
+// which only guards the default length).
+//
+// How "accepted for the wrong command" is measured: see LineCheck.h. Every command's accepted
+// reply is found in the host's wire log and traced to the simulator's write, which names the
+// frame it answered; the reply must answer this command and this sending of it. On top of
+// that, every position the host reported is checked against the axis values in the replies the
+// simulator wrote for that poll's "<1p?>" and "<2p?>": the declination exactly (to the
+// printed digits), the right ascension through the sidereal time of the poll's time window.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LineCheck.h"
+#include "Sky.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kLat = 50.0, kLon = 10.0;
+constexpr double kOpTimeoutS = 120.0;       // an operation this long is a hang
+constexpr long kMemoryGrowthKb = 512;        // allowed rise of the peak between the two readings
+constexpr int kWarmupOps = 200;              // before the first memory reading
+
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// One JSON report line of the host: only the flat fields the soak reads.
+std::string jfield(const std::string& line, const std::string& key) {
+    const std::string pat = "\"" + key + "\":";
+    const std::size_t at = line.find(pat);
+    if (at == std::string::npos) return {};
+    std::size_t i = at + pat.size();
+    if (i < line.size() && line[i] == '"') {
+        const std::size_t e = line.find('"', i + 1);
+        return line.substr(i + 1, e - i - 1);
+    }
+    std::size_t e = i;
+    while (e < line.size() && line[e] != ',' && line[e] != '}') ++e;
+    return line.substr(i, e - i);
+}
+
+[[noreturn]] void execOrDie(const std::vector<std::string>& argv) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    std::perror("execv");
+    ::_exit(127);
+}
+
+// Reads one line from fd within timeoutS. False on timeout or end of file.
+bool readLine(int fd, std::string& buffered, std::string& line, double timeoutS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+    for (;;) {
+        const std::size_t nl = buffered.find('\n');
+        if (nl != std::string::npos) {
+            line = buffered.substr(0, nl);
+            buffered.erase(0, nl + 1);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        buffered.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// 0 after a normal exit, 128 + signal after a crash, -1 when it had to be killed.
+int waitFor(pid_t pid, double timeoutS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+long procStatusKb(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
+    return -1;
+}
+
+struct Op {
+    std::string command;
+    double start = 0, end = 0;      // wall seconds
+    std::size_t wireFrom = 0, wireTo = 0;  // the wire log's bytes written meanwhile
+    bool ok = false;
+    std::string report;
+};
+
+std::string fmt(const char* f, double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+struct Options {
+    long ops = 2000;
+    long minExchanges = 0;
+    unsigned long long seed = 1;
+    std::map<std::string, double> shares = {{"late", 0.002}, {"dup", 0.01},  {"error", 0.004},
+                                            {"hash", 0.005}, {"drop", 0.002}, {"stray", 0.01},
+                                            {"lineend", 0.001}};
+    std::string keep;
+    std::string sim = MIRELUND_SIM, host = MIRELUND_HOST, plugin = MIRELUND_PLUGIN;
+};
+
+// The mix. Weights per operation; positions are polled most, as a host does.
+std::string nextCommand(std::mt19937_64& rng, double lastRa, double lastDec) {
+    auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+    static const std::vector<std::pair<const char*, int>> weights = {
+        {"status", 600}, {"guide", 140}, {"jog", 80}, {"track", 100}, {"goto", 10},
+        {"park", 5},     {"abort", 40},  {"sync", 20}, {"rates", 20}};
+    int total = 0;
+    for (const auto& w : weights) total += w.second;
+    int r = pick(total);
+    std::string kind;
+    for (const auto& w : weights) {
+        if (r < w.second) {
+            kind = w.first;
+            break;
+        }
+        r -= w.second;
+    }
+    const char* dirs[] = {"north", "south", "east", "west"};
+    if (kind == "guide") return std::string("guide ") + dirs[pick(4)] + " " + std::to_string(5 + pick(56));
+    if (kind == "jog")
+        return std::string("jog ") + std::to_string(pick(4)) + " " + std::to_string(4 + pick(9)) + " " +
+               fmt("%.2f", uni(0.02, 0.08));
+    if (kind == "track") {
+        const int k = pick(3);
+        if (k == 0) return "track on";
+        if (k == 1) return "track off";
+        return "track " + fmt("%.4f", uni(-2, 2)) + " " + fmt("%.4f", uni(-2, 2));
+    }
+    if (kind == "goto") {
+        // Up in the sky at the site: hour angle within 4 h, declination 0 to 80.
+        double ra = std::fmod(host::localSiderealHours(wallNow(), kLon) - uni(-4, 4) + 48.0, 24.0);
+        return "goto " + fmt("%.5f", ra) + " " + fmt("%+.4f", uni(0, 80));
+    }
+    if (kind == "sync" && lastDec > -90) return "sync " + fmt("%.6f", lastRa) + " " + fmt("%+.6f", lastDec);
+    if (kind == "park") return "park";
+    if (kind == "abort") return "abort";
+    return "status";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "mirelund_soak: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--ops") opt.ops = std::atol(value().c_str());
+        else if (a == "--seed") opt.seed = std::strtoull(value().c_str(), nullptr, 10);
+        else if (a == "--min-exchanges") opt.minExchanges = std::atol(value().c_str());
+        else if (a == "--keep") opt.keep = value();
+        else if (a == "--sim") opt.sim = value();
+        else if (a == "--host") opt.host = value();
+        else if (a == "--plugin") opt.plugin = value();
+        else if (a == "--share") {
+            const std::string kv = value();
+            const std::size_t eq = kv.find('=');
+            if (eq == std::string::npos || !opt.shares.count(kv.substr(0, eq))) {
+                std::fprintf(stderr, "mirelund_soak: --share KIND=P, KIND one of late dup error hash drop stray lineend\n");
+                return 2;
+            }
+            opt.shares[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
+        } else {
+            std::fprintf(stderr, "mirelund_soak: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (const char* env = std::getenv("MIRELUND_SOAK_OPS"); env && *env) {
+        opt.ops = std::atol(env);
+        opt.minExchanges = 0;
+    }
+    if (opt.ops < 1) {
+        std::fprintf(stderr, "mirelund_soak: the number of operations must be at least 1\n");
+        return 2;
+    }
+
+    const std::string dir = opt.keep.empty()
+                                ? (fs::temp_directory_path() / ("mirelund-soak-" + std::to_string(::getpid()))).string()
+                                : opt.keep;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string simLog = dir + "/sim.jsonl", wireLog = dir + "/wire.log";
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // ---- the simulator: quick slews, so the run spends its time on the line ----
+    std::vector<std::string> simArgv = {opt.sim, "--log", simLog, "--seed", std::to_string(opt.seed),
+                                        "--slew-speed", "720000", "--accel", "7200000"};
+    for (const auto& [kind, p] : opt.shares) {
+        simArgv.push_back("--fault-" + kind);
+        simArgv.push_back(fmt("%.6f", p));
+    }
+    int simOut[2];
+    if (::pipe2(simOut, O_CLOEXEC) != 0) return 1;
+    const pid_t simPid = ::fork();
+    if (simPid == 0) {
+        ::dup2(simOut[1], STDOUT_FILENO);
+        const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e >= 0) ::dup2(e, STDERR_FILENO);
+        execOrDie(simArgv);
+    }
+    ::close(simOut[1]);
+    std::string simBuffered, device;
+    const bool simUp = readLine(simOut[0], simBuffered, device, 10.0);
+    ::close(simOut[0]);
+    if (!simUp || device.empty()) {
+        std::fprintf(stderr, "mirelund_soak: the simulator printed no device\n");
+        return 1;
+    }
+
+    // ---- the bench host, commands on its standard input, one JSON report per command ----
+    const std::vector<std::string> hostArgv = {
+        opt.host, "--plugin", opt.plugin, "--json", "--no-gui", "--lat", fmt("%.4f", kLat),
+        "--lon", fmt("%.4f", kLon), "--config", dir + "/host.ini", "--port", device,
+        "--wire-log", wireLog, "--slew-timeout", "60"};
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 1;
+    const pid_t hostPid = ::fork();
+    if (hostPid == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        const int e = ::open((dir + "/host-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e >= 0) ::dup2(e, STDERR_FILENO);
+        execOrDie(hostArgv);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string hostBuffered;
+
+    std::vector<Op> ops;
+    std::string problem;  // the first reason to fail
+    auto run = [&](const std::string& command) -> bool {
+        Op op;
+        op.command = command;
+        op.wireFrom = fileSize(wireLog);
+        op.start = wallNow();
+        const std::string line = command + "\n";
+        std::string reply;
+        const bool sent = ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        const bool got = sent && readLine(out[0], hostBuffered, reply, kOpTimeoutS);
+        op.end = wallNow();
+        op.wireTo = fileSize(wireLog);
+        if (!got) {
+            const int status = waitFor(hostPid, 0.5);
+            problem = "\"" + command + "\": " +
+                      (status > 128 ? "the host crashed (signal " + std::to_string(status - 128) + ")"
+                                    : status >= 0 ? "the host exited (" + std::to_string(status) + ")"
+                                                  : "no report within " + fmt("%.0f", kOpTimeoutS) + " s (hang)");
+            return false;
+        }
+        op.ok = jfield(reply, "ok") == "true";
+        op.report = reply;
+        ops.push_back(op);
+        return true;
+    };
+
+    std::mt19937_64 rng(opt.seed);
+    long hwmStart = -1, hwmEnd = -1, rssStart = -1, rssEnd = -1;
+    double lastRa = 0, lastDec = -100;
+    bool alive = run("link");
+    if (alive && !ops.back().ok) problem = "the link failed: " + ops.back().report;
+    for (long i = 0; alive && problem.empty() && i < opt.ops; ++i) {
+        if (i == std::min<long>(kWarmupOps, opt.ops / 4)) {
+            hwmStart = procStatusKb(hostPid, "VmHWM:");
+            rssStart = procStatusKb(hostPid, "VmRSS:");
+        }
+        const std::string c = nextCommand(rng, lastRa, lastDec);
+        if (c == "rates") {
+            alive = run("track on");
+            continue;
+        }
+        alive = run(c);
+        if (alive && c == "status" && ops.back().ok) {
+            lastRa = std::atof(jfield(ops.back().report, "ra_hours").c_str());
+            lastDec = std::atof(jfield(ops.back().report, "dec_degrees").c_str());
+        }
+        if (alive && c == "park") alive = run("unpark");
+    }
+    if (alive) alive = run("status");  // the link still works at the end
+    if (alive && !ops.back().ok && problem.empty()) problem = "the last position poll failed";
+    hwmEnd = procStatusKb(hostPid, "VmHWM:");
+    rssEnd = procStatusKb(hostPid, "VmRSS:");
+    if (alive) run("unlink");
+    ::close(in[1]);
+    const int hostStatus = waitFor(hostPid, 20.0);
+    if (problem.empty() && (hostStatus > 128 || hostStatus < 0))
+        problem = hostStatus < 0 ? "the host did not exit" : "the host crashed at exit";
+    ::close(out[0]);
+    ::kill(simPid, SIGTERM);
+    waitFor(simPid, 10.0);
+
+    // ---- the line, command by command ----
+    const soak::LineCheck line = soak::checkLine(slurp(simLog), slurp(wireLog));
+    if (!line.error.empty() && problem.empty()) problem = "line check: " + line.error;
+
+    // ---- every reported position against the replies of its poll ----
+    long positions = 0, positionsOff = 0;
+    std::string positionDetail;
+    std::size_t ci = 0;
+    for (const Op& op : ops) {
+        while (ci < line.commands.size() && line.commands[ci].wireOffset < op.wireFrom) ++ci;
+        if (op.command != "status" || !op.ok) continue;
+        const soak::Command *p1 = nullptr, *p2 = nullptr;
+        for (std::size_t k = ci; k < line.commands.size() && line.commands[k].wireOffset < op.wireTo; ++k) {
+            const auto& c = line.commands[k];
+            if (!c.answered || c.errorReply) continue;
+            if (c.text == "<1p?>") p1 = &c;
+            if (c.text == "<2p?>") p2 = &c;
+        }
+        ++positions;
+        const double ra = std::atof(jfield(op.report, "ra_hours").c_str());
+        const double dec = std::atof(jfield(op.report, "dec_degrees").c_str());
+        const double when = std::atof(jfield(op.report, "time_unix").c_str());
+        const bool beyond = jfield(op.report, "beyond_pole") == "true";
+        bool good = p1 && p2;
+        if (good) {
+            const double a1 = std::atof(p1->reply.c_str() + 3), a2 = std::atof(p2->reply.c_str() + 3);
+            const double wantDec = beyond ? 90.0 - a2 : 90.0 + a2;
+            // The driver asks the sidereal time after reading the axes, within the poll.
+            const double ha = a1 / 15.0 + (beyond ? -6.0 : 6.0);
+            const double raAtStart = host::localSiderealHours(when, kLon) - ha;
+            double lag = std::fmod(ra - raAtStart, 24.0);
+            if (lag < -12) lag += 24;
+            if (lag > 12) lag -= 24;
+            const double windowH = (op.end - when) / 3600.0 * 1.0028 + 1e-7;
+            good = std::fabs(dec - wantDec) < 1e-6 && lag > -1e-7 && lag < windowH;
+            if (!good && positionDetail.empty())
+                positionDetail = op.report + " from " + p1->reply + " " + p2->reply;
+        } else if (positionDetail.empty()) {
+            positionDetail = op.report + " with no accepted axis reply found on the line";
+        }
+        if (!good) ++positionsOff;
+    }
+
+    // ---- figures ----
+    long failed = 0, recovered = 0;
+    double longest = 0;
+    std::string longestCmd;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const double d = ops[i].end - ops[i].start;
+        if (d > longest) {
+            longest = d;
+            longestCmd = ops[i].command.substr(0, ops[i].command.find(' '));
+        }
+        if (ops[i].ok) continue;
+        ++failed;
+        for (std::size_t k = i + 1; k < ops.size(); ++k)
+            if (ops[k].ok) {
+                ++recovered;
+                break;
+            }
+    }
+    // Where the time went, by kind of operation (on standard error, beside the figures).
+    std::map<std::string, std::pair<long, double>> byKind;
+    for (const Op& op : ops) {
+        auto& k = byKind[op.command.substr(0, op.command.find(' '))];
+        ++k.first;
+        k.second += op.end - op.start;
+    }
+    std::string kinds;
+    for (const auto& [name, k] : byKind)
+        kinds += " " + name + "=" + std::to_string(k.first) + "x" + fmt("%.0f", 1000.0 * k.second / k.first) + "ms";
+    std::fprintf(stderr, "soak: operations by kind (count x mean):%s\n", kinds.c_str());
+
+    std::string faults;
+    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
+        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
+                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    const long wrong = static_cast<long>(line.wrong) + positionsOff;
+    std::printf("soak: seed=%llu operations=%zu exchanges=%zu faults: %s wrong-replies-accepted=%ld "
+                "(replies checked %zu, positions checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
+                "peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
+                opt.seed, ops.size(), line.frames, faults.c_str(), wrong, line.accepted, positions, failed,
+                recovered, longestCmd.c_str(), longest, hwmStart, hwmEnd, rssStart, rssEnd);
+    std::fflush(stdout);
+
+    if (problem.empty() && line.frames != line.simFrames)
+        problem = "the host sent " + std::to_string(line.frames) + " frames, the simulator counted " +
+                  std::to_string(line.simFrames);
+    if (problem.empty() && line.wrong)
+        problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " +
+                  line.wrongDetails.front();
+    if (problem.empty() && positionsOff)
+        problem = std::to_string(positionsOff) + " reported positions not the mount's, first: " + positionDetail;
+    if (problem.empty() && (hwmStart < 0 || hwmEnd - hwmStart > kMemoryGrowthKb))
+        problem = "the host's peak memory grew from " + std::to_string(hwmStart) + " to " +
+                  std::to_string(hwmEnd) + " kB";
+    if (problem.empty() && static_cast<long>(line.frames) < opt.minExchanges)
+        problem = "only " + std::to_string(line.frames) + " exchanges, fewer than the " +
+                  std::to_string(opt.minExchanges) + " this run must reach";
+    if (!problem.empty()) {
+        std::fprintf(stderr, "mirelund_soak: FAILED: %s\n(logs kept in %s)\n", problem.c_str(), dir.c_str());
+        return 1;
+    }
+    if (opt.keep.empty()) fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,98 @@
+// The soak's line check on small hand-made logs: it must pass an honest line, and see a reply
+// taken for the wrong command or from an earlier sending, or bytes the mount never wrote.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LineCheck.h"
+
+namespace {
+
+struct Line {
+    std::string sim, wire;
+    Line& rx(double t, const std::string& frame) {
+        sim += "{\"t\":" + std::to_string(t) + ",\"dir\":\"rx\",\"frame\":\"" + frame + "\"}\n";
+        return *this;
+    }
+    Line& tx(double t, const std::string& bytes, const std::string& cmd, const std::string& fault = "none") {
+        sim += "{\"t\":" + std::to_string(t) + ",\"dir\":\"tx\",\"frame\":\"" + bytes + "\",\"fault\":\"" +
+               fault + "\",\"cmd\":\"" + cmd + "\",\"reply\":\"\"}\n";
+        return *this;
+    }
+    Line& hostTx(const std::string& bytes) { return host("TX", bytes); }
+    Line& hostRx(const std::string& bytes) { return host("RX", bytes); }
+    Line& host(const char* dir, const std::string& bytes) {
+        wire += std::string("2025-01-01T00:00:00.000Z ") + dir + " " + std::to_string(bytes.size()) + " " +
+                bytes + "\n";
+        return *this;
+    }
+};
+
+struct Case {
+    const char* name;
+    Line line;
+    std::size_t accepted, wrong;
+    bool unreadable;
+};
+
+TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
+    const std::vector<Case> cases = {
+        {"an honest poll, noise before one reply",
+         Line{}.rx(0.0, "<1p?>").tx(0.0, "<1p1.000000>", "<1p?>")
+             .rx(0.01, "<2p?>").tx(0.01, "ab<2p2.000000>", "<2p?>", "stray")
+             .hostTx("<1p?>").hostRx("<1p1.000000>").hostTx("<2p?>").hostRx("ab<2p2.000000>"),
+         2, 0, false},
+        {"an error reply, then the resend's answer",
+         Line{}.rx(0.0, "<1p?>").tx(0.0, "<1e0>", "<1p?>", "error")
+             .rx(0.01, "<1p?>").tx(0.01, "<1p1.000000>", "<1p?>")
+             .hostTx("<1p?>").hostRx("<1e0>").hostTx("<1p?>").hostRx("<1p1.000000>"),
+         1, 0, false},
+        {"a backlog read together: the newest frame counts",
+         Line{}.rx(0.0, "<1x>").rx(0.3, "<1x>").tx(0.31, "<1x>", "<1x>", "late").tx(0.31, "<1x>", "<1x>")
+             .rx(0.4, "<1t?>").tx(0.4, "<1t0>", "<1t?>")
+             .hostTx("<1x>").hostTx("<1x>").hostRx("<1x><1x>").hostTx("<1t?>").hostRx("<1t0>"),
+         2, 0, false},
+        {"a goto's duplicate echo taken as the position",
+         Line{}.rx(0.0, "<1p10.000000>").tx(0.0, "<1p>", "<1p10.000000>", "dup")
+             .rx(0.05, "<1p?>").tx(0.06, "<1p>", "<1p10.000000>", "dup").tx(0.06, "<1p3.000000>", "<1p?>")
+             .rx(0.1, "<2p?>").tx(0.1, "<2p1.000000>", "<2p?>")
+             .hostTx("<1p10.000000>").hostRx("<1p>").hostTx("<1p?>").hostRx("<1p>")
+             .hostTx("<2p?>").hostRx("<2p1.000000>"),
+         3, 1, false},
+        {"an earlier poll's late reply taken by a later poll",
+         Line{}.rx(0.0, "<1p?>").rx(0.01, "<1t?>").rx(0.02, "<1p?>")
+             .tx(0.03, "<1p1.000000>", "<1p?>", "late").tx(0.03, "<1t0>", "<1t?>").tx(0.03, "<1p2.000000>", "<1p?>")
+             .rx(0.1, "<2p?>").tx(0.1, "<2p5.000000>", "<2p?>")
+             .hostTx("<1p?>").hostTx("<1t?>").hostTx("<1p?>").hostRx("<1p1.000000>")
+             .hostTx("<2p?>").hostRx("<2p5.000000>"),
+         2, 1, false},
+        {"bytes the mount never wrote",
+         Line{}.rx(0.0, "<1p?>").tx(0.0, "<1p1.000000>", "<1p?>").hostTx("<1p?>").hostRx("<1p9.000000>"),
+         0, 0, true},
+        {"a frame the mount never received",
+         Line{}.rx(0.0, "<1p?>").tx(0.0, "<1p1.000000>", "<1p?>").hostTx("<2p?>"), 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const soak::LineCheck r = soak::checkLine(c.line.sim, c.line.wire);
+        EXPECT_EQ(!r.error.empty(), c.unreadable) << r.error;
+        if (c.unreadable) continue;
+        EXPECT_EQ(r.accepted, c.accepted);
+        EXPECT_EQ(r.wrong, c.wrong) << (r.wrongDetails.empty() ? "" : r.wrongDetails.front());
+    }
+}
+
+TEST(LineCheck, ReadsTheSimulatorsSummary) {
+    const std::string sim =
+        "{\"t\":1.000000,\"summary\":{\"frames\":48,\"replies\":48,\"discarded_bytes\":0,\"overflow\":0,"
+        "\"faults\":{\"none\":19,\"late\":2,\"dup\":5,\"error\":4,\"hash\":3,\"drop\":6,\"stray\":4,\"lineend\":5}}}\n";
+    const soak::LineCheck r = soak::checkLine(sim, "");
+    EXPECT_EQ(r.simFrames, 48u);
+    EXPECT_EQ(r.faults.at("late"), 2);
+    EXPECT_EQ(r.faults.at("lineend"), 5);
+    EXPECT_EQ(r.faults.at("none"), 19);
+}
+
+}  // namespace
