@@ -98,7 +98,8 @@ bool answers(const std::string& cmd, const std::string& frame) {
     return frame.size() > 2 && frame[2] == '#' && frame.compare(3, n - 2, cmd, 2, n - 2) == 0;
 }
 
-LineCheck checkLine(const std::string& simLog, const std::string& wireLog) {
+LineCheck checkLine(const std::string& simLog, const std::string& wireLog,
+                    const std::vector<std::size_t>& boundaries) {
     LineCheck out;
 
     // ---- the simulator's side ----
@@ -169,6 +170,8 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog) {
     std::vector<std::size_t> readAt;  // ...and where each byte came from in the stream
     Command cur;
     bool haveCur = false;
+    bool acceptedSinceTx = false;   // the current command took a reply since its last TX
+    std::size_t nextBoundary = 0;
 
     auto close = [&]() {
         if (!haveCur) return;
@@ -216,7 +219,15 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog) {
                             (n < frames.size() ? shown(frames[n].text) : std::string("nothing"));
                 return out;
             }
-            if (!haveCur || cur.text != bytes) {
+            // A resend of the same text is another try of the same command, unless a reply
+            // was taken since the last sending: the driver never sends again after success.
+            // Nor does it send a command more than three times, and the caller's operations
+            // (their boundaries given) never share a command.
+            while (nextBoundary < boundaries.size() && boundaries[nextBoundary] <= offset) {
+                ++nextBoundary;
+                acceptedSinceTx = true;  // whatever came before is another command
+            }
+            if (!haveCur || cur.text != bytes || acceptedSinceTx || cur.sent.size() == 3) {
                 close();
                 cur = Command{};
                 cur.text = bytes;
@@ -224,6 +235,7 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog) {
                 haveCur = true;
             }
             cur.sent.push_back(n);
+            acceptedSinceTx = false;
             purged = true;
             lastFrame = n;
             readBytes.clear();
@@ -257,15 +269,28 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog) {
         for (std::size_t i = 0; i < bytes.size(); ++i) readAt.push_back(at + i);
         readBytes += bytes;
         if (bytes.empty() || bytes.back() != '>') continue;
-        // A read ends here; the driver looks at its newest frame.
-        const std::size_t lt = readBytes.rfind('<');
-        if (lt != std::string::npos && haveCur) {
+        if (haveCur && acceptedSinceTx) {
+            // A read after a reply was taken, with nothing sent since: the duplicate drain of a
+            // later try. It looks at the first frame of what it read, not the newest, and
+            // takes the whole read (so a value is read from that first frame).
+            const std::string first = readBytes.substr(0, readBytes.find('>') + 1);
+            if (answers(cur.text, first)) {
+                cur.reply = first;
+                cur.errorReply = first.size() > 2 && first[2] == 'e' && cur.text[2] != 'e';
+                cur.replyFor = writes[static_cast<std::size_t>(writeAt(readAt[0]))].frame;
+                acceptedSinceTx = !cur.errorReply;
+            } else {
+                acceptedSinceTx = false;  // the drain ends and keeps what it had
+            }
+        } else if (const std::size_t lt = readBytes.rfind('<'); lt != std::string::npos && haveCur) {
+            // The driver looks at the newest frame of what it read.
             const std::string frame = readBytes.substr(lt);
             if (answers(cur.text, frame)) {
                 cur.answered = true;
                 cur.reply = frame;
                 cur.errorReply = frame.size() > 2 && frame[2] == 'e' && cur.text[2] != 'e';
                 cur.replyFor = writes[static_cast<std::size_t>(writeAt(readAt[lt]))].frame;
+                acceptedSinceTx = !cur.errorReply;
             }
         }
         readBytes.clear();

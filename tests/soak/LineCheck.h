@@ -17,9 +17,13 @@
 // wrong, and no figure from it can be trusted.
 //
 // Acceptance: a read ends when a chunk ends with '>', and the driver looks only at the newest
-// frame of what it read. Consecutive TXs of the same text are one command (its tries); the
-// reply it accepted is the newest such frame that answers the command by the protocol's rule
-// (same axis digit, and the command's letters echoed, or an error reply, or the '#' form). That
+// frame of what it read. Consecutive TXs of the same text with no reply taken between them are
+// one command (its tries); the
+// reply it accepted is the last frame so taken that answers the command by the protocol's rule
+// (same axis digit, and the command's letters echoed, or an error reply, or the '#' form). A
+// read that follows a taken reply with nothing sent between is the duplicate drain of a later
+// try: it replaces the reply only when its first byte starts a frame that answers, and then
+// with that first frame (the drain neither searches for the newest frame nor moves it). That
 // reply is right when the simulator wrote it for a frame of this same text, sent during this
 // command's tries. A reply to another command (a goto's "<1p>" taken for the query "<1p?>"), or
 // to an earlier sending of the same query (a stale position), is counted as wrong.
@@ -53,8 +57,10 @@ struct LineCheck {
     std::vector<std::string> wrongDetails;  // the first few, for the message
 };
 
-// Reads both logs given as their text.
-LineCheck checkLine(const std::string& simLog, const std::string& wireLog);
+// Reads both logs given as their text. `boundaries`: sorted byte offsets in the wire log where
+// one of the caller's operations began; no command spans one.
+LineCheck checkLine(const std::string& simLog, const std::string& wireLog,
+                    const std::vector<std::size_t>& boundaries = {});
 
 // The command's letters (and axis) that a reply must echo; exposed for the value checks.
 bool answers(const std::string& cmd, const std::string& frame);

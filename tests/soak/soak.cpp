@@ -359,7 +359,9 @@ int main(int argc, char** argv) {
     waitFor(simPid, 10.0);
 
     // ---- the line, command by command ----
-    const soak::LineCheck line = soak::checkLine(slurp(simLog), slurp(wireLog));
+    std::vector<std::size_t> boundaries;
+    for (const Op& op : ops) boundaries.push_back(op.wireFrom);
+    const soak::LineCheck line = soak::checkLine(slurp(simLog), slurp(wireLog), boundaries);
     if (!line.error.empty() && problem.empty()) problem = "line check: " + line.error;
 
     // ---- every reported position against the replies of its poll ----

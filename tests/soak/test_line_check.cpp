@@ -12,6 +12,11 @@ namespace {
 
 struct Line {
     std::string sim, wire;
+    std::vector<std::size_t> boundaries;  // where an operation begins in the wire log
+    Line& operation() {
+        boundaries.push_back(wire.size());
+        return *this;
+    }
     Line& rx(double t, const std::string& frame) {
         sim += "{\"t\":" + std::to_string(t) + ",\"dir\":\"rx\",\"frame\":\"" + frame + "\"}\n";
         return *this;
@@ -35,6 +40,7 @@ struct Case {
     Line line;
     std::size_t accepted, wrong;
     bool unreadable;
+    const char* firstReply = nullptr;  // what the first command took, when it matters
 };
 
 TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
@@ -54,6 +60,21 @@ TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
              .rx(0.4, "<1t?>").tx(0.4, "<1t0>", "<1t?>")
              .hostTx("<1x>").hostTx("<1x>").hostRx("<1x><1x>").hostTx("<1t?>").hostRx("<1t0>"),
          2, 0, false},
+        {"the drain after a late reply takes the first frame of what it read",
+         Line{}.rx(0.0, "<1p?>").rx(0.3, "<1p?>").rx(0.6, "<1p?>")
+             .tx(0.64, "<1p1.000000>", "<1p?>", "late").tx(0.64, "<1p2.000000>", "<1p?>", "dup")
+             .tx(0.7, "<1p2.000000>", "<1p?>", "dup").tx(0.7, "<1p3.000000>", "<1p?>")
+             .rx(0.9, "<2p?>").tx(0.9, "<2p5.000000>", "<2p?>")
+             .hostTx("<1p?>").hostTx("<1p?>").hostTx("<1p?>").hostRx("<1p1.000000><1p2.000000>")
+             .hostRx("<1p2.000000><1p3.000000>").hostTx("<2p?>").hostRx("<2p5.000000>"),
+         2, 0, false, "<1p2.000000>"},
+        {"a drain read with noise first keeps the reply it had",
+         Line{}.rx(0.0, "<1p?>").rx(0.3, "<1p?>")
+             .tx(0.4, "<1p1.000000>", "<1p?>", "late").tx(0.4, "ab<1p2.000000>", "<1p?>", "stray")
+             .rx(0.9, "<2p?>").tx(0.9, "<2p5.000000>", "<2p?>")
+             .hostTx("<1p?>").hostTx("<1p?>").hostRx("<1p1.000000>").hostRx("ab<1p2.000000>")
+             .hostTx("<2p?>").hostRx("<2p5.000000>"),
+         2, 0, false, "<1p1.000000>"},
         {"a goto's duplicate echo taken as the position",
          Line{}.rx(0.0, "<1p10.000000>").tx(0.0, "<1p>", "<1p10.000000>", "dup")
              .rx(0.05, "<1p?>").tx(0.06, "<1p>", "<1p10.000000>", "dup").tx(0.06, "<1p3.000000>", "<1p?>")
@@ -68,6 +89,15 @@ TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
              .hostTx("<1p?>").hostTx("<1t?>").hostTx("<1p?>").hostRx("<1p1.000000>")
              .hostTx("<2p?>").hostRx("<2p5.000000>"),
          2, 1, false},
+        {"the same query twice in a row, each answered: two commands",
+         Line{}.rx(0.0, "<1p?>").tx(0.0, "<1p1.000000>", "<1p?>").rx(0.01, "<1p?>").tx(0.01, "<1p2.000000>", "<1p?>")
+             .hostTx("<1p?>").hostRx("<1p1.000000>").hostTx("<1p?>").hostRx("<1p2.000000>"),
+         2, 0, false, "<1p1.000000>"},
+        {"a query that failed, then the next operation's same query",
+         Line{}.rx(0.0, "<1p?>").tx(0.0, "", "<1p?>", "drop").rx(0.3, "<1p?>").tx(0.3, "", "<1p?>", "drop")
+             .rx(2.0, "<1p?>").tx(2.0, "<1p2.000000>", "<1p?>")
+             .operation().hostTx("<1p?>").hostTx("<1p?>").operation().hostTx("<1p?>").hostRx("<1p2.000000>"),
+         1, 0, false, ""},
         {"bytes the mount never wrote",
          Line{}.rx(0.0, "<1p?>").tx(0.0, "<1p1.000000>", "<1p?>").hostTx("<1p?>").hostRx("<1p9.000000>"),
          0, 0, true},
@@ -76,11 +106,17 @@ TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const soak::LineCheck r = soak::checkLine(c.line.sim, c.line.wire);
+        const soak::LineCheck r = soak::checkLine(c.line.sim, c.line.wire, c.line.boundaries);
         EXPECT_EQ(!r.error.empty(), c.unreadable) << r.error;
         if (c.unreadable) continue;
         EXPECT_EQ(r.accepted, c.accepted);
         EXPECT_EQ(r.wrong, c.wrong) << (r.wrongDetails.empty() ? "" : r.wrongDetails.front());
+        if (c.firstReply) {
+            EXPECT_EQ(r.commands.at(0).reply, c.firstReply);
+        }
+        if (!c.line.boundaries.empty()) {
+            EXPECT_EQ(r.commands.size(), c.line.boundaries.size()) << "no command spans an operation";
+        }
     }
 }
 
