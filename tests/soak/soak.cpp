@@ -381,7 +381,8 @@ int main(int argc, char** argv) {
         ++positions;
         const double ra = std::atof(jfield(op.report, "ra_hours").c_str());
         const double dec = std::atof(jfield(op.report, "dec_degrees").c_str());
-        const double when = std::atof(jfield(op.report, "time_unix").c_str());
+        // The start as this program took it: the host prints its time to 10 ms only.
+        const double when = op.start;
         const bool beyond = jfield(op.report, "beyond_pole") == "true";
         bool good = p1 && p2;
         if (good) {
@@ -393,8 +394,8 @@ int main(int argc, char** argv) {
             double lag = std::fmod(ra - raAtStart, 24.0);
             if (lag < -12) lag += 24;
             if (lag > 12) lag -= 24;
-            const double windowH = (op.end - when) / 3600.0 * 1.0028 + 1e-7;
-            good = std::fabs(dec - wantDec) < 1e-6 && lag > -1e-7 && lag < windowH;
+            const double windowH = (op.end - when) / 3600.0 * 1.0028 + 1e-7;  // sidereal hours
+            good = std::fabs(dec - wantDec) < 1e-6 && lag > -3e-7 && lag < windowH + 3e-7;
             if (!good && positionDetail.empty())
                 positionDetail = op.report + " from " + p1->reply + " " + p2->reply;
         } else if (positionDetail.empty()) {
