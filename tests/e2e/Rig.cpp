@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Sky.h"
 
 namespace e2e {
@@ -84,36 +85,6 @@ struct Cursor {
         return eat('}');
     }
 };
-
-[[noreturn]] void execOrDie(const std::vector<std::string>& argv) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    std::perror("execv");
-    ::_exit(127);
-}
-
-bool readLine(int fd, std::string& buffered, std::string& line, double timeoutS) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
-    for (;;) {
-        const size_t nl = buffered.find('\n');
-        if (nl != std::string::npos) {
-            line = buffered.substr(0, nl);
-            buffered.erase(0, nl + 1);
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        buffered.append(buf, static_cast<size_t>(n));
-    }
-}
 
 int waitFor(pid_t pid, double timeoutS) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
@@ -192,11 +163,11 @@ Sim::Sim(const std::string& dir, std::vector<std::string> extra) {
         const std::string err = dir + "/sim-stderr.txt";
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (e >= 0) ::dup2(e, STDERR_FILENO);
-        execOrDie(argv);
+        child::execOrDie(argv);
     }
     ::close(out[1]);
     std::string buffered, line;
-    const bool ok = readLine(out[0], buffered, line, 10.0);
+    const bool ok = child::readLine(out[0], buffered, line, 10.0);
     ::close(out[0]);
     if (!ok || line.empty()) throw std::runtime_error("the simulator printed no device");
     device_ = line;
@@ -257,7 +228,7 @@ Host::Host(const std::string& dir, std::vector<std::string> options) {
         int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (e >= 0) ::dup2(e, STDERR_FILENO);
         ::close(in[0]); ::close(in[1]); ::close(out[0]); ::close(out[1]);
-        execOrDie(argv);
+        child::execOrDie(argv);
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -274,7 +245,7 @@ std::optional<Json> Host::run(const std::string& command, double timeoutS) {
     const std::string line = command + "\n";
     if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
     std::string reply;
-    if (!readLine(out_, buffered_, reply, timeoutS)) return std::nullopt;
+    if (!child::readLine(out_, buffered_, reply, timeoutS)) return std::nullopt;
     return parseJson(reply);
 }
 
@@ -304,7 +275,7 @@ int runHostOnce(const std::vector<std::string>& args, std::string& outText, std:
         ::dup2(fo, STDOUT_FILENO);
         ::dup2(fe, STDERR_FILENO);
         ::dup2(fi, STDIN_FILENO);
-        execOrDie(argv);
+        child::execOrDie(argv);
     }
     const int status = waitFor(pid, 60.0);
     outText = slurp(o);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "LineCheck.h"
+#include "ChildProcess.h"
 #include "Sky.h"
 
 namespace fs = std::filesystem;
@@ -81,37 +82,6 @@ std::string jfield(const std::string& line, const std::string& key) {
     std::size_t e = i;
     while (e < line.size() && line[e] != ',' && line[e] != '}') ++e;
     return line.substr(i, e - i);
-}
-
-[[noreturn]] void execOrDie(const std::vector<std::string>& argv) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    std::perror("execv");
-    ::_exit(127);
-}
-
-// Reads one line from fd within timeoutS. False on timeout or end of file.
-bool readLine(int fd, std::string& buffered, std::string& line, double timeoutS) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
-    for (;;) {
-        const std::size_t nl = buffered.find('\n');
-        if (nl != std::string::npos) {
-            line = buffered.substr(0, nl);
-            buffered.erase(0, nl + 1);
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        buffered.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 // 0 after a normal exit, 128 + signal after a crash, -1 when it had to be killed.
@@ -266,11 +236,11 @@ int main(int argc, char** argv) {
         ::dup2(simOut[1], STDOUT_FILENO);
         const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (e >= 0) ::dup2(e, STDERR_FILENO);
-        execOrDie(simArgv);
+        child::execOrDie(simArgv);
     }
     ::close(simOut[1]);
     std::string simBuffered, device;
-    const bool simUp = readLine(simOut[0], simBuffered, device, 10.0);
+    const bool simUp = child::readLine(simOut[0], simBuffered, device, 10.0);
     ::close(simOut[0]);
     if (!simUp || device.empty()) {
         std::fprintf(stderr, "mirelund_soak: the simulator printed no device\n");
@@ -290,7 +260,7 @@ int main(int argc, char** argv) {
         ::dup2(out[1], STDOUT_FILENO);
         const int e = ::open((dir + "/host-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (e >= 0) ::dup2(e, STDERR_FILENO);
-        execOrDie(hostArgv);
+        child::execOrDie(hostArgv);
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -306,7 +276,7 @@ int main(int argc, char** argv) {
         const std::string line = command + "\n";
         std::string reply;
         const bool sent = ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        const bool got = sent && readLine(out[0], hostBuffered, reply, kOpTimeoutS);
+        const bool got = sent && child::readLine(out[0], hostBuffered, reply, kOpTimeoutS);
         op.end = wallNow();
         op.wireTo = fileSize(wireLog);
         if (!got) {
