@@ -9,14 +9,7 @@
 
 namespace {
 
-struct Bench {
-    Bench() {
-        engine.pSerialPort = &port;
-        engine.pSleeper = &sleeper;
-    }
-    InstantSerialPort port;
-    CountingSleeper sleeper;
-    Mirelund engine;
+struct Bench : InstantRig {
     ReplyBuffer szResp;
 };
 

@@ -13,27 +13,23 @@
 
 int main(int argc, char** argv) {
     const long n = argc > 1 ? std::atol(argv[1]) : 40000;
-    InstantSerialPort port;
-    CountingSleeper sleeper;
-    Mirelund engine;
-    engine.pSerialPort = &port;
-    engine.pSleeper = &sleeper;
+    InstantRig rig;
     ReplyBuffer szResp;
     double d = 0.0;
     int failures = 0;
     g_counting = true;
     for (long i = 0; i < n; ++i) {
-        if (i % 10 == 9) port.nSilentWrites = 1;
+        if (i % 10 == 9) rig.port.nSilentWrites = 1;
         switch (i % 4) {
-            case 0: failures += engine.MirelundSendCommand("<1p?>", szResp) != 0; break;
-            case 1: failures += engine.queryAxisPosition(2, d, szResp) != 0; break;
-            case 2: failures += engine.gotoAxisAngle(1, -123.456789, szResp) != 0; break;
-            default: failures += engine.setTrackingVelocity(1, SiderealRate, szResp) != 0; break;
+            case 0: failures += rig.engine.MirelundSendCommand("<1p?>", szResp) != 0; break;
+            case 1: failures += rig.engine.queryAxisPosition(2, d, szResp) != 0; break;
+            case 2: failures += rig.engine.gotoAxisAngle(1, -123.456789, szResp) != 0; break;
+            default: failures += rig.engine.setTrackingVelocity(1, SiderealRate, szResp) != 0; break;
         }
     }
     g_counting = false;
     const long allocations = g_allocations.load();
     std::printf("heap allocations per exchange: %.6f (%ld in %ld exchanges of %ld commands, %d failed)\n",
-                double(allocations) / double(port.nWrites), allocations, port.nWrites, n, failures);
+                double(allocations) / double(rig.port.nWrites), allocations, rig.port.nWrites, n, failures);
     return failures ? 1 : 0;
 }

@@ -23,24 +23,20 @@
 int main(int argc, char** argv) {
     const char* kind = argc > 1 ? argv[1] : "exchange";
     const long n = argc > 2 ? std::atol(argv[2]) : 10000;
-    InstantSerialPort port;
-    CountingSleeper sleeper;
-    Mirelund engine;
-    engine.pSerialPort = &port;
-    engine.pSleeper = &sleeper;
+    InstantRig rig;
     ReplyBuffer szResp;
     double d = 0.0;
     int failures = 0;
-    engine.MirelundSendCommand("<1p?>", szResp);  // first-call costs outside the count
+    rig.engine.MirelundSendCommand("<1p?>", szResp);  // first-call costs outside the count
     CALLGRIND_TOGGLE_COLLECT;
     if (std::strcmp(kind, "position") == 0)
-        for (long i = 0; i < n; ++i) failures += engine.queryAxisPosition(1, d, szResp) != 0;
+        for (long i = 0; i < n; ++i) failures += rig.engine.queryAxisPosition(1, d, szResp) != 0;
     else if (std::strcmp(kind, "goto") == 0)
-        for (long i = 0; i < n; ++i) failures += engine.gotoAxisAngle(2, -123.456789, szResp) != 0;
+        for (long i = 0; i < n; ++i) failures += rig.engine.gotoAxisAngle(2, -123.456789, szResp) != 0;
     else
-        for (long i = 0; i < n; ++i) failures += engine.MirelundSendCommand("<1p?>", szResp) != 0;
+        for (long i = 0; i < n; ++i) failures += rig.engine.MirelundSendCommand("<1p?>", szResp) != 0;
     CALLGRIND_TOGGLE_COLLECT;
-    std::printf("%s %ld exchanges, %ld writes, %d failed%s\n", kind, n, port.nWrites - 1, failures,
+    std::printf("%s %ld exchanges, %ld writes, %d failed%s\n", kind, n, rig.port.nWrites - 1, failures,
                 RUNNING_ON_VALGRIND ? "" : " (not under callgrind: nothing counted)");
     return failures ? 1 : 0;
 }

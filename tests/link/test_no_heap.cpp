@@ -21,11 +21,7 @@ struct Counting {
 };
 
 TEST(ExchangeHeap, AThousandExchangesAllocateNothing) {
-    InstantSerialPort port;
-    CountingSleeper sleeper;
-    Mirelund engine;
-    engine.pSerialPort = &port;
-    engine.pSleeper = &sleeper;
+    InstantRig rig;
     ReplyBuffer szResp;
     double dAngle = 0.0;
     int nFailures = 0;
@@ -34,19 +30,19 @@ TEST(ExchangeHeap, AThousandExchangesAllocateNothing) {
         Counting counting;
         for (int i = 0; i < 1000; ++i) {
             if (i % 10 == 9)
-                port.nSilentWrites = 1;  // a retry with its drain
+                rig.port.nSilentWrites = 1;  // a retry with its drain
             switch (i % 4) {
-            case 0: nFailures += engine.MirelundSendCommand("<1p?>", szResp) != kOk; break;
-            case 1: nFailures += engine.queryAxisPosition(2, dAngle, szResp) != kOk; break;
-            case 2: nFailures += engine.gotoAxisAngle(1, -123.456789, szResp) != kOk; break;
-            default: nFailures += engine.setTrackingVelocity(1, SiderealRate, szResp) != kOk; break;
+            case 0: nFailures += rig.engine.MirelundSendCommand("<1p?>", szResp) != kOk; break;
+            case 1: nFailures += rig.engine.queryAxisPosition(2, dAngle, szResp) != kOk; break;
+            case 2: nFailures += rig.engine.gotoAxisAngle(1, -123.456789, szResp) != kOk; break;
+            default: nFailures += rig.engine.setTrackingVelocity(1, SiderealRate, szResp) != kOk; break;
             }
         }
         nAllocations = g_allocations.load();
     }
     EXPECT_EQ(nFailures, 0);
     EXPECT_EQ(dAngle, 45.123456);
-    EXPECT_GT(sleeper.nSleptMs, 0) << "the retries ran";
+    EXPECT_GT(rig.sleeper.nSleptMs, 0) << "the retries ran";
     EXPECT_EQ(nAllocations, 0);
 
     // The counter itself works.
