@@ -148,7 +148,8 @@ bool Bench::cutShort(const Result& res, Report& r) {
     r.value("interrupted", true);
     r.value("stopped", motionName(s.stopped));
     r.line("interrupted: " + s.describe());
-    r.fail(s.result.ok() ? kRefused : s.result.code, "interrupted: " + s.describe());
+    r.fail(s.result.ok() ? kRefused : s.result.code,
+           s.result.ok() ? std::string("interrupted") : "interrupted: " + s.describe());
     return true;
 }
 

@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
                  "With no command, reads commands from standard input, one per line.",
                  "mirelund-host"};
     app.prefix_command();  // the first word that is not an option starts the commands
+    // An option given twice takes the later value, so a script can override a default.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", std::string("mirelund-host ") + MIRELUND_VERSION);
     app.add_option("--plugin", plugin, "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
     app.add_flag("--single-arm", singleArm, "create the driver for the single-arm mount");
