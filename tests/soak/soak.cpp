@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
         const bool beyond = jfield(op.report, "beyond_pole") == "true";
         bool good = p1 && p2;
         if (good) {
-            const double a1 = std::atof(p1->reply.c_str() + 3), a2 = std::atof(p2->reply.c_str() + 3);
+            const double a1 = soak::replyValue(p1->reply), a2 = soak::replyValue(p2->reply);
             const double wantDec = beyond ? 90.0 - a2 : 90.0 + a2;
             // The driver asks the sidereal time after reading the axes, within the poll.
             const double ha = a1 / 15.0 + (beyond ? -6.0 : 6.0);
