@@ -354,7 +354,7 @@ void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
             pr.value("dec_degrees", s.mount.decDeg);
             pr.value("distance_arcsec", left);
             progress("", &pr);
-        } else if (pct / 10 != lastShown / 10 || lastShown < 0) {
+        } else if ((pct / 10 != lastShown / 10 || lastShown < 0) && pct < 100) {
             lastShown = pct;
             const int filled = pct / 5;
             progress("[" + std::string(static_cast<size_t>(filled), '#') +
