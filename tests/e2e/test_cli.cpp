@@ -3,6 +3,10 @@
 // shell's conventions (commas, --version, exit codes) and a reader that goes away.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -156,6 +160,7 @@ TEST(Cli, ShellConventions) {
         {{"status", ",", "firmware"}, 1, "not linked: run `link` first"},
         {{"--coordinates", "b1950", "status"}, 2, "expected j2000, jnow or mount"},
         {{"--json", "goto", "\xff\xfe", "+10"}, 2, "\\u00ff\\u00fe"},
+        {{"link"}, 1, "give --port NAME"},  // the driver's default port "COM1"
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.words[0] == "--version" || c.words[0] == "-h" || c.words[0] == "--bogus"
@@ -166,6 +171,30 @@ TEST(Cli, ShellConventions) {
         EXPECT_EQ(runHostOnce(args, out, err), c.code) << c.words[0] << "\n" << out << err;
         EXPECT_NE((out + err).find(c.inOut), std::string::npos) << c.inOut << " in:\n" << out << err;
         EXPECT_EQ(err.find("XDG_RUNTIME_DIR"), std::string::npos) << err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, OneClearLineForAPortHeldElsewhereAndAStoredGuideRateThatIsNone) {
+    const std::string dir = tempDir("held");
+    {
+        Sim sim(dir);
+        const int fd = ::open(sim.device().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        {
+            std::FILE* ini = std::fopen((dir + "/h.ini").c_str(), "w");
+            std::fputs("[MirelundMount]\nGuideRate=9\n", ini);
+            std::fclose(ini);
+        }
+        std::string out, err;
+        EXPECT_EQ(runHostOnce({"--no-gui", "--lat", "50", "--lon", "10", "--config", dir + "/h.ini",
+                               "--port", sim.device(), "link"},
+                              out, err),
+                  1);
+        EXPECT_NE(err.find(sim.device() + " is held by another program"), std::string::npos) << err;
+        EXPECT_NE(err.find("GuideRate=9"), std::string::npos) << "the host warns of the stored index\n" << err;
+        ::close(fd);
     }
     std::filesystem::remove_all(dir);
 }
