@@ -264,6 +264,7 @@ void Bench::cmdStatus(Report& r) {
     r.value("parking", s.parking);
     r.value("guide_rate_index", s.guideRateIndex);
     r.value("guide_rate", s.guideRateName);
+    r.value("firmware", s.firmware);
     r.line("RA   " + formatHours(s.j2000.raHours) + "   Dec " + formatDegrees(s.j2000.decDeg) +
            "   J2000");
     r.line("RA   " + formatHours(s.apparent.raHours) + "   Dec " + formatDegrees(s.apparent.decDeg) +

@@ -261,6 +261,7 @@ Result Session::linkNow() {
     markLine();
     const int code = driver_->mount->openLink();
     lastBeyondPole_ = false;
+    firmware_.clear();
     return fail(code, "openLink");
 }
 
@@ -296,6 +297,7 @@ void Session::refreshSideNow() {
 Status Session::statusNow() {
     Status s;
     s.linked = driver_->mount->linkIsOpen();
+    s.firmware = s.linked ? firmware_ : std::string();
     s.parked = driver_->park->parkedState();
     s.motion = motion_.load();
     s.parking = s.motion == Motion::Park;
@@ -370,6 +372,7 @@ FirmwareInfo Session::firmware() {
     return call([this] {
         StringText fw, model, name;
         driver_->mount->hardwareFirmware(fw);
+        if (driver_->mount->linkIsOpen()) firmware_ = fw.text;
         driver_->mount->hardwareModel(model);
         driver_->mount->hardwareShortName(name);
         return FirmwareInfo{fw.text, model.text, name.text, driver_->mount->driverVersion()};

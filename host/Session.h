@@ -103,6 +103,7 @@ struct Status {
     int guideRateIndex = 0;
     std::string guideRateName;     // empty when the index names no guide rate
     bool linked = false;
+    std::string firmware;          // as the last firmware() read it on this link; else empty
 };
 
 struct FirmwareInfo {
@@ -312,6 +313,7 @@ private:
     ObservedSerialPort* line_ = nullptr;    // owned by the driver
     std::string settingsWarning_;
     bool lastBeyondPole_ = false;           // worker only
+    std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
 
     std::mutex qm_;
