@@ -599,7 +599,8 @@ Result Session::jogForRaw(int dir, int rate, double seconds, Cancel* cancel) {
     return timedMove(*this, [&] { return startRawMove(dir, rate); }, seconds, cancel);
 }
 
-Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
+Result Session::guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel,
+                         int* rateOut) {
     auto start = [&]() -> Result {
         return call([&]() -> Result {
             int rate = 0;
@@ -612,17 +613,22 @@ Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) 
                                        "the stored guide rate index " + std::to_string(rate) +
                                            " is not a guide rate (0 to 3): run `settings "
                                            "--guide-rate N` first (nothing was sent)");
-            if (dir < 0) dir = driverDirection(static_cast<SkyDirection>(-dir - 1), northern(), flippedSide());
-            return startMoveNow(dir, rate, Motion::Guide);
+            if (sky) {
+                refreshSideNow();
+                raw = driverDirection(*sky, northern(), flippedSide());
+            }
+            return startMoveNow(raw, rate, Motion::Guide);
         });
     };
     return timedMove(*this, start, ms / 1000.0, cancel);
 }
 
+Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
+    return guideFor(std::nullopt, dir, ms, cancel, rateOut);
+}
+
 Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateOut) {
-    // A fresh read of the pier side, then the raw pulse in the direction it maps to.
-    call([this] { refreshSideNow(); return 0; });
-    return guidePulseRaw(-1 - static_cast<int>(d), ms, cancel, rateOut);
+    return guideFor(d, -1, ms, cancel, rateOut);
 }
 
 // --- Tracking ---------------------------------------------------------------------------------

@@ -228,7 +228,8 @@ public:
     // refused. rateIndex is set to the rate used.
     Result guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateIndex = nullptr);
     Result guidePulseRaw(int driverDirection, double ms, Cancel* cancel, int* rateIndex = nullptr);
-    // A jog: starts, waits `seconds` (cut short by the cancel), ends.
+    // A jog: starts, waits `seconds` (cut short by the cancel), ends. Cut short, these return
+    // refusal Busy and "interrupted" with the move still running: stop() ends it.
     Result jogFor(SkyDirection d, int rateIndex, double seconds, Cancel* cancel);
     Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
 
@@ -300,6 +301,7 @@ private:
     Result fail(int code, const char* what);
     bool flippedSide();
     void refreshSideNow();
+    Result guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel, int* rateOut);
     void markLine();
 
     SessionConfig config_;
