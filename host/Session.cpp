@@ -95,6 +95,7 @@ bool sleepOrCancel(Cancel* cancel, double seconds) {
 Session::Session() = default;
 
 Session::~Session() {
+    pulseCancel_.raise();
     {
         std::lock_guard<std::mutex> l(qm_);
         quit_ = true;
@@ -336,6 +337,18 @@ Status Session::statusNow() {
         s.raRate = on ? absoluteFromRaOffset(raOff) : 0.0;
         s.decRate = on ? decOff : 0.0;
         s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
+    }
+    const Motion m = motion_.load();
+    if (m == Motion::Slew || m == Motion::Park) {
+        // A front end that only polls the status still ends the slew properly: the end-of-slew
+        // correction, or the park state, is applied the first time it is seen complete.
+        bool done = false;
+        Result r = motionDoneNow(done);
+        s.slewing = r.ok() ? !done : true;
+        s.motion = motion_.load();
+        s.parking = s.motion == Motion::Park;
+        s.parked = driver_->park->parkedState();
+        return s;
     }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
@@ -623,6 +636,26 @@ Result Session::guideFor(std::optional<SkyDirection> sky, int raw, double ms, Ca
     return timedMove(*this, start, ms / 1000.0, cancel);
 }
 
+Result Session::startGuide(SkyDirection d) {
+    return call([=]() -> Result {
+        int rate = 0;
+        OpenLoopMoveInterface* face = nullptr;
+        Result r = fail(driver_->pulseGuide->pulseGuideSetup(rate, face), "pulseGuideSetup");
+        if (!r.ok()) return r;
+        if (rate < 0 || rate >= kGuideRates)
+            return Result::refused(Refusal::BadInput, "the stored guide rate index " + std::to_string(rate) +
+                                                          " is not a guide rate (0 to 3): choose one in the settings");
+        refreshSideNow();
+        return startMoveNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Guide);
+    });
+}
+
+std::future<Result> Session::guidePulseAsync(SkyDirection d, double ms) {
+    // The wait runs on a thread of its own; stop() (or endMove()) cuts it short.
+    pulseCancel_.reset();
+    return std::async(std::launch::async, [this, d, ms] { return guidePulse(d, ms, &pulseCancel_); });
+}
+
 Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
     return guideFor(std::nullopt, dir, ms, cancel, rateOut);
 }
@@ -699,6 +732,7 @@ StopReport Session::stopNow(bool always) {
 }
 
 StopReport Session::stop(bool always) {
+    pulseCancel_.raise();
     if (onWorker()) return stopNow(always);
     auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
     auto f = task->get_future();
@@ -707,6 +741,7 @@ StopReport Session::stop(bool always) {
 }
 
 std::future<StopReport> Session::stopAsync(bool always) {
+    pulseCancel_.raise();
     auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
     auto f = task->get_future();
     enqueue([task] { (*task)(); }, true);

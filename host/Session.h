@@ -204,7 +204,8 @@ public:
 
     // One check of the motion the session started: done is set when it has ended (the slew
     // finished and its correction applied, or the park reached). Jog and guide moves end only
-    // by endMove() or stop().
+    // by endMove() or stop(). status() makes the same check while a goto or park runs, so a
+    // front end that only polls the status ends them properly too.
     Result motionDone(bool& done);
     std::future<std::pair<Result, bool>> motionDoneAsync();
     // Polls motionDone() every `interval` seconds on the caller's thread until done, the
@@ -228,6 +229,13 @@ public:
     // refused. rateIndex is set to the rate used.
     Result guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateIndex = nullptr);
     Result guidePulseRaw(int driverDirection, double ms, Cancel* cancel, int* rateIndex = nullptr);
+    // A guide move at the stored guide rate, until endMove(): for a front end that times the
+    // pulse itself (an INDI timer).
+    Result startGuide(SkyDirection d);
+    // A whole pulse without blocking the caller (an Alpaca PulseGuide): the future is ready
+    // when the move has ended; stop() cuts it short. currentMotion() is Guide meanwhile. Wait
+    // for the future before the session goes.
+    std::future<Result> guidePulseAsync(SkyDirection d, double ms);
     // A jog: starts, waits `seconds` (cut short by the cancel), ends. Cut short, these return
     // refusal Busy and "interrupted" with the move still running: stop() ends it.
     Result jogFor(SkyDirection d, int rateIndex, double seconds, Cancel* cancel);
@@ -317,6 +325,7 @@ private:
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
+    Cancel pulseCancel_;                    // cuts a guidePulseAsync short
 
     std::mutex qm_;
     std::condition_variable qcv_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -70,6 +71,28 @@ TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
         busy.get();
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         EXPECT_FALSE(sim.states().back().moving);
+
+        // A pulse that does not block its caller, cut short by a stop.
+        const auto p0 = std::chrono::steady_clock::now();
+        auto pulse = s->guidePulseAsync(host::SkyDirection::East, 5000);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 0.1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(s->currentMotion(), host::Motion::Guide);
+        EXPECT_EQ(s->stop().stopped, host::Motion::Guide);
+        EXPECT_EQ(pulse.get().refusal, host::Refusal::Busy) << "the pulse was cut short";
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 1.5);
+
+        // A goto followed only by status polls, as an INDI timer would: it ends with the
+        // session's motion cleared.
+        host::Target t{host::Coordinates::Mount, {std::fmod(lstNow() - 1.0 + 24.0, 24.0), 30.0}};
+        ASSERT_TRUE(s->startGoto(t).result.ok());
+        bool ended = false;
+        for (int i = 0; i < 120 && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const host::Status st = s->status();
+            ended = !st.slewing && st.motion == host::Motion::None;
+        }
+        EXPECT_TRUE(ended);
 
         // Not linked: the one text every front end shows.
         ASSERT_TRUE(s->unlink().ok());
