@@ -8,7 +8,7 @@
 # folder of each build directory (nothing here names a target or a package):
 #   - every CMake file the configure read (package configs, their targets, find modules):
 #     CMakeFiles/Makefile.cmake or build.ninja, plus the config files in each *_DIR of the cache;
-#   - CMake's own tools the cache names (compilers, make, ar, ...);
+#   - the compilers and make the cache names;
 #   - every header the compiler read (the .d dependency files beside the objects);
 #   - every library and tool on the link and build command lines (link.txt, build.make,
 #     AutogenInfo.json, CTestTestfile.cmake), -lNAME resolved the way the compiler finds it;
@@ -89,6 +89,7 @@ done
 excluded+=(/tmp /proc /sys /dev /run)
 
 : >"$tmp/paths"    # "what<TAB>path" lines
+: >"$tmp/chosen"   # binary tools CMake chose among several that would do
 add() { printf '%s\t%s\n' "$1" "$2" >>"$tmp/paths"; }
 # Every absolute path in the files named on stdin (NUL-separated) becomes one entry.
 absolute_paths_in() {
@@ -112,9 +113,14 @@ for b in "${builds[@]}"; do
     case "$key" in
       *_DIR:PATH)   # a package's config folder: the config files in it
         for f in "$value"/*Config.cmake "$value"/*-config.cmake; do [ -f "$f" ] && add cmake "$f"; done ;;
-      # CMake's own tools (compiler, make, ar, ...). Other FILEPATH entries are what find
-      # modules looked for, used or not: what is used shows on the command lines below.
-      CMAKE_*:FILEPATH) add "tool ${key%%:*}" "$value" ;;
+      # The compilers and make. CMake picks the archiver, linker and the other binary tools
+      # by preference among what is installed (llvm-ar before ar for clang, when LLVM is
+      # there), and any of them does: those are left out here and on the command lines.
+      # Other FILEPATH entries are what find modules looked for, used or not: what is used
+      # shows on the command lines below.
+      CMAKE_*_COMPILER_AR:FILEPATH|CMAKE_*_COMPILER_RANLIB:FILEPATH) echo "$value" >>"$tmp/chosen" ;;
+      CMAKE_*_COMPILER:FILEPATH|CMAKE_MAKE_PROGRAM:FILEPATH) add "tool ${key%%:*}" "$value" ;;
+      CMAKE_*:FILEPATH) echo "$value" >>"$tmp/chosen" ;;
     esac
   done < <(grep -E '^[A-Za-z0-9_.+-]+:(FILEPATH|PATH)=/' "$b/CMakeCache.txt")
 
@@ -185,7 +191,9 @@ done < <(awk -F'\t' '$2 ~ /^\?/' "$tmp/paths" | sort -u)
 
 # ---- who owns them ----
 # Keep system files only, each spelt as found (".." folded) and as the file it resolves to.
-awk -F'\t' '$2 ~ /^\// { print $2 }' "$tmp/paths" | sort -u >"$tmp/raw"
+awk -F'\t' 'FILENAME == ARGV[1] { chosen[$0] = 1; next }
+             $2 ~ /^\// && !($2 in chosen) { print $2 }' "$tmp/chosen" "$tmp/paths" |
+  sort -u >"$tmp/raw"
 while IFS= read -r p; do
   [ -e "$p" ] && [ ! -d "$p" ] || continue
   skip=""
