@@ -270,7 +270,7 @@ bool IniSettings::save() {
     Fd held;
     struct stat st{};
     for (int tries = 0;; ++tries) {
-        held = Fd(::open(target.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+        held = Fd(::open(target.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
         if (held.get() < 0) return fail(failed + std::strerror(errno));
         int r;
         while ((r = ::flock(held.get(), LOCK_EX)) != 0 && errno == EINTR) {
@@ -284,6 +284,9 @@ bool IniSettings::save() {
         if (tries == 1000) return fail(failed + "the file keeps being replaced");
     }
     if (!S_ISREG(st.st_mode)) return fail(failed + "it is not a regular file");
+    // A file its owner made read-only (or one on a read-only file system) is not replaced
+    // behind their back, though the folder would allow it.
+    if (::access(target.c_str(), W_OK) != 0) return fail(failed + std::strerror(errno));
 
     // What is there now (another process may have saved since this one read it), with this
     // store's changes put in.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -68,6 +69,12 @@ std::string finish(Child c) {
 std::string inChild(const std::function<std::string()>& body) { return finish(start(body)); }
 
 const char kNotRootHere[] = "cannot drop root here";
+
+// Permissions do not hold root back: a child that is root saves as nobody.
+bool asNobody() {
+    return ::geteuid() != 0 ||
+           (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0);
+}
 
 }  // namespace
 
@@ -291,9 +298,14 @@ TEST_F(Settings, ASaveThatFailsIsReportedAndLeavesTheFileAsItWas) {
          "Not a directory"},
         {"a read-only folder", "ro/h.ini",
          [](const fs::path& d) { fs::permissions(d / "ro", fs::perms(0555)); },
-         [] {  // root writes anywhere: save as nobody
-             return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0);
+         asNobody,
+         "Permission denied"},
+        {"a read-only file in a folder anyone may write", "rofile/h.ini",
+         [](const fs::path& d) {
+             fs::permissions(d / "rofile", fs::perms(0777));
+             fs::permissions(d / "rofile" / "h.ini", fs::perms(0444));
          },
+         asNobody,
          "Permission denied"},
         {"a full disk (file size limit)", "full/h.ini", [](const fs::path&) {},
          [] {
