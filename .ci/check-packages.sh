@@ -7,7 +7,8 @@
 # The files a build took from the system, read from what CMake and the compiler left in every
 # folder of each build directory (nothing here names a target or a package):
 #   - every CMake file the configure read (package configs, their targets, find modules):
-#     CMakeFiles/Makefile.cmake or build.ninja, plus the config files in each *_DIR of the cache;
+#     CMakeFiles/Makefile.cmake (the Makefile generator, as ./run uses), plus the config files
+#     in each *_DIR of the cache;
 #   - the compilers and make the cache names;
 #   - every header the compiler read (the .d dependency files beside the objects);
 #   - every library and tool on the link and build command lines (link.txt, build.make,
@@ -30,7 +31,7 @@ builds=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --list) list_file="$2"; shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) builds+=("$1"); shift ;;
   esac
 done
@@ -97,15 +98,10 @@ absolute_paths_in() {
 }
 
 for b in "${builds[@]}"; do
-  # CMake files the configure read.
-  for f in "$b/CMakeFiles/Makefile.cmake" "$b/build.ninja"; do
-    [ -f "$f" ] || continue
-    sed -n 's/^[[:space:]]*"\(\/[^"]*\)"$/cmake\t\1/p' "$f" >>"$tmp/paths"
-    # build.ninja: the inputs of the rule that re-runs CMake.
-    [ "${f##*/}" = build.ninja ] &&
-      awk '/^build build.ninja/ { on = 1 } on { print } on && !/\$$/ { exit }' "$f" |
-      tr ' ' '\n' | sed -n 's/^\//cmake\t\//p' >>"$tmp/paths"
-  done
+  # CMake files the configure read: the inputs of the rule that re-runs CMake.
+  [ -f "$b/CMakeFiles/Makefile.cmake" ] ||
+    die "$b has no CMakeFiles/Makefile.cmake (this check reads the Makefile generator's files)"
+  sed -n 's/^[[:space:]]*"\(\/[^"]*\)"$/cmake\t\1/p' "$b/CMakeFiles/Makefile.cmake" >>"$tmp/paths"
   while IFS= read -r line; do
     key="${line%%=*}"
     value="${line#*=}"
@@ -195,7 +191,7 @@ awk -F'\t' 'FILENAME == ARGV[1] { chosen[$0] = 1; next }
              $2 ~ /^\// && !($2 in chosen) { print $2 }' "$tmp/chosen" "$tmp/paths" |
   sort -u >"$tmp/raw"
 while IFS= read -r p; do
-  [ -e "$p" ] && [ ! -d "$p" ] || continue
+  if [ ! -e "$p" ] || [ -d "$p" ]; then continue; fi
   skip=""
   for e in "${excluded[@]}"; do
     case "$p" in "$e"|"$e"/*) skip=1; break ;; esac
