@@ -1,0 +1,314 @@
+// The INDI driver end to end: each test runs its own simulator, indiserver (own port, socket
+// and HOME) and driver, drives it as a client would, and checks the simulator's log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "DriverSession.h"
+#include "IndiRig.h"
+#include "Rig.h"
+
+namespace {
+
+using indi_e2e::Client;
+using indi_e2e::Server;
+
+const std::string kDev = "MirelundPro";
+
+void sleepS(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+std::string hours(double h) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", h);
+    return b;
+}
+
+struct Scope {
+    std::string dir;
+    std::unique_ptr<e2e::Sim> sim;
+    std::unique_ptr<Server> server;
+    Client client;
+
+    explicit Scope(const std::string& name, std::vector<std::string> simOptions = {})
+        : dir(e2e::tempDir("indi-" + name)) {
+        sim = std::make_unique<e2e::Sim>(dir, simOptions);
+        server = std::make_unique<Server>(dir, kDev, e2e::kLat, e2e::kLon);
+        if (!client.connect(server->port())) throw std::runtime_error("no indiserver");
+        client.waitFor([&] { return client.has(kDev + ".DEVICE_PORT.PORT"); }, 10);
+    }
+    std::string v(const std::string& k) { return client.value(kDev + "." + k); }
+    double n(const std::string& k) { return client.number(kDev + "." + k); }
+    bool waitState(const std::string& prop, const std::string& st, double s) {
+        return client.waitFor([&] { return v(prop) == st; }, s);
+    }
+    bool waitValue(const std::string& key, const std::string& val, double s) {
+        return client.waitFor([&] { return v(key) == val; }, s);
+    }
+    void connect() {
+        client.setText(kDev, "DEVICE_PORT", "PORT", sim->device());
+        client.setSwitch(kDev, "CONNECTION", "CONNECT");
+        ASSERT_TRUE(waitValue("CONNECTION.CONNECT", "On", 15)) << server->log();
+        ASSERT_TRUE(client.waitFor([&] { return v("EQUATORIAL_EOD_COORD") == "Ok" || v("EQUATORIAL_EOD_COORD") == "Idle"; }, 5));
+    }
+    void gotoAndWait(double raH, double decDeg, const char* how = "TRACK") {
+        client.setSwitch(kDev, "ON_COORD_SET", how);
+        client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(raH)}, {"DEC", hours(decDeg)}});
+        ASSERT_TRUE(waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
+        ASSERT_TRUE(waitState("EQUATORIAL_EOD_COORD", "Ok", 90)) << server->log();
+    }
+    // The sky position of the simulator's axes now (observed place), and its time.
+    void simSky(double& ra, double& dec, double& when) {
+        sleepS(0.25);
+        const auto st = sim->states();
+        const auto& s = st.back();
+        when = sim->startUnix() + s.t;
+        e2e::axesToSky(s.a1, s.a2, when, ra, dec);
+    }
+    std::vector<e2e::Frame> framesAfter(double simT) {
+        std::vector<e2e::Frame> out;
+        for (auto& f : sim->received())
+            if (f.t >= simT) out.push_back(f);
+        return out;
+    }
+    double simNow() { return e2e::unixNow() - sim->startUnix(); }
+};
+
+double observedSeparation(double raApp, double decApp, double ra, double dec, double when) {
+    double ora = 0, odec = 0;
+    host::apparentToObserved(raApp, decApp, host::Site{e2e::kLat, e2e::kLon}, when, ora, odec);
+    return e2e::separationArcsec(ora, odec, ra, dec);
+}
+
+TEST(Indi, ConnectsWithTheSavedSiteAndReportsTheMount) {
+    Scope s("connect");
+    EXPECT_EQ(s.v("DEVICE_AUTO_SEARCH.INDI_DISABLED"), "On");
+    EXPECT_EQ(s.v("DEVICE_BAUD_RATE.115200"), "On");
+    s.connect();
+    ASSERT_TRUE(s.client.waitFor([&] { return s.v("FIRMWARE_INFO.FIRMWARE").find("2.35") != std::string::npos; }, 5));
+    // At the park position, the pole of the saved site's hemisphere.
+    ASSERT_TRUE(s.client.waitFor([&] { return s.n("EQUATORIAL_EOD_COORD.DEC") > 89.9; }, 5));
+    EXPECT_EQ(s.v("TELESCOPE_PIER_SIDE.PIER_EAST"), "On");
+    const auto frames = s.sim->received();
+    ASSERT_FALSE(frames.empty());
+    bool north = false;
+    for (auto& f : frames) north = north || f.frame == "<1d1>";
+    EXPECT_TRUE(north) << "the link used the saved northern site";
+}
+
+TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
+    Scope s("goto");
+    s.connect();
+    const double ra1 = std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0), dec1 = 40.0;
+    s.gotoAndWait(ra1, dec1);
+    double ra = 0, dec = 0, when = 0;
+    s.simSky(ra, dec, when);
+    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 30.0);
+    const double ra2 = std::fmod(e2e::lstNow() + 1.5 + 24.0, 24.0), dec2 = 45.0;
+    s.gotoAndWait(ra2, dec2);
+    s.simSky(ra, dec, when);
+    EXPECT_LT(observedSeparation(ra2, dec2, ra, dec, when), 5.0);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
+    EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.01);
+    // The reported place is the target's apparent place.
+    sleepS(0.5);
+    EXPECT_NEAR(s.n("EQUATORIAL_EOD_COORD.DEC"), dec2, 5.0 / 3600);
+
+    // Sync: the mount takes the given place as where it points.
+    s.client.setSwitch(kDev, "ON_COORD_SET", "SYNC");
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(ra2)}, {"DEC", hours(dec2 + 0.1)}});
+    ASSERT_TRUE(s.client.waitFor([&] { return std::fabs(s.n("EQUATORIAL_EOD_COORD.DEC") - (dec2 + 0.1)) < 5.0 / 3600; }, 5));
+}
+
+TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
+    Scope s("abort");
+    s.connect();
+    s.client.setSwitch(kDev, "ON_COORD_SET", "TRACK");
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD",
+                       {{"RA", hours(std::fmod(e2e::lstNow() + 3.0, 24.0))}, {"DEC", "10"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
+    sleepS(1.0);
+    ASSERT_TRUE(s.sim->states().back().moving);
+    const double sentAt = s.simNow();
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.waitState("TELESCOPE_ABORT_MOTION", "Ok", 2));
+    sleepS(0.6);
+    double stop1 = -1, stop2 = -1;
+    for (auto& f : s.framesAfter(sentAt)) {
+        if (f.frame == "<1x>" && stop1 < 0) stop1 = f.t;
+        if (f.frame == "<2x>" && stop2 < 0) stop2 = f.t;
+    }
+    ASSERT_GE(stop1, 0);
+    ASSERT_GE(stop2, 0);
+    EXPECT_LT(stop1 - sentAt, 0.3) << "abort reached the wire late";
+    EXPECT_FALSE(s.sim->states().back().moving);
+    EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") != "Busy"; }, 2));
+}
+
+TEST(Indi, ParksAtThePoleAndUnparks) {
+    Scope s("park", {"--axis1", "-40", "--axis2", "-30"});
+    s.connect();
+    s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
+    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Busy", 5));
+    ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
+    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 5));
+    sleepS(0.3);
+    const auto st = s.sim->states().back();
+    EXPECT_NEAR(st.a1, 0.0, 0.01);
+    EXPECT_NEAR(st.a2, 0.0, 0.01);
+    EXPECT_EQ(st.track1, 0.0);
+    // Parked: a goto is refused with a reason and nothing goes out.
+    const double t0 = s.simNow();
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "3"}, {"DEC", "30"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    for (auto& f : s.framesAfter(t0)) EXPECT_TRUE(f.frame.find("p?") != std::string::npos || f.frame.find('?') != std::string::npos) << f.frame;
+    s.client.setSwitch(kDev, "TELESCOPE_PARK", "UNPARK");
+    ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.UNPARK", "On", 10));
+}
+
+TEST(Indi, TrackingModesSetTheAbsoluteRate) {
+    Scope s("track");
+    s.connect();
+    struct Case {
+        const char* mode;
+        double axis1;
+    } cases[] = {{"TRACK_LUNAR", host::kLunarRate}, {"TRACK_SOLAR", host::kSolarRate},
+                 {"TRACK_SIDEREAL", host::kSiderealRate}};
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
+    for (const auto& c : cases) {
+        s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", c.mode);
+        EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - c.axis1) < 0.001; }, 5))
+            << c.mode << " gave " << s.sim->states().back().track1;
+    }
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", "TRACK_CUSTOM");
+    s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "15.5"}, {"TRACK_RATE_DE", "2"}});
+    EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - 15.5) < 0.001; }, 5));
+    EXPECT_NEAR(std::fabs(s.sim->states().back().track2), 2.0, 0.001);
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_OFF");
+    EXPECT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 == 0.0; }, 5));
+    EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_OFF", "On", 5));
+}
+
+// Which way the sky moves for each motion switch, on both pier sides, at three rates.
+TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
+    struct Side {
+        const char* name;
+        std::vector<std::string> sim;
+        const char* pier;
+    } sides[] = {{"normal", {"--axis1", "-60", "--axis2", "-40"}, "PIER_EAST"},
+                 {"beyond", {"--axis1", "60", "--axis2", "40"}, "PIER_WEST"}};
+    struct Move {
+        const char* prop;
+        const char* elem;
+        double dRaSign, dDecSign;
+    } moves[] = {{"TELESCOPE_MOTION_NS", "MOTION_NORTH", 0, +1},
+                 {"TELESCOPE_MOTION_NS", "MOTION_SOUTH", 0, -1},
+                 {"TELESCOPE_MOTION_WE", "MOTION_EAST", +1, 0},
+                 {"TELESCOPE_MOTION_WE", "MOTION_WEST", -1, 0}};
+    const char* rates[] = {"5x", "7x", "9x"};  // the driver's 2x, 8x and 32x
+    for (const auto& side : sides) {
+        Scope s(std::string("motion-") + side.name, side.sim);
+        s.connect();
+        ASSERT_TRUE(s.waitValue(std::string("TELESCOPE_PIER_SIDE.") + side.pier, "On", 5)) << side.name;
+        int k = 0;
+        for (const auto& m : moves) {
+            const char* rate = rates[k++ % 3];
+            s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", rate);
+            double ra0, dec0, t0, ra1, dec1, t1;
+            s.simSky(ra0, dec0, t0);
+            s.client.setSwitch(kDev, m.prop, m.elem);
+            sleepS(1.0);
+            s.client.send("<newSwitchVector device='" + kDev + "' name='" + m.prop + "'><oneSwitch name='" +
+                          m.elem + "'>Off</oneSwitch></newSwitchVector>\n");
+            sleepS(0.5);
+            s.simSky(ra1, dec1, t1);
+            double dRa = (ra1 - ra0) * 15 * 3600, dDec = (dec1 - dec0) * 3600;
+            if (dRa > 180 * 3600) dRa -= 360 * 3600;
+            if (dRa < -180 * 3600) dRa += 360 * 3600;
+            const double moved = m.dRaSign != 0 ? dRa * m.dRaSign : dDec * m.dDecSign;
+            EXPECT_GT(moved, 10.0) << side.name << " " << m.elem << " at " << rate << ": dRA " << dRa
+                                   << "\" dDec " << dDec << "\"";
+        }
+    }
+}
+
+TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
+    Scope s("guide");
+    s.connect();
+    s.client.setNumber(kDev, "GUIDE_RATE", {{"GUIDE_RATE_WE", "0.5"}, {"GUIDE_RATE_NS", "0.5"}});
+    ASSERT_TRUE(s.waitState("GUIDE_RATE", "Ok", 5));
+    for (int ms : {100, 500}) {
+        for (const char* prop : {"TELESCOPE_TIMED_GUIDE_NS", "TELESCOPE_TIMED_GUIDE_WE"}) {
+            const std::string elem = std::string(prop) == "TELESCOPE_TIMED_GUIDE_NS" ? "TIMED_GUIDE_N" : "TIMED_GUIDE_W";
+            const char axis = elem == "TIMED_GUIDE_N" ? '2' : '1';
+            const double t0 = s.simNow();
+            s.client.setNumber(kDev, prop, {{elem, std::to_string(ms)}});
+            ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy" && s.simNow() > t0 + ms / 1000.0; }, 5));
+            sleepS(0.2);
+            double start = -1, end = -1;
+            for (auto& f : s.framesAfter(t0)) {
+                if (f.frame.size() < 3 || f.frame[1] != axis || f.frame[2] != 'v' || f.frame.find('?') != std::string::npos)
+                    continue;
+                if (start < 0) start = f.t;
+                else if (end < 0) end = f.t;
+            }
+            ASSERT_GE(start, 0) << prop << " " << ms;
+            ASSERT_GE(end, 0) << prop << " " << ms;
+            EXPECT_NEAR((end - start) * 1000.0, ms, 10.0) << prop;
+        }
+    }
+}
+
+TEST(Indi, LimitsAndBadInputAreRefusedWithAMessageAndNothingSent) {
+    Scope s("input");
+    s.connect();
+    sleepS(0.3);
+    const double t0 = s.simNow();
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "nan"}, {"DEC", "10"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "25"}, {"DEC", "10"}});
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "5"}, {"DEC", "95"}});
+    s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "inf"}, {"TRACK_RATE_DE", "0"}});
+    sleepS(0.5);
+    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
+    int refused = 0;
+    for (auto& m : s.client.messages()) refused += m.find("Refused") != std::string::npos;
+    EXPECT_GE(refused, 3);
+
+    // A horizon limit keeps a goto below it from going out.
+    s.client.setNumber(kDev, "MOUNT_LIMITS", {{"MERIDIAN_LIMIT", "1"}, {"HORIZON_LIMIT", "20"}});
+    ASSERT_TRUE(s.waitState("MOUNT_LIMITS", "Ok", 5));
+    bool uploaded = false;
+    for (auto& f : s.sim->received()) uploaded = uploaded || f.frame.rfind("<1lh", 0) == 0;
+    EXPECT_TRUE(uploaded) << "the horizon limit reached the mount";
+    const double t1 = s.simNow();
+    // Dec -30 at the meridian, from latitude 50: 10 degrees high.
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(e2e::lstNow())}, {"DEC", "-30"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    for (auto& f : s.framesAfter(t1)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
+}
+
+TEST(Indi, ASilentMountLeavesTheDriverResponsiveAndAReconnectWorks) {
+    Scope s("silent");
+    s.connect();
+    // A silent mount: the simulator stops answering (as a pulled cable would).
+    s.sim->kill();
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 15));
+    // The driver still answers at once.
+    const double t0 = indi_e2e::steadyNow();
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_ABORT_MOTION", "Ok") > t0 ||
+                                              s.client.whenSet(kDev + ".TELESCOPE_ABORT_MOTION", "Alert") > t0; }, 1.0));
+    EXPECT_LT(indi_e2e::steadyNow() - t0, 0.5);
+    // A new mount on a new port: disconnect, connect again.
+    s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 20));
+    s.sim = std::make_unique<e2e::Sim>(s.dir);
+    s.connect();
+    EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") == "Ok"; }, 5));
+}
+
+}  // namespace
