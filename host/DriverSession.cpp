@@ -158,8 +158,10 @@ int driverDirection(SkyDirection d, bool beyondPole, bool southern) {
     return 0;
 }
 
-double absoluteToOffsetRa(double absoluteRa) { return absoluteRa - kSiderealRate; }
-double offsetToAbsoluteRa(double offsetRa) { return offsetRa + kSiderealRate; }
+// The driver's right-ascension rate is how fast the pointing's RA drifts: axis 1 turns at the
+// sidereal rate less that offset. An absolute rate is how fast the axis turns.
+double absoluteToOffsetRa(double absoluteRa) { return kSiderealRate - absoluteRa; }
+double offsetToAbsoluteRa(double offsetRa) { return kSiderealRate - offsetRa; }
 
 void apparentToObserved(double raH, double decDeg, const Site& site, double unixTime, double& obsRaH,
                         double& obsDecDeg) {
@@ -298,7 +300,7 @@ void DriverSession::link(const std::string& port, Done done) {
     post([this, port, done] {
         if (linkedNow()) faces_.mount->closeLink();
         faces_.serialParams->setPortName(port.c_str());
-        southern_ = site().latitudeDeg < 0;
+        southern_ = site().latitudeDeg <= 0;  // the driver counts latitude 0 as southern
         slewing_ = parking_ = false;
         const int code = faces_.mount->openLink();
         done(code, code ? "link to " + port + " failed: " + describe(code) : "linked on " + port);

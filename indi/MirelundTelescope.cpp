@@ -158,8 +158,11 @@ void MirelundTelescope::ISGetProperties(const char* dev) {
     INDI::Telescope::ISGetProperties(dev);
     defineProperty(&LimitsNP);
     defineProperty(&GuideRateNP);
-    loadConfig(true, "MOUNT_LIMITS");
-    loadConfig(true, "GUIDE_RATE");
+    if (!settingsLoaded_) {  // the saved settings, once: a later client must not undo a change
+        settingsLoaded_ = true;
+        loadConfig(true, "MOUNT_LIMITS");
+        loadConfig(true, "GUIDE_RATE");
+    }
 }
 
 bool MirelundTelescope::updateProperties() {
@@ -230,7 +233,7 @@ bool MirelundTelescope::Handshake() {
         return false;
     }
     linkedPort_ = port;
-    linkedSouth_ = lat < 0;
+    linkedSouth_ = lat <= 0;
     lastPollCode_ = 0;
     pollPending_ = false;
     LOGF_INFO("%s", message.c_str());
@@ -390,7 +393,8 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
 
 bool MirelundTelescope::Goto(double ra, double dec) {
     if (!session_) return false;
-    slewThenStop_ = IUFindOnSwitchIndex(&CoordSP) == 0;  // SLEW, TRACK, SYNC
+    const ISwitch* how = IUFindOnSwitch(&CoordSP);
+    slewThenStop_ = how && std::strcmp(how->name, "SLEW") == 0;
     char raText[32], decText[32];
     fs_sexa(raText, ra, 2, 3600);
     fs_sexa(decText, dec, 2, 3600);
@@ -570,8 +574,8 @@ IPState MirelundTelescope::GuideEast(uint32_t ms) { return guide(host::SkyDirect
 IPState MirelundTelescope::GuideWest(uint32_t ms) { return guide(host::SkyDirection::West, ms, AXIS_RA); }
 
 void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
-    if (!isConnected() || !session_ || (latitude < 0) == linkedSouth_) return;
-    linkedSouth_ = latitude < 0;
+    if (!isConnected() || !session_ || (latitude <= 0) == linkedSouth_) return;
+    linkedSouth_ = latitude <= 0;
     LOG_INFO("The site moved to the other hemisphere: linking again.");
     session_->link(linkedPort_, [this](int code, const std::string& msg) {
         onLoop([this, code, msg] {

@@ -77,6 +77,7 @@ private:
     bool wasSlewing_ = false;
     int lastPollCode_ = 0;
     int slewRateIndex_ = 6;
+    bool settingsLoaded_ = false;
 
     int pipe_[2] = {-1, -1};
     int pipeCallback_ = -1;

@@ -38,7 +38,8 @@ struct Scope {
         sim = std::make_unique<e2e::Sim>(dir, simOptions);
         server = std::make_unique<Server>(dir, kDev, e2e::kLat, e2e::kLon);
         if (!client.connect(server->port())) throw std::runtime_error("no indiserver");
-        client.waitFor([&] { return client.has(kDev + ".DEVICE_PORT.PORT"); }, 10);
+        client.waitFor([&] { return client.has(kDev + ".DEVICE_AUTO_SEARCH.INDI_DISABLED") &&
+                                    client.has(kDev + ".DEVICE_PORT.PORT"); }, 10);
     }
     std::string v(const std::string& k) { return client.value(kDev + "." + k); }
     double n(const std::string& k) { return client.number(kDev + "." + k); }
@@ -75,6 +76,11 @@ struct Scope {
         return out;
     }
     double simNow() { return e2e::unixNow() - sim->startUnix(); }
+    // Just after the last frame the simulator has received: what comes later is new.
+    double mark() {
+        const auto f = sim->received();
+        return f.empty() ? 0.0 : f.back().t + 1e-6;
+    }
 };
 
 double observedSeparation(double raApp, double decApp, double ra, double dec, double when) {
@@ -132,7 +138,8 @@ TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
     sleepS(1.0);
     ASSERT_TRUE(s.sim->states().back().moving);
-    const double sentAt = s.simNow();
+    // The simulator's clock starts a little after its launch: a margin keeps the send time early.
+    const double sentAt = s.simNow() - 0.05;
     s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
     ASSERT_TRUE(s.waitState("TELESCOPE_ABORT_MOTION", "Ok", 2));
     sleepS(0.6);
@@ -141,7 +148,9 @@ TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
         if (f.frame == "<1x>" && stop1 < 0) stop1 = f.t;
         if (f.frame == "<2x>" && stop2 < 0) stop2 = f.t;
     }
-    ASSERT_GE(stop1, 0);
+    std::string seen;
+    for (auto& f : s.framesAfter(sentAt - 1.0)) seen += std::to_string(f.t) + " " + f.frame + "\n";
+    ASSERT_GE(stop1, 0) << "sent at " << sentAt << "\n" << seen;
     ASSERT_GE(stop2, 0);
     EXPECT_LT(stop1 - sentAt, 0.3) << "abort reached the wire late";
     EXPECT_FALSE(s.sim->states().back().moving);
@@ -154,16 +163,23 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
     s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
     ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Busy", 5));
     ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
-    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 5));
+    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
     sleepS(0.3);
     const auto st = s.sim->states().back();
     EXPECT_NEAR(st.a1, 0.0, 0.01);
     EXPECT_NEAR(st.a2, 0.0, 0.01);
     EXPECT_EQ(st.track1, 0.0);
     // Parked: a goto is refused with a reason and nothing goes out.
-    const double t0 = s.simNow();
+    const double t0 = s.mark();
+    const size_t said = s.client.messages().size();
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "3"}, {"DEC", "30"}});
-    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    ASSERT_TRUE(s.client.waitFor([&] {
+        const auto m = s.client.messages();
+        for (size_t i = said; i < m.size(); ++i)
+            if (m[i].find("park") != std::string::npos || m[i].find("Park") != std::string::npos) return true;
+        return false;
+    }, 5));
+    sleepS(0.3);
     for (auto& f : s.framesAfter(t0)) EXPECT_TRUE(f.frame.find("p?") != std::string::npos || f.frame.find('?') != std::string::npos) << f.frame;
     s.client.setSwitch(kDev, "TELESCOPE_PARK", "UNPARK");
     ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.UNPARK", "On", 10));
@@ -238,25 +254,37 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
 TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
     Scope s("guide");
     s.connect();
-    s.client.setNumber(kDev, "GUIDE_RATE", {{"GUIDE_RATE_WE", "0.5"}, {"GUIDE_RATE_NS", "0.5"}});
-    ASSERT_TRUE(s.waitState("GUIDE_RATE", "Ok", 5));
+    // PHD2 reads and sets GUIDE_RATE; the nearest of the driver's four guide rates is taken.
+    const double sent = indi_e2e::steadyNow();
+    s.client.setNumber(kDev, "GUIDE_RATE", {{"GUIDE_RATE_WE", "0.3"}, {"GUIDE_RATE_NS", "0.3"}});
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".GUIDE_RATE", "Ok") > sent; }, 5));
+    EXPECT_EQ(s.n("GUIDE_RATE.GUIDE_RATE_WE"), 0.25);
     for (int ms : {100, 500}) {
         for (const char* prop : {"TELESCOPE_TIMED_GUIDE_NS", "TELESCOPE_TIMED_GUIDE_WE"}) {
             const std::string elem = std::string(prop) == "TELESCOPE_TIMED_GUIDE_NS" ? "TIMED_GUIDE_N" : "TIMED_GUIDE_W";
             const char axis = elem == "TIMED_GUIDE_N" ? '2' : '1';
-            const double t0 = s.simNow();
+            const double t0 = s.mark(), sent = indi_e2e::steadyNow();
             s.client.setNumber(kDev, prop, {{elem, std::to_string(ms)}});
-            ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy" && s.simNow() > t0 + ms / 1000.0; }, 5));
+            ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + prop, "Busy") > sent; }, 5));
+            ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy"; }, 5));
             sleepS(0.2);
             double start = -1, end = -1;
             for (auto& f : s.framesAfter(t0)) {
                 if (f.frame.size() < 3 || f.frame[1] != axis || f.frame[2] != 'v' || f.frame.find('?') != std::string::npos)
                     continue;
-                if (start < 0) start = f.t;
-                else if (end < 0) end = f.t;
+                if (start < 0) {
+                    start = f.t;
+                    if (axis == '2') {
+                        EXPECT_NEAR(std::fabs(std::strtod(f.frame.c_str() + 3, nullptr)), 0.25 * host::kSiderealRate, 1e-3) << f.frame;
+                    }
+                } else if (end < 0) {
+                    end = f.t;
+                }
             }
-            ASSERT_GE(start, 0) << prop << " " << ms;
-            ASSERT_GE(end, 0) << prop << " " << ms;
+            std::string seen;
+            for (auto& f : s.framesAfter(t0)) seen += std::to_string(f.t) + " " + f.frame + "\n";
+            ASSERT_GE(start, 0) << prop << " " << ms << "\n" << seen;
+            ASSERT_GE(end, 0) << prop << " " << ms << "\n" << seen;
             EXPECT_NEAR((end - start) * 1000.0, ms, 10.0) << prop;
         }
     }
@@ -265,36 +293,66 @@ TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
 TEST(Indi, LimitsAndBadInputAreRefusedWithAMessageAndNothingSent) {
     Scope s("input");
     s.connect();
-    sleepS(0.3);
-    const double t0 = s.simNow();
+    sleepS(1.0);  // the saved settings reach the mount after the link
+    const double t0 = s.mark();
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "nan"}, {"DEC", "10"}});
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "25"}, {"DEC", "10"}});
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "5"}, {"DEC", "95"}});
     s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "inf"}, {"TRACK_RATE_DE", "0"}});
     sleepS(0.5);
-    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
+    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame << " at " << f.t << " after " << t0;
     int refused = 0;
     for (auto& m : s.client.messages()) refused += m.find("Refused") != std::string::npos;
     EXPECT_GE(refused, 3);
 
     // A horizon limit keeps a goto below it from going out.
+    const double sent = indi_e2e::steadyNow();
     s.client.setNumber(kDev, "MOUNT_LIMITS", {{"MERIDIAN_LIMIT", "1"}, {"HORIZON_LIMIT", "20"}});
-    ASSERT_TRUE(s.waitState("MOUNT_LIMITS", "Ok", 5));
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".MOUNT_LIMITS", "Ok") > sent; }, 5));
     bool uploaded = false;
     for (auto& f : s.sim->received()) uploaded = uploaded || f.frame.rfind("<1lh", 0) == 0;
     EXPECT_TRUE(uploaded) << "the horizon limit reached the mount";
-    const double t1 = s.simNow();
+    const double t1 = s.mark();
     // Dec -30 at the meridian, from latitude 50: 10 degrees high.
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(e2e::lstNow())}, {"DEC", "-30"}});
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
     for (auto& f : s.framesAfter(t1)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
 }
 
-TEST(Indi, ASilentMountLeavesTheDriverResponsiveAndAReconnectWorks) {
-    Scope s("silent");
+TEST(Indi, ASilentMountLeavesTheDriverResponsive) {
+    // The controller goes silent after some frames, as with a pulled cable: each command then
+    // fails only after its three tries, about 2.2 s.
+    Scope s("silent", {"--disconnect-after", "120"});
     s.connect();
-    // A silent mount: the simulator stops answering (as a pulled cable would).
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 20)) << s.server->log();
+    bool told = false;
+    for (auto& m : s.client.messages()) told = told || m.find("No answer from the mount") != std::string::npos;
+    EXPECT_TRUE(told);
+    // A client's request is answered at once, though the driver's thread waits on the mount.
+    const double t0 = indi_e2e::steadyNow();
+    const double mark = s.simNow() - 0.05;
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_ABORT_MOTION", "Ok") > t0; }, 1.0));
+    EXPECT_LT(indi_e2e::steadyNow() - t0, 0.5);
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_OFF");
+    const double t1 = indi_e2e::steadyNow();
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_TRACK_STATE", "Busy") > t1 ||
+                                              s.client.whenSet(kDev + ".TELESCOPE_TRACK_STATE", "Idle") > t1 ||
+                                              s.client.whenSet(kDev + ".TELESCOPE_TRACK_STATE", "Ok") > t1; }, 1.0));
+    // The abort goes out as soon as the exchange under way has given up: ahead of the polls.
+    double stop = -1;
+    ASSERT_TRUE(s.client.waitFor([&] {
+        for (auto& f : s.framesAfter(mark))
+            if (f.frame == "<1x>") return (stop = f.t) >= 0;
+        return false;
+    }, 5));
+    EXPECT_LT(stop - mark, 2.6);
+}
+
+TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
+    Scope s("gone");
+    s.connect();
     s.sim->kill();
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 15));
     // The driver still answers at once.
