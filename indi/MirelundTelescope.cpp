@@ -19,23 +19,29 @@ constexpr const char* kSingleArmName = "MirelundPro Single Arm";
 // The track modes in the order they are offered.
 enum { kModeSidereal, kModeLunar, kModeSolar, kModeCustom };
 // The four guide rates, as multiples of sidereal, in the driver's order.
-constexpr double kGuideMultipliers[host::DriverSession::kGuideRates] = {0.1, 0.25, 0.5, 1.0};
+constexpr int kGuideRates = 4;
+constexpr double kGuideMultipliers[kGuideRates] = {0.1, 0.25, 0.5, 1.0};
 
 int nearestGuideRate(double multiplier) {
     int best = 0;
-    for (int i = 1; i < host::DriverSession::kGuideRates; ++i)
+    for (int i = 1; i < kGuideRates; ++i)
         if (std::fabs(kGuideMultipliers[i] - multiplier) < std::fabs(kGuideMultipliers[best] - multiplier))
             best = i;
     return best;
 }
 
-host::TrackMode modeOf(int index) {
+host::TrackingMode modeOf(int index) {
     switch (index) {
-        case kModeLunar: return host::TrackMode::Lunar;
-        case kModeSolar: return host::TrackMode::Solar;
-        case kModeCustom: return host::TrackMode::Custom;
-        default: return host::TrackMode::Sidereal;
+        case kModeLunar: return host::TrackingMode::Lunar;
+        case kModeSolar: return host::TrackingMode::Solar;
+        case kModeCustom: return host::TrackingMode::Custom;
+        default: return host::TrackingMode::Sidereal;
     }
+}
+
+std::string homeFile(const std::string& name) {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : ".") + "/.indi/" + name;
 }
 
 }  // namespace
@@ -53,6 +59,14 @@ MirelundTelescope::MirelundTelescope() {
 }
 
 MirelundTelescope::~MirelundTelescope() {
+    {
+        std::lock_guard<std::mutex> g(guideMutex_);
+        guideQuit_ = true;
+    }
+    guideCancel_.raise();
+    guideCv_.notify_all();
+    if (guideThread_.joinable()) guideThread_.join();
+    for (auto& t : stops_) t.join();
     session_.reset();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
@@ -92,17 +106,39 @@ void MirelundTelescope::pipeReadable(int fd, void* self) {
 
 bool MirelundTelescope::ensureSession() {
     if (session_) return true;
+    host::SessionConfig c;
     const char* plugin = std::getenv("MIRELUND_PLUGIN");
-    session_ = std::make_unique<host::DriverSession>(plugin ? plugin : "",
-                                                     selectionIsSingleArm() ? kSingleArmName : kPlainName, log_);
+    if (plugin) c.pluginPath = plugin;
+    c.singleArm = selectionIsSingleArm();
+    // The driver's own keys live beside INDI's configuration, in a file of their own; INDI's
+    // configuration holds the settings a client sees and pushes them through the dialog.
+    c.configPath = homeFile(std::string(getDeviceName()) + "_driver.ini");
+    // The site saved last time; a client's site comes later (updateLocation).
+    double lat = 0, lon = 0;
+    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
+    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
+    c.latitudeDeg = lat;
+    c.longitudeDeg = lon > 180 ? lon - 360 : lon;
+    c.headless = true;
+    c.log = log_;
     std::string error;
-    if (!session_->start(error)) {
+    session_ = host::Session::open(c, error);
+    if (!session_) {
         LOGF_ERROR("The driver could not be loaded: %s", error.c_str());
-        session_.reset();
         return false;
     }
+    rateNames_ = session_->rateNames();
     if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
+    guideThread_ = std::thread([this] { guideLoop(); });
     return true;
+}
+
+void MirelundTelescope::request(std::function<void()> job) {
+    const unsigned asked = aborts_.load();
+    session_->post([this, asked, job = std::move(job)] {
+        if (aborts_.load() != asked) return;  // an abort came first
+        job();
+    });
 }
 
 bool MirelundTelescope::initProperties() {
@@ -146,7 +182,7 @@ bool MirelundTelescope::initProperties() {
 
     // The rate names are the driver's own.
     if (ensureSession()) {
-        const auto& names = session_->rateNames();
+        const auto& names = rateNames_;
         for (int i = 0; i < SlewRateSP.nsp && i < static_cast<int>(names.size()); ++i)
             snprintf(SlewRateS[i].label, MAXINDILABEL, "%s", names[static_cast<size_t>(i)].c_str());
         slewRateIndex_ = IUFindOnSwitchIndex(&SlewRateSP);
@@ -179,22 +215,21 @@ bool MirelundTelescope::updateProperties() {
     return true;
 }
 
-host::SessionSettings MirelundTelescope::currentSettings() const {
-    host::SessionSettings s;
-    s.guideRateIndex = nearestGuideRate(GuideRateN[0].value);
-    s.meridianHours = LimitsN[0].value;
-    s.horizonDeg = LimitsN[1].value;
-    return s;
-}
-
 void MirelundTelescope::applySettings() {
     if (!session_) return;
-    const auto s = currentSettings();
-    session_->applySettings(s, [this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            LimitsNP.s = GuideRateNP.s = code ? IPS_ALERT : IPS_OK;
+    host::SettingsChange c;
+    c.guideRateIndex = nearestGuideRate(GuideRateN[0].value);
+    c.meridianHours = LimitsN[0].value;
+    c.horizonDeg = LimitsN[1].value;
+    session_->post([this, c] {
+        const host::SettingsReport r = session_->settings(c);
+        onLoop([this, r] {
+            const bool ok = r.result.ok() && r.accepted;
+            LimitsNP.s = GuideRateNP.s = ok ? IPS_OK : IPS_ALERT;
             IDSetNumber(&LimitsNP, nullptr);
-            IDSetNumber(&GuideRateNP, "%s", msg.c_str());
+            if (!ok) IDSetNumber(&GuideRateNP, "Settings not applied: %s", r.result.message.c_str());
+            else IDSetNumber(&GuideRateNP, r.sentToMount ? "Settings applied; the limits went to the mount."
+                                                         : "Settings applied.");
         });
     });
 }
@@ -202,44 +237,30 @@ void MirelundTelescope::applySettings() {
 bool MirelundTelescope::Handshake() {
     if (!ensureSession()) return false;
     // The driver fixes the hemisphere as it links, and clients send the site later: link with
-    // the site saved last time, and link again if the latitude then changes sign.
+    // the site known now (the one saved last time), and again if the latitude changes sign.
     double lat = LocationN[LOCATION_LATITUDE].value, lon = LocationN[LOCATION_LONGITUDE].value;
     if (lat == 0 && lon == 0) {
         IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
         IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
     }
     session_->setSite(host::Site{lat, lon > 180 ? lon - 360 : lon});
-
     const std::string port = connection_->port();
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int code = 0;
-    std::string message;
+    session_->setPortForThisRun(port);
     applySettings();
-    session_->link(port, [&](int c, const std::string& msg) {
-        std::lock_guard<std::mutex> g(m);
-        code = c;
-        message = msg;
-        done = true;
-        cv.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return done; });
-    }
-    if (code) {
-        LOGF_ERROR("%s", message.c_str());
+    const host::Result r = session_->link();
+    if (!r.ok()) {
+        LOGF_ERROR("Link to %s failed: %s", port.c_str(), r.message.c_str());
         return false;
     }
     linkedPort_ = port;
     linkedSouth_ = lat <= 0;
     lastPollCode_ = 0;
     pollPending_ = false;
-    LOGF_INFO("%s", message.c_str());
-    session_->firmware([this](const std::string& text) {
-        onLoop([this, text] {
-            IUSaveText(&FirmwareT[0], text.c_str());
+    LOGF_INFO("Linked on %s.", port.c_str());
+    session_->post([this] {
+        const host::FirmwareInfo f = session_->firmware();
+        onLoop([this, f] {
+            IUSaveText(&FirmwareT[0], (f.model + " firmware " + f.firmware).c_str());
             FirmwareTP.s = IPS_OK;
             IDSetText(&FirmwareTP, nullptr);
         });
@@ -249,42 +270,45 @@ bool MirelundTelescope::Handshake() {
 
 bool MirelundTelescope::Disconnect() {
     if (session_) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        session_->abort([](int, const std::string&) {});
-        session_->unlink([&](int, const std::string&) {
-            std::lock_guard<std::mutex> g(m);
-            done = true;
-            cv.notify_all();
-        });
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return done; });
+        ++aborts_;
+        guideCancel_.raise();
+        session_->stop(false);
+        session_->unlink();
     }
     return INDI::Telescope::Disconnect();
 }
 
 bool MirelundTelescope::ReadScopeStatus() {
-    if (!session_ || pollPending_) return true;
+    // One poll at a time, and none while a guide pulse runs, so its end is not held up.
+    if (!session_ || pollPending_ || pulsing_.load() > 0) return true;
     pollPending_ = true;
-    session_->poll([this](const host::SessionStatus& s) { onLoop([this, s] { pollDone(s); }); });
+    session_->post([this] {
+        // A slew or park that came to its end gets its finish (the end-of-slew correction).
+        bool done = true;
+        session_->motionDone(done);
+        const host::Status st = session_->status();
+        onLoop([this, st] { pollDone(st); });
+    });
     return true;
 }
 
-void MirelundTelescope::pollDone(const host::SessionStatus& s) {
+void MirelundTelescope::pollDone(const host::Status& st) {
     pollPending_ = false;
     if (!isConnected()) return;
-    if (s.code != 0) {
-        if (lastPollCode_ == 0)
-            LOGF_ERROR("No answer from the mount on %s (%s): check power and cable.", linkedPort_.c_str(),
-                       session_->describe(s.code).c_str());
-        lastPollCode_ = s.code;
+    if (!st.result.ok()) {
+        if (lastPollCode_ == 0) LOGF_ERROR("No answer from the mount: %s", st.result.message.c_str());
+        lastPollCode_ = st.result.code;
         EqNP.s = IPS_ALERT;
         IDSetNumber(&EqNP, nullptr);
         return;
     }
     if (lastPollCode_ != 0) LOG_INFO("The mount answers again.");
     lastPollCode_ = 0;
+    struct {
+        bool slewing, parking, parked, tracking, beyondPole;
+        double raHours, decDeg;
+    } s{st.motion == host::Motion::Slew, st.parking, st.parked, st.tracking, st.beyondPole,
+        st.apparent.raHours, st.apparent.decDeg};
 
     if (wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
         wasSlewing_ = false;
@@ -313,8 +337,7 @@ void MirelundTelescope::pollDone(const host::SessionStatus& s) {
         TrackStateSP.s = s.tracking ? IPS_BUSY : IPS_IDLE;
         IDSetSwitch(&TrackStateSP, nullptr);
     }
-    if (!selectionIsSingleArm()) setPierSide(s.beyondPole ? PIER_WEST : PIER_EAST);
-    else setPierSide(PIER_EAST);
+    setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
     NewRaDec(s.raHours, s.decDeg);
 }
 
@@ -362,9 +385,8 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
             const int idx = nearestGuideRate(asked);
             GuideRateN[0].value = GuideRateN[1].value = kGuideMultipliers[idx];
             GuideRateNP.s = IPS_BUSY;
-            IDSetNumber(&GuideRateNP, "Guide rate %s", session_ && idx < static_cast<int>(session_->rateNames().size())
-                                                           ? session_->rateNames()[static_cast<size_t>(idx)].c_str()
-                                                           : "");
+            IDSetNumber(&GuideRateNP, "Guide rate %s",
+                        idx < static_cast<int>(rateNames_.size()) ? rateNames_[static_cast<size_t>(idx)].c_str() : "");
             applySettings();
             return true;
         }
@@ -398,13 +420,15 @@ bool MirelundTelescope::Goto(double ra, double dec) {
     char raText[32], decText[32];
     fs_sexa(raText, ra, 2, 3600);
     fs_sexa(decText, dec, 2, 3600);
-    session_->gotoApparent(ra, dec, [this, ra, dec](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            if (code) {
+    const host::Target target{host::Coordinates::Apparent, {ra, dec}};  // INDI's EOD is apparent
+    request([this, target] {
+        const host::Pointing p = session_->startGoto(target);
+        onLoop([this, p] {
+            if (!p.result.ok()) {
                 TrackState = SCOPE_IDLE;
                 wasSlewing_ = false;
                 EqNP.s = IPS_ALERT;
-                IDSetNumber(&EqNP, "%s", msg.c_str());
+                IDSetNumber(&EqNP, "Goto refused: %s", p.result.message.c_str());
             }
         });
     });
@@ -419,10 +443,13 @@ bool MirelundTelescope::Goto(double ra, double dec) {
 
 bool MirelundTelescope::Sync(double ra, double dec) {
     if (!session_) return false;
-    session_->syncApparent(ra, dec, [this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            EqNP.s = code ? IPS_ALERT : IPS_OK;
-            IDSetNumber(&EqNP, "%s", msg.c_str());
+    const host::Target target{host::Coordinates::Apparent, {ra, dec}};
+    request([this, target] {
+        const host::Pointing p = session_->sync(target);
+        onLoop([this, p] {
+            EqNP.s = p.result.ok() ? IPS_OK : IPS_ALERT;
+            if (p.result.ok()) IDSetNumber(&EqNP, "Synced.");
+            else IDSetNumber(&EqNP, "Sync refused: %s", p.result.message.c_str());
         });
     });
     return true;
@@ -430,9 +457,19 @@ bool MirelundTelescope::Sync(double ra, double dec) {
 
 bool MirelundTelescope::Abort() {
     if (!session_) return false;
-    session_->abort([this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            if (code) LOGF_ERROR("%s", msg.c_str());
+    // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
+    // is cut short, and the stop goes out as soon as the exchange under way has ended.
+    ++aborts_;
+    guideCancel_.raise();
+    {
+        std::lock_guard<std::mutex> g(guideMutex_);
+        pulses_.clear();
+    }
+    auto done = session_->stopAsync(true);
+    stops_.emplace_back([this, f = std::move(done)]() mutable {
+        const host::StopReport r = f.get();
+        onLoop([this, r] {
+            if (!r.result.ok()) LOGF_ERROR("Abort: %s", r.result.message.c_str());
             else LOG_INFO("Motion stopped.");
         });
     });
@@ -443,12 +480,13 @@ bool MirelundTelescope::Abort() {
 
 bool MirelundTelescope::Park() {
     if (!session_) return false;
-    session_->park([this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            if (code) {
+    request([this] {
+        const host::Result r = session_->startPark();
+        onLoop([this, r] {
+            if (!r.ok()) {
                 TrackState = SCOPE_IDLE;
                 ParkSP.s = IPS_ALERT;
-                IDSetSwitch(&ParkSP, "%s", msg.c_str());
+                IDSetSwitch(&ParkSP, "Park failed: %s", r.message.c_str());
             }
         });
     });
@@ -459,11 +497,12 @@ bool MirelundTelescope::Park() {
 
 bool MirelundTelescope::UnPark() {
     if (!session_) return false;
-    session_->unpark([this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            if (code) {
+    request([this] {
+        const host::Result r = session_->unpark();
+        onLoop([this, r] {
+            if (!r.ok()) {
                 ParkSP.s = IPS_ALERT;
-                IDSetSwitch(&ParkSP, "%s", msg.c_str());
+                IDSetSwitch(&ParkSP, "Unpark failed: %s", r.message.c_str());
                 return;
             }
             SetParked(false);
@@ -472,47 +511,60 @@ bool MirelundTelescope::UnPark() {
     return true;
 }
 
+namespace {
+// The tracking request for a mode and the custom rates, in absolute arcsec/s.
+host::Result track(host::Session& s, bool on, host::TrackingMode mode, double ra, double dec) {
+    if (!on) return s.setTracking(host::TrackingMode::Off);
+    if (mode == host::TrackingMode::Custom) return s.setTrackingRates(ra, dec);
+    return s.setTracking(mode);
+}
+}  // namespace
+
 bool MirelundTelescope::SetTrackEnabled(bool enabled) {
     if (!session_) return false;
-    session_->setTracking(enabled, modeOf(IUFindOnSwitchIndex(&TrackModeSP)), TrackRateN[AXIS_RA].value,
-                          TrackRateN[AXIS_DE].value, [this](int code, const std::string& msg) {
-                              onLoop([this, code, msg] {
-                                  if (code) {
-                                      TrackStateSP.s = IPS_ALERT;
-                                      IDSetSwitch(&TrackStateSP, "%s", msg.c_str());
-                                  }
-                              });
-                          });
+    const auto mode = modeOf(IUFindOnSwitchIndex(&TrackModeSP));
+    const double ra = TrackRateN[AXIS_RA].value, dec = TrackRateN[AXIS_DE].value;
+    request([this, enabled, mode, ra, dec] {
+        const host::Result r = track(*session_, enabled, mode, ra, dec);
+        onLoop([this, r] {
+            if (!r.ok()) {
+                TrackStateSP.s = IPS_ALERT;
+                IDSetSwitch(&TrackStateSP, "Tracking: %s", r.message.c_str());
+            }
+        });
+    });
     return true;
 }
 
 bool MirelundTelescope::SetTrackMode(uint8_t mode) {
     if (!session_) return false;
-    if (TrackStateS[INDI_ENABLED].s == ISS_ON)
-        session_->setTracking(true, modeOf(mode), TrackRateN[AXIS_RA].value, TrackRateN[AXIS_DE].value,
-                              [this](int code, const std::string& msg) {
-                                  onLoop([this, code, msg] {
-                                      if (code) {
-                                          TrackModeSP.s = IPS_ALERT;
-                                          IDSetSwitch(&TrackModeSP, "%s", msg.c_str());
-                                      }
-                                  });
-                              });
+    if (TrackStateS[INDI_ENABLED].s != ISS_ON) return true;  // applies when tracking starts
+    const auto m = modeOf(mode);
+    const double ra = TrackRateN[AXIS_RA].value, dec = TrackRateN[AXIS_DE].value;
+    request([this, m, ra, dec] {
+        const host::Result r = track(*session_, true, m, ra, dec);
+        onLoop([this, r] {
+            if (!r.ok()) {
+                TrackModeSP.s = IPS_ALERT;
+                IDSetSwitch(&TrackModeSP, "Tracking: %s", r.message.c_str());
+            }
+        });
+    });
     return true;
 }
 
 bool MirelundTelescope::SetTrackRate(double raRate, double deRate) {
     if (!session_) return false;
-    if (TrackStateS[INDI_ENABLED].s == ISS_ON && IUFindOnSwitchIndex(&TrackModeSP) == kModeCustom)
-        session_->setTracking(true, host::TrackMode::Custom, raRate, deRate,
-                              [this](int code, const std::string& msg) {
-                                  onLoop([this, code, msg] {
-                                      if (code) {
-                                          TrackRateNP.s = IPS_ALERT;
-                                          IDSetNumber(&TrackRateNP, "%s", msg.c_str());
-                                      }
-                                  });
-                              });
+    if (TrackStateS[INDI_ENABLED].s != ISS_ON || IUFindOnSwitchIndex(&TrackModeSP) != kModeCustom) return true;
+    request([this, raRate, deRate] {
+        const host::Result r = session_->setTrackingRates(raRate, deRate);
+        onLoop([this, r] {
+            if (!r.ok()) {
+                TrackRateNP.s = IPS_ALERT;
+                IDSetNumber(&TrackRateNP, "Tracking: %s", r.message.c_str());
+            }
+        });
+    });
     return true;
 }
 
@@ -523,49 +575,65 @@ bool MirelundTelescope::SetSlewRate(int index) {
 
 bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) {
     if (!session_) return false;
-    auto report = [this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            if (code) {
+    const int rate = slewRateIndex_;
+    const auto d = dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South;
+    request([this, command, d, rate] {
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        onLoop([this, r] {
+            if (!r.ok()) {
                 MovementNSSP.s = IPS_ALERT;
-                IDSetSwitch(&MovementNSSP, "%s", msg.c_str());
+                IDSetSwitch(&MovementNSSP, "Motion: %s", r.message.c_str());
             }
         });
-    };
-    if (command == MOTION_START)
-        session_->startMove(dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South,
-                            slewRateIndex_, report);
-    else
-        session_->stopMove(report);
+    });
     return true;
 }
 
 bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) {
     if (!session_) return false;
-    auto report = [this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            if (code) {
+    const int rate = slewRateIndex_;
+    const auto d = dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East;
+    request([this, command, d, rate] {
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        onLoop([this, r] {
+            if (!r.ok()) {
                 MovementWESP.s = IPS_ALERT;
-                IDSetSwitch(&MovementWESP, "%s", msg.c_str());
+                IDSetSwitch(&MovementWESP, "Motion: %s", r.message.c_str());
             }
         });
-    };
-    if (command == MOTION_START)
-        session_->startMove(dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East,
-                            slewRateIndex_, report);
-    else
-        session_->stopMove(report);
+    });
     return true;
 }
 
 IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
     if (!session_) return IPS_ALERT;
-    session_->guidePulse(d, static_cast<int>(ms), [this, axis](int code, const std::string& msg) {
-        onLoop([this, axis, code, msg] {
-            if (code) LOGF_ERROR("%s", msg.c_str());
-            GuideComplete(axis);
-        });
-    });
+    {
+        std::lock_guard<std::mutex> g(guideMutex_);
+        pulses_.push_back({d, ms, axis});
+        ++pulsing_;
+    }
+    guideCv_.notify_all();
     return IPS_BUSY;
+}
+
+void MirelundTelescope::guideLoop() {
+    for (;;) {
+        Pulse p;
+        {
+            std::unique_lock<std::mutex> l(guideMutex_);
+            guideCv_.wait(l, [this] { return guideQuit_ || !pulses_.empty(); });
+            if (guideQuit_) return;
+            p = pulses_.front();
+            pulses_.pop_front();
+        }
+        guideCancel_.reset();
+        const host::Result r = session_->guidePulse(p.direction, p.ms, &guideCancel_);
+        --pulsing_;
+        onLoop([this, p, r] {
+            if (!r.ok() && r.message != "interrupted") LOGF_ERROR("Guide pulse: %s", r.message.c_str());
+            GuideComplete(p.axis);
+        });
+    }
 }
 
 IPState MirelundTelescope::GuideNorth(uint32_t ms) { return guide(host::SkyDirection::North, ms, AXIS_DE); }
@@ -577,21 +645,22 @@ void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
     if (!isConnected() || !session_ || (latitude <= 0) == linkedSouth_) return;
     linkedSouth_ = latitude <= 0;
     LOG_INFO("The site moved to the other hemisphere: linking again.");
-    session_->link(linkedPort_, [this](int code, const std::string& msg) {
-        onLoop([this, code, msg] {
-            if (code) LOGF_ERROR("%s", msg.c_str());
-            else LOGF_INFO("%s", msg.c_str());
+    session_->post([this] {
+        const host::Result r = session_->link();
+        onLoop([this, r] {
+            if (!r.ok()) LOGF_ERROR("Link again failed: %s", r.message.c_str());
+            else LOG_INFO("Linked again.");
         });
     });
 }
 
-bool MirelundTelescope::updateLocation(double latitude, double longitude, double) {
+bool MirelundTelescope::updateLocation(double latitude, double longitude, double elevation) {
     if (!ensureSession()) return false;
     if (!(latitude >= -90 && latitude <= 90) || !(longitude >= -180 && longitude <= 360)) {
         LOG_ERROR("Refused: latitude must be within -90 to +90 and longitude within 0 to 360 deg.");
         return false;
     }
-    session_->setSite(host::Site{latitude, longitude > 180 ? longitude - 360 : longitude});
+    session_->setSite(host::Site{latitude, longitude > 180 ? longitude - 360 : longitude}, elevation);
     relinkIfHemisphereChanged(latitude);
     return true;
 }

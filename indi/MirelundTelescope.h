@@ -3,16 +3,22 @@
 // other. Every request goes to the session's thread; its answers come back through a pipe
 // that the INDI event loop watches, so the loop never waits on the mount.
 
+// The session first: libindi's indicom.h defines J2000 as a macro, which would break the
+// session's names.
+#include "Session.h"
+
 #include <libindi/indiguiderinterface.h>
 #include <libindi/inditelescope.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "DriverSession.h"
+#include <thread>
+#include <vector>
 
 namespace mirelund_indi {
 
@@ -59,15 +65,35 @@ private:
     // Runs fn on the event loop's thread, from any thread.
     void onLoop(std::function<void()> fn);
     static void pipeReadable(int fd, void* self);
-    host::SessionSettings currentSettings() const;
+    // Runs job on the session's thread, unless an abort came after it was asked for.
+    void request(std::function<void()> job);
     void applySettings();
     void relinkIfHemisphereChanged(double latitude);
-    void pollDone(const host::SessionStatus& s);
+    void pollDone(const host::Status& s);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
+    void guideLoop();
     bool refuseNonFinite(INumberVectorProperty* p, double values[], int n);
     bool selectionIsSingleArm() const;
 
-    std::unique_ptr<host::DriverSession> session_;
+    std::unique_ptr<host::Session> session_;
+    std::vector<std::string> rateNames_;
+    std::atomic<unsigned> aborts_{0};  // requests asked for before the last abort are dropped
+
+    // Guide pulses wait their length on a thread of their own, so the session's thread stays
+    // free for polls and for an abort, which cuts a pulse short.
+    struct Pulse {
+        host::SkyDirection direction;
+        uint32_t ms;
+        INDI_EQ_AXIS axis;
+    };
+    std::thread guideThread_;
+    std::mutex guideMutex_;
+    std::condition_variable guideCv_;
+    std::deque<Pulse> pulses_;
+    bool guideQuit_ = false;
+    std::atomic<int> pulsing_{0};
+    host::Cancel guideCancel_;
+    std::vector<std::thread> stops_;
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
     std::string linkedPort_;

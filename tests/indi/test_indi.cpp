@@ -8,7 +8,8 @@
 #include <memory>
 #include <thread>
 
-#include "DriverSession.h"
+#include "Astrometry.h"
+#include "SkyTerms.h"
 #include "IndiRig.h"
 #include "Rig.h"
 
@@ -84,9 +85,10 @@ struct Scope {
 };
 
 double observedSeparation(double raApp, double decApp, double ra, double dec, double when) {
-    double ora = 0, odec = 0;
-    host::apparentToObserved(raApp, decApp, host::Site{e2e::kLat, e2e::kLon}, when, ora, odec);
-    return e2e::separationArcsec(ora, odec, ra, dec);
+    host::Observer obs;
+    obs.site = host::Site{e2e::kLat, e2e::kLon};
+    const host::Observed o = host::observedFromApparent(host::RaDec{raApp, decApp}, when, obs);
+    return e2e::separationArcsec(host::mountRaFromHourAngle(o.haHours, when, obs), o.decDeg, ra, dec);
 }
 
 TEST(Indi, ConnectsWithTheSavedSiteAndReportsTheMount) {
@@ -254,6 +256,7 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
 TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
     Scope s("guide");
     s.connect();
+    sleepS(1.0);  // the saved settings reach the mount after the link
     // PHD2 reads and sets GUIDE_RATE; the nearest of the driver's four guide rates is taken.
     const double sent = indi_e2e::steadyNow();
     s.client.setNumber(kDev, "GUIDE_RATE", {{"GUIDE_RATE_WE", "0.3"}, {"GUIDE_RATE_NS", "0.3"}});
