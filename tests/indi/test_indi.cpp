@@ -34,16 +34,18 @@ struct Scope {
     std::unique_ptr<Server> server;
     Client client;
 
-    explicit Scope(const std::string& name, std::vector<std::string> simOptions = {})
-        : dir(e2e::tempDir("indi-" + name)) {
+    std::string dev;
+    explicit Scope(const std::string& name, std::vector<std::string> simOptions = {},
+                   const std::string& device = kDev)
+        : dir(e2e::tempDir("indi-" + name)), dev(device) {
         sim = std::make_unique<e2e::Sim>(dir, simOptions);
-        server = std::make_unique<Server>(dir, kDev, e2e::kLat, e2e::kLon);
+        server = std::make_unique<Server>(dir, dev, e2e::kLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev});
         if (!client.connect(server->port())) throw std::runtime_error("no indiserver");
-        client.waitFor([&] { return client.has(kDev + ".DEVICE_AUTO_SEARCH.INDI_DISABLED") &&
-                                    client.has(kDev + ".DEVICE_PORT.PORT"); }, 10);
+        client.waitFor([&] { return client.has(dev + ".DEVICE_AUTO_SEARCH.INDI_DISABLED") &&
+                                    client.has(dev + ".DEVICE_PORT.PORT"); }, 10);
     }
-    std::string v(const std::string& k) { return client.value(kDev + "." + k); }
-    double n(const std::string& k) { return client.number(kDev + "." + k); }
+    std::string v(const std::string& k) { return client.value(dev + "." + k); }
+    double n(const std::string& k) { return client.number(dev + "." + k); }
     bool waitState(const std::string& prop, const std::string& st, double s) {
         return client.waitFor([&] { return v(prop) == st; }, s);
     }
@@ -51,8 +53,8 @@ struct Scope {
         return client.waitFor([&] { return v(key) == val; }, s);
     }
     void connect() {
-        client.setText(kDev, "DEVICE_PORT", "PORT", sim->device());
-        client.setSwitch(kDev, "CONNECTION", "CONNECT");
+        client.setText(dev, "DEVICE_PORT", "PORT", sim->device());
+        client.setSwitch(dev, "CONNECTION", "CONNECT");
         ASSERT_TRUE(waitValue("CONNECTION.CONNECT", "On", 15)) << server->log();
         ASSERT_TRUE(client.waitFor([&] { return v("EQUATORIAL_EOD_COORD") == "Ok" || v("EQUATORIAL_EOD_COORD") == "Idle"; }, 5));
     }
@@ -251,6 +253,40 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
                                    << "\" dDec " << dDec << "\"";
         }
     }
+}
+
+TEST(Indi, TheSingleArmDeviceMovesTheSkyTheNamedWay) {
+    // The simulator reads its axes as a two-sided mount, so here the sky is the driver's own
+    // report: north must raise the declination it reports.
+    const std::string dev = "MirelundPro Single Arm";
+    Scope s("single", {"--axis1", "60", "--axis2", "40"}, dev);
+    s.connect();
+    for (const char* elem : {"MOTION_NORTH", "MOTION_SOUTH"}) {
+        s.client.setSwitch(dev, "TELESCOPE_SLEW_RATE", "7x");
+        sleepS(0.5);
+        const double dec0 = s.n("EQUATORIAL_EOD_COORD.DEC");
+        s.client.setSwitch(dev, "TELESCOPE_MOTION_NS", elem);
+        sleepS(1.0);
+        s.client.send("<newSwitchVector device='" + dev + "' name='TELESCOPE_MOTION_NS'><oneSwitch name='" +
+                      elem + "'>Off</oneSwitch></newSwitchVector>\n");
+        sleepS(0.8);
+        const double dDec = (s.n("EQUATORIAL_EOD_COORD.DEC") - dec0) * 3600;
+        EXPECT_GT(std::string(elem) == "MOTION_NORTH" ? dDec : -dDec, 10.0) << elem << " dDec " << dDec;
+    }
+}
+
+TEST(Indi, ASiteInTheOtherHemisphereLinksAgain) {
+    Scope s("hemisphere");
+    s.connect();
+    const double t0 = s.mark();
+    s.client.setNumber(kDev, "GEOGRAPHIC_COORD", {{"LAT", "-33.9"}, {"LONG", "18.4"}, {"ELEV", "0"}});
+    ASSERT_TRUE(s.client.waitFor([&] {
+        for (auto& f : s.framesAfter(t0))
+            if (f.frame == "<1d-1>") return true;
+        return false;
+    }, 10)) << s.server->log();
+    // Near the southern pole now: the park position reads as declination -90.
+    EXPECT_TRUE(s.client.waitFor([&] { return s.n("EQUATORIAL_EOD_COORD.DEC") < -89.5; }, 5));
 }
 
 TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
