@@ -172,8 +172,11 @@ void Client::element(const std::string& xml) {
     const std::string dev = attr(tag, "device"), name = attr(tag, "name");
     const std::string msg = attr(tag, "message");
     const double now = steadyNow();
+    const double unix =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::lock_guard<std::mutex> g(m_);
     if (!msg.empty()) messages_.push_back(dev + ": " + msg);
+    if (tag.compare(0, 4, "<set") == 0) arrivals_[dev + "." + name].push_back(unix);
     if (tag.compare(0, 4, "<def") == 0 || tag.compare(0, 4, "<set") == 0) {
         const std::string st = attr(tag, "state");
         if (!st.empty()) {
@@ -232,6 +235,11 @@ bool Client::waitFor(const std::function<bool()>& pred, double timeoutS) {
         std::unique_lock<std::mutex> l(m_);
         cv_.wait_for(l, std::chrono::milliseconds(20));
     }
+}
+
+std::vector<double> Client::arrivals(const std::string& devProp) {
+    std::lock_guard<std::mutex> g(m_);
+    return arrivals_[devProp];
 }
 
 std::vector<std::string> Client::messages() {

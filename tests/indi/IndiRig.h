@@ -34,6 +34,8 @@ public:
     // Waits until pred holds on the values (checked after every element), or the timeout.
     bool waitFor(const std::function<bool()>& pred, double timeoutS);
     std::vector<std::string> messages();
+    // Wall-clock (unix) arrival times of every set message of one property, "DEV.PROP".
+    std::vector<double> arrivals(const std::string& devProp);
     // Seconds on the steady clock when an element last changed to the text (0 if never).
     double whenSet(const std::string& key, const std::string& text);
 
@@ -48,6 +50,7 @@ private:
     std::map<std::string, std::string> values_;
     std::map<std::string, double> changed_;
     std::vector<std::string> messages_;
+    std::map<std::string, std::vector<double>> arrivals_;
 };
 
 class Server {
