@@ -239,6 +239,7 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
             s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", rate);
             double ra0, dec0, t0, ra1, dec1, t1;
             s.simSky(ra0, dec0, t0);
+            const double mark = s.mark();
             s.client.setSwitch(kDev, m.prop, m.elem);
             sleepS(1.0);
             s.client.send("<newSwitchVector device='" + kDev + "' name='" + m.prop + "'><oneSwitch name='" +
@@ -249,6 +250,12 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
             if (dRa > 180 * 3600) dRa -= 360 * 3600;
             if (dRa < -180 * 3600) dRa += 360 * 3600;
             const double moved = m.dRaSign != 0 ? dRa * m.dRaSign : dDec * m.dDecSign;
+            std::string frame;
+            for (auto& f : s.framesAfter(mark))
+                if (frame.empty() && f.frame.find('?') == std::string::npos && f.frame.find("v") != std::string::npos) frame = f.frame;
+            // The table of what each switch does, for the record.
+            std::printf("%-6s %-12s %-4s first frame %-16s dRA %+8.1f\"  dDec %+8.1f\"\n", side.name, m.elem, rate,
+                        frame.c_str(), dRa, dDec);
             EXPECT_GT(moved, 10.0) << side.name << " " << m.elem << " at " << rate << ": dRA " << dRa
                                    << "\" dDec " << dDec << "\"";
         }
