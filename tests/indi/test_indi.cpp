@@ -332,6 +332,7 @@ TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
             ASSERT_GE(start, 0) << prop << " " << ms << "\n" << seen;
             ASSERT_GE(end, 0) << prop << " " << ms << "\n" << seen;
             EXPECT_NEAR((end - start) * 1000.0, ms, 10.0) << prop;
+            std::printf("%s %d ms: %.1f ms at the controller\n", prop, ms, (end - start) * 1000.0);
         }
     }
 }
@@ -380,7 +381,8 @@ TEST(Indi, ASilentMountLeavesTheDriverResponsive) {
     const double mark = s.simNow() - 0.05;
     s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
     ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_ABORT_MOTION", "Ok") > t0; }, 1.0));
-    EXPECT_LT(indi_e2e::steadyNow() - t0, 0.5);
+    const double abortOk = indi_e2e::steadyNow();
+    EXPECT_LT(abortOk - t0, 0.5);
     s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_OFF");
     const double t1 = indi_e2e::steadyNow();
     ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_TRACK_STATE", "Busy") > t1 ||
@@ -394,6 +396,8 @@ TEST(Indi, ASilentMountLeavesTheDriverResponsive) {
         return false;
     }, 5));
     EXPECT_LT(stop - mark, 2.6);
+    std::printf("silent mount: abort answered in %.0f ms, on the wire %.2f s after it was sent\n",
+                (abortOk - t0) * 1000.0, stop - mark);
 }
 
 TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
