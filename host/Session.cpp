@@ -176,9 +176,10 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     auto* line = new ObservedSerialPort(new PosixSerialPort(log, wire));
     s->settings_ = overlay;
     s->line_ = line;
+    s->sky_ = new ErfaSkyFacade(s->observer_.site, s->clock_, s->dialogs_.get());
     HostServiceSet services{
         line,
-        new ErfaSkyFacade(s->observer_.site, s->clock_, s->dialogs_.get()),
+        s->sky_,
         new ThreadSleeper(),
         overlay,
         new StderrLogger(log),
@@ -806,6 +807,22 @@ bool Session::setPort(const std::string& name, std::string& error) {
         // Still used for this run, though not saved.
         settings_->holdForThisRun(kDriverSection, "PortName", name);
         return false;
+    });
+}
+
+void Session::setPortForThisRun(const std::string& name) {
+    call([&] {
+        settings_->holdForThisRun(kDriverSection, "PortName", name);
+        return 0;
+    });
+}
+
+void Session::setSite(const Site& site, std::optional<double> elevationM) {
+    call([&] {
+        observer_.site = site;
+        if (elevationM) observer_.elevationM = *elevationM;
+        sky_->setSite(site);
+        return 0;
     });
 }
 

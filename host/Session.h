@@ -43,6 +43,7 @@ namespace host {
 class SettingsOverlay;
 class ObservedSerialPort;
 class QtDialogProvider;
+class ErfaSkyFacade;
 class PluginLibrary;
 struct DriverFaces;
 struct DialogInput;
@@ -265,6 +266,12 @@ public:
     // Saves the port for later runs too; false with the reason when the file refused it.
     bool setPort(const std::string& name, std::string& error);
     double horizonLimitDeg();
+    // The port for this run only, never saved (a front end whose own configuration names it).
+    void setPortForThisRun(const std::string& name);
+    // Moves the observing site, for a front end that learns it late (INDI clients send it
+    // after connecting). The driver fixes its hemisphere when it links: after a change of
+    // sign, link again. observer() and northern() follow from the next call on.
+    void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
     // A warning about the stored settings found at open (an invalid guide rate), or empty.
     const std::string& settingsWarning() const { return settingsWarning_; }
 
@@ -322,6 +329,7 @@ private:
     SettingsOverlay* settings_ = nullptr;   // owned by the driver
     ObservedSerialPort* line_ = nullptr;    // owned by the driver
     std::string settingsWarning_;
+    ErfaSkyFacade* sky_ = nullptr;          // owned by the driver
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
