@@ -493,9 +493,11 @@ static const std::map<std::string, MemberDef>& members() {
                 c.dev.stopAxis(axis);
                 return none();
             }
+            // A rate as axisrates gives it, to a millionth of itself (clients print fewer digits);
+            // neighbouring rates are at least twice apart.
             std::vector<double> rates = c.dev.axisRates();
             for (size_t i = 0; i < rates.size(); ++i)
-                if (std::fabs(std::fabs(rate) - rates[i]) <= 1e-9 * rates[i] + 1e-12) {
+                if (std::fabs(std::fabs(rate) - rates[i]) <= 1e-6 * rates[i]) {
                     c.dev.moveAxis(axis, static_cast<int>(i), rate > 0);
                     return none();
                 }

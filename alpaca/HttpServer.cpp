@@ -1,6 +1,8 @@
 #include "HttpServer.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <httplib.h>
 
@@ -106,6 +108,10 @@ bool HttpServer::bind(std::string& error) {
 }
 
 void HttpServer::run() { server_->listen_after_bind(); }
+
+void HttpServer::waitUntilRunning() {
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void HttpServer::stop() {
     if (server_) server_->stop();

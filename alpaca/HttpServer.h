@@ -39,6 +39,7 @@ public:
     bool bind(std::string& error);  // binds the address and port
     int port() const { return port_; }
     void run();                     // serves until stop(); returns then
+    void waitUntilRunning();        // until run() has started serving (so stop() reaches it)
     void stop();
 
 private:

@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::thread serving([&] { server.run(); });
+    server.waitUntilRunning();
     int sig = 0;
     sigwait(&stopSignals, &sig);
     log->info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ": motion first");
