@@ -21,6 +21,11 @@ if [ -x "$build/bin/perf_position_report" ]; then
   "$build/bin/perf_position_report" 300
 fi
 
+if [ -x "$build/bin/perf_alpaca" ]; then
+  echo "== Alpaca server against the bench host"
+  "$build/bin/perf_alpaca" 200
+fi
+
 echo "== instructions per exchange (callgrind)"
 if command -v valgrind >/dev/null; then
   n=20000
