@@ -55,6 +55,7 @@ public:
 private:
     Reply device(const Request& r, const std::string& member);
     Reply management(const Request& r, const std::string& rest);
+    Reply setup(const Request& r);
 
     Device& dev_;
     ServerInfo info_;
