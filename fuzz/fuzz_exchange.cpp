@@ -1,10 +1,11 @@
 // Fuzz target for the command exchange: arbitrary bytes, chunkings, arrival times and host
 // failures reach MirelundSendCommand through the scripted port in virtual time. Whatever the
 // line does, the caller's buffer stays NUL-terminated within its 256 bytes and untouched
-// outside them, a success is only ever a reply that answers the command (checked here by
-// rules of its own, not by the driver's matching) and that the controller really sent, an
-// error is only 3 or a code a host call really returned, and every call ends within a bounded
-// virtual time and a bounded number of polls.
+// outside them, a success is only ever a reply that the controller really sent and that echoes
+// this command's letters, not another command's (checked here by rules of its own, not by the
+// driver's matching), an error is only 3 or a code a host
+// call really returned, and every call ends within a bounded virtual time and a bounded number
+// of polls.
 //
 // Input: byte 0 picks the command, byte 1 holds options, then records of
 // [op][a][b][n][n bytes]:
@@ -15,6 +16,9 @@
 //   op 3  a host call fails: call a % 5, code 1 + b % 100, (n % 3) + 1 times after
 //         (a >> 3) % 16 calls that succeed; no bytes follow
 //   op 4  the next a % 6 reads deliver one byte fewer than asked; no bytes follow
+//   op 5  a late reply written for another command of the set, one whose letters differ
+//         (picked by b): '<', this command's axis, those letters, the bytes and '>', arriving
+//         a*12 ms from the start
 
 #include <cstdarg>
 #include <cstddef>
@@ -56,20 +60,30 @@ public:
     std::string delivered;
 };
 
-// The matching rules, written again from their statement: same axis; then the command's
-// letters echoed, or '#' and its letters. (An error reply is a failure, never a success.)
+std::string lettersOf(const std::string& cmd) {
+    std::string letters;
+    for (size_t i = 2; i < cmd.size() && std::isalpha(static_cast<unsigned char>(cmd[i])); ++i)
+        letters += cmd[i];
+    return letters;
+}
+
+// An answer, as the controller's protocol has it: same axis; then, after the axis or after a
+// '#', the letters of a command of the set, and of all the set's letters that fit there the
+// longest are this command's ("<1ve" echoes a tracking command, never a move). (An error reply
+// is a failure, never a success.)
 bool answers(const std::string& cmd, const std::string& text) {
     if (cmd.size() < 2 || cmd[0] != '<' || cmd[1] < '0' || cmd[1] > '9')
         return false;
     if (text.size() < 2 || text[0] != '<' || text[1] != cmd[1])
         return false;
-    std::string letters;
-    for (size_t i = 2; i < cmd.size() && std::isalpha(static_cast<unsigned char>(cmd[i])); ++i)
-        letters += cmd[i];
-    if (text.compare(2, letters.size(), letters) == 0 && text.size() >= 2 + letters.size())
-        return true;
-    return text.size() >= 3 + letters.size() && text[2] == '#' &&
-           text.compare(3, letters.size(), letters) == 0;
+    const size_t at = text.size() > 2 && text[2] == '#' ? 3 : 2;
+    std::string echoed;
+    for (const char* pszCmd : kCommands) {
+        const std::string letters = lettersOf(pszCmd);
+        if (letters.size() > echoed.size() && text.compare(at, letters.size(), letters) == 0)
+            echoed = letters;
+    }
+    return echoed == lettersOf(cmd);
 }
 
 // The text was delivered as the end of a frame: followed by its '>', or by a NUL byte the
@@ -152,11 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     int nRecords = 0;
     while (pos + 4 <= size && nRecords++ < 64) {
-        const uint8_t op = data[pos] % 5, a = data[pos + 1], b = data[pos + 2];
+        const uint8_t op = data[pos] % 6, a = data[pos + 1], b = data[pos + 2];
         const uint8_t n = data[pos + 3];
         pos += 4;
         std::string bytes;
-        if (op <= 2) {
+        if (op <= 2 || op == 5) {
             const size_t nTake = n < size - pos ? n : size - pos;
             bytes.assign(reinterpret_cast<const char*>(data + pos), nTake);
             pos += nTake;
@@ -181,9 +195,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 hostCodes.insert(nCode);
             break;
         }
-        default:
+        case 4:
             port.shortReads(a % 6);
             break;
+        default: {
+            const std::string own = lettersOf(cmd);
+            std::string other;
+            for (size_t k = 0; k < kCommandCount && other.empty(); ++k) {
+                const std::string candidate = lettersOf(kCommands[(b + k) % kCommandCount]);
+                if (candidate != own)
+                    other = candidate;
+            }
+            // Taken as the answer, it fails the check below unless its bytes happen to make it
+            // an answer to this command too ("<1v" + "e0" for a tracking command).
+            port.arrive(cmd.substr(0, 2) + other + bytes + ">", a * 12);
+            break;
+        }
         }
     }
     port.responder = [&answersToWrites](const std::string&) {
@@ -210,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             failed("success with a reply that does not answer the command", cmd, nResult);
         if (!sentAsReply(port.delivered, text))
             failed("success with a reply the controller never sent", cmd, nResult);
+
     } else if (nResult != kErrNoValidReply && !hostCodes.count(nResult)) {
         failed("a result no host call returned", cmd, nResult);
     }

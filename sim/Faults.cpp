@@ -11,6 +11,11 @@ constexpr char kNoise[] = "#$%&*+-.0123456789:;=?@ABXYZabxyz\r\n\t\x01\x7f\xff";
 
 const char* faultName(FaultKind k) { return kNames[static_cast<std::size_t>(k)]; }
 
+std::string hashForm(const std::string& plain) {
+    if (plain.size() < 3 || plain[0] != '<') return plain;
+    return plain.substr(0, 2) + "#" + plain.substr(2);
+}
+
 bool faultFromName(const std::string& name, FaultKind& out) {
     for (std::size_t i = 0; i < kFaultKinds; ++i)
         if (name == kNames[i]) {
@@ -41,7 +46,7 @@ FaultDecision FaultInjector::decide(const Reply& reply) {
             break;
         }
     }
-    if (kind == FaultKind::Hash && (reply.query || reply.error)) kind = FaultKind::None;
+    if (kind == FaultKind::Hash && reply.error) kind = FaultKind::None;
 
     FaultDecision d;
     d.kind = kind;
@@ -57,7 +62,7 @@ FaultDecision FaultInjector::decide(const Reply& reply) {
             d.writes.push_back({0.0, std::string("<") + reply.axis + "e0>"});
             break;
         case FaultKind::Hash:
-            d.writes.push_back({0.0, std::string("<") + reply.axis + "#" + reply.letters + ">"});
+            d.writes.push_back({0.0, hashForm(text)});
             break;
         case FaultKind::Drop: break;
         case FaultKind::Stray: {

@@ -16,6 +16,8 @@ namespace mirelund::sim {
 enum class FaultKind { None, Late, Dup, Error, Hash, Drop, Stray, LineEnd };
 constexpr std::size_t kFaultKinds = 8;
 const char* faultName(FaultKind k);
+// The `#` form of a plain reply: a '#' after the axis digit, the rest as it was.
+std::string hashForm(const std::string& plain);
 // Kind from its option/log name ("late", "dup", ...); false when unknown.
 bool faultFromName(const std::string& name, FaultKind& out);
 
@@ -47,9 +49,8 @@ public:
     // their sum must not exceed 1.
     FaultInjector(std::uint64_t seed, const std::array<double, kFaultKinds>& shares);
 
-    // What to put on the line for this reply. The `#` form is only put on
-    // replies the driver does not read a value from; a reply drawn for it
-    // otherwise goes out unchanged.
+    // What to put on the line for this reply. The `#` form goes on any reply
+    // but an error reply, queries included: "<1p45.000000>" as "<1#p45.000000>".
     FaultDecision decide(const Reply& reply);
 
     const std::array<std::uint64_t, kFaultKinds>& counts() const { return counts_; }

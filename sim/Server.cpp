@@ -169,7 +169,9 @@ int runServer(const ServerOptions& opt) {
                     log.line(now, "\"state\":" + stateJson(mount, now));
                     if (reply) {
                         ++replies;
-                        FaultDecision d = faults.decide(*reply);
+                        Reply answer = *reply;
+                        if (opt.hashForm && !answer.error) answer.text = hashForm(answer.text);
+                        FaultDecision d = faults.decide(answer);
                         if (d.writes.empty()) {
                             log.line(now, "\"dir\":\"tx\",\"frame\":\"\",\"fault\":\"" + std::string(faultName(d.kind)) +
                                               "\",\"cmd\":" + jsonString(f) + ",\"reply\":" + jsonString(reply->text));

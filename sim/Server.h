@@ -15,6 +15,7 @@ struct ServerOptions {
     std::string link;                          // symlink to the device, if set
     bool once = false;                         // exit when the first client hangs up
     double replyDelayMs = 0.0;                 // added to every reply
+    bool hashForm = false;                     // every reply but an error reply in the '#' form
     std::uint64_t seed = 1;
     std::array<double, kFaultKinds> shares{};  // per FaultKind
     long long disconnectAfter = -1;            // answer this many frames, then disconnect

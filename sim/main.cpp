@@ -25,6 +25,7 @@ void usage(std::FILE* f) {
         "                         (default +15.041069 / 0; south: -15.041069)\n"
         "  --south                start with axis-1 direction -1\n"
         "  --reply-delay-ms MS    delay before every reply (default 0)\n"
+        "  --hash-form            answer in the '#' form: <1#p45.000000> for <1p45.000000>\n"
         "  --seed N               seed of the fault generator (default 1)\n"
         "  --fault-KIND SHARE     share of replies with fault KIND, 0..1; KIND is one of\n"
         "                         late dup error hash drop stray lineend\n"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--south") {
             south = true;
+            continue;
+        }
+        if (a == "--hash-form") {
+            opt.hashForm = true;
             continue;
         }
         if (i + 1 >= argc) {

@@ -56,6 +56,27 @@ std::size_t valuePosition(const char* pszCmd) {
     return n;
 }
 
+std::size_t valuePosition(const char* pszCmd, const char* pszReply) {
+    const std::size_t nPos = valuePosition(pszCmd);
+    const bool bHashForm = pszReply && pszReply[0] != '\0' && pszReply[1] != '\0' && pszReply[2] == '#';
+    return bHashForm ? nPos + 1 : nPos;
+}
+
+std::size_t echoedCommandLetters(const char* pszText) {
+    // Every command of the controller, by its letters.
+    static const char* const kLetters[] = {"d",  "zs", "a", "v",  "zv", "la", "lt",
+                                           "lh", "p",  "y", "ve", "t",  "x"};
+    if (!pszText)
+        return 0;
+    std::size_t nLongest = 0;
+    for (const char* pszLetters : kLetters) {
+        const std::size_t n = std::strlen(pszLetters);
+        if (n > nLongest && std::strncmp(pszText, pszLetters, n) == 0)
+            nLongest = n;
+    }
+    return nLongest;
+}
+
 double readNumber(const char* pszReply, std::size_t nSize, std::size_t nPos) {
     if (!pszReply)
         return 0.0;

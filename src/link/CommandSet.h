@@ -21,6 +21,16 @@ bool formatFrame(char* pszOut, std::size_t nOutSize, const char* pszFormat, doub
 // digit and letters, so the value follows the echoed letters (3 for "<1p?>", 4 for "<1zs?>").
 std::size_t valuePosition(const char* pszCmd);
 
+// The same for one reply: in the '#' form ("<1#p45.0") the echoed letters, and so the value,
+// come one character later than in the plain form.
+std::size_t valuePosition(const char* pszCmd, const char* pszReply);
+
+// How many letters the text echoes of the controller's commands: the length of the longest
+// command letters of the set ("d", "zs", "a", "v", "zv", "la", "lt", "lh", "p", "y", "ve",
+// "t", "x") that pszText begins with; 0 when it begins with none. A reply to "<2v-1.0>" that
+// echoes "ve" (2) answers a tracking command, not the move.
+std::size_t echoedCommandLetters(const char* pszText);
+
 // The number at nPos of a reply text of at most nSize bytes, read as a decimal conversion
 // would read it: leading white space skipped, an optional sign, digits with an optional
 // decimal point and exponent, stopping at the first character that cannot continue the

@@ -1,6 +1,7 @@
 // The controller's command set, one named operation per command. This is the only place
 // where command frames are formed and reply values read; everything above calls these.
 
+#include <cmath>
 #include <cstring>
 
 #include "CommandSet.h"
@@ -45,12 +46,22 @@ int sendValue(Mirelund& engine, const char* pszFormat, double dValue, ReplyBuffe
     return engine.MirelundSendCommand(szCmd, szResp);
 }
 
-// A query whose answer is a number right after the echoed letters.
+// A query whose answer is a number right after the echoed letters. A number too large for a
+// double is no position, speed or rate of any mount: the read fails and nothing is kept.
 int queryNumber(Mirelund& engine, const char* pszCmd, double& dValue, ReplyBuffer& szResp) {
     const int nErr = sendFixed(engine, pszCmd, szResp);
-    if (nErr == kOk)
-        dValue = frames::readNumber(szResp, kReplyCapacity, frames::valuePosition(pszCmd));
-    return nErr;
+    if (nErr != kOk)
+        return nErr;
+    const double dRead =
+        frames::readNumber(szResp, kReplyCapacity, frames::valuePosition(pszCmd, szResp));
+    if (!std::isfinite(dRead)) {
+        log(&engine, kTraceError,
+            "[Mirelund::sendCommand] reply %s to %s holds no finite number - value not used\n",
+            szResp, pszCmd);
+        return kErrNoValidReply;
+    }
+    dValue = dRead;
+    return kOk;
 }
 
 }  // namespace
@@ -76,7 +87,7 @@ int Mirelund::queryFirmwareVersion(char* pszVersion, std::size_t nVersionSize,
     static const char kCmd[] = "<1zv?>";
     const int nErr = sendFixed(*this, kCmd, szResp);
     if (nErr == kOk)
-        frames::readText(szResp, kReplyCapacity, frames::valuePosition(kCmd), pszVersion,
+        frames::readText(szResp, kReplyCapacity, frames::valuePosition(kCmd, szResp), pszVersion,
                          nVersionSize);
     return nErr;
 }
@@ -118,7 +129,7 @@ int Mirelund::queryAxisMoving(int nAxis, bool& bMoving, ReplyBuffer& szResp) {
     const char* pszCmd = forAxis(nAxis, "<1t?>", "<2t?>");
     const int nErr = sendFixed(*this, pszCmd, szResp);
     if (nErr == kOk)
-        bMoving = frames::readFlag(szResp, kReplyCapacity, frames::valuePosition(pszCmd));
+        bMoving = frames::readFlag(szResp, kReplyCapacity, frames::valuePosition(pszCmd, szResp));
     return nErr;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "CommandSet.h"
 #include "mount/Mirelund.h"
 #include "plugin/ResultCodes.h"
 #include "plugin/Trace.h"
@@ -35,9 +36,17 @@ bool frameAnswersCommand(const char* pszCmd, const char* pszFrame) {
     std::size_t n = 2;
     while (isLetter(pszCmd[n]))
         ++n;
+    const char* pszEcho = nullptr;
     if (std::strncmp(pszCmd, pszFrame, n) == 0)
-        return true;
-    return pszFrame[2] == '#' && std::strncmp(pszCmd + 2, pszFrame + 3, n - 2) == 0;
+        pszEcho = pszFrame + 2;
+    else if (pszFrame[2] == '#' && std::strncmp(pszCmd + 2, pszFrame + 3, n - 2) == 0)
+        pszEcho = pszFrame + 3;
+    else
+        return false;
+    // The letters may go on into another command's: "<2ve" after "<2v-3.0>" is the late
+    // answer to a tracking command, and taking it would report a move the controller never
+    // acknowledged.
+    return frames::echoedCommandLetters(pszEcho) <= n - 2;
 }
 
 // A trace may show a buffer that holds no NUL (256 bytes read without a closing bracket, or

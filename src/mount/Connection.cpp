@@ -86,6 +86,10 @@ int Mirelund::sendSafetyLimits(double dMeridianLimitDeg, double dHorizonLimitDeg
                                double dLatitudeDeg) {
     if (!bLinked.load())
         return kErrNotLinkedEngine;
+    // All three limits go out or none: a limit that is not a number is refused before the first.
+    if (!std::isfinite(dMeridianLimitDeg) || !std::isfinite(dHorizonLimitDeg) ||
+        !std::isfinite(dLatitudeDeg))
+        return kErrLimitCommand;
     char szVersion[kReplyCapacity] = {};
     int nErr = getFirmwareVersion(szVersion, sizeof szVersion);
     if (nErr != kOk)

@@ -54,9 +54,10 @@ Form slewForm(int nMountType, double dHa) {
 
 double rightAscension(double dSiderealTime, double dHa) {
     double dRa = dSiderealTime - dHa;
+    // 24 h is 0 h: a host shown 24:00:00 may take it for a value out of range.
     if (dRa < 0)
         dRa += 24;
-    else if (dRa > 24)
+    else if (dRa >= 24)
         dRa -= 24;
     return dRa;
 }

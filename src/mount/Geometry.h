@@ -46,7 +46,7 @@ Form slewForm(int nMountType, double dHa);
 // --- Position report ------------------------------------------------------------------------
 
 // Right ascension = sidereal time - hour angle, with one correction into 0..24 hours
-// (exactly 24 stays 24).
+// (exactly 24 becomes 0).
 double rightAscension(double dSiderealTime, double dHa);
 
 // The limit monitor's test. Beyond the pole only the meridian limit counts; otherwise the

@@ -1,4 +1,6 @@
 // Position read and synchronisation: the two axis angles through the axis mapping.
+#include <cmath>
+
 #include "../plugin/ResultCodes.h"
 #include "../plugin/Trace.h"
 #include "Geometry.h"
@@ -30,6 +32,9 @@ int Mirelund::setAxisPositions(double dHa, double dDec) {
     // The mount stays on the side the last position read found, whatever the hour angle.
     const geometry::Form form = geometry::syncForm(nMountType, bBeyondPole.load());
     const geometry::AxisAngles axes = geometry::skyToAxes(dHa, dDec, bNorthern, form);
+    // Both angles are checked before the first command: a sync is whole or not at all.
+    if (!std::isfinite(axes.dAxis1) || !std::isfinite(axes.dAxis2))
+        return kErrLimitCommand;
     ReplyBuffer szResp;
     if (setAxisPosition(1, axes.dAxis1, szResp) != kOk)
         return kErrLimitCommand;

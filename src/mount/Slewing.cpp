@@ -12,15 +12,22 @@ constexpr double kResidualGateArcsec = 100.0;
 }  // namespace
 
 int Mirelund::startSlewTo(double dHa, double dDec, double dRa) {
-    // Stored before any command, so they describe the request even when a command fails.
-    dSlewTargetRa = dRa;
-    bAborted = false;
-
     const geometry::Form form = geometry::slewForm(nMountType, dHa);
     const geometry::AxisAngles target = geometry::skyToAxes(dHa, dDec, bNorthern, form);
     // The position is not read again: the distance runs from the last angle read.
     const double dAxis1Command = geometry::compensatedAxis1(
         target.dAxis1, dAxis1, dAxis1Offset, bNorthern, dAxis1SlewSpeed, dAxis1Accel);
+    // Both targets are known before the first goto: a slew that cannot send both sends
+    // neither, rather than moving axis 1 and then refusing axis 2.
+    if (!std::isfinite(dAxis1Command) || !std::isfinite(target.dAxis2) || !std::isfinite(dRa)) {
+        log(this, kTraceError, "startSlewTo: no finite target for dHa %f dDec %f - nothing sent\n",
+            dHa, dDec);
+        return kErrNoValidReply;
+    }
+
+    // Stored before any command, so they describe the request even when a command fails.
+    dSlewTargetRa = dRa;
+    bAborted = false;
 
     ReplyBuffer szResp;
     CommandBuffer szSent = {};
@@ -54,13 +61,15 @@ int Mirelund::finishSlewTo() {
 }
 
 int Mirelund::abortMotion() {
+    // A stop is asked of both axes whatever the first one answers: an axis 1 that does not
+    // answer must not leave axis 2 slewing.
     ReplyBuffer szResp;
-    int nErr = stopAxis(1, szResp);
-    if (nErr != kOk)
-        return nErr;
-    nErr = stopAxis(2, szResp);
-    if (nErr != kOk)
-        return nErr;
+    const int nErr1 = stopAxis(1, szResp);
+    const int nErr2 = stopAxis(2, szResp);
+    if (nErr1 != kOk)
+        return nErr1;
+    if (nErr2 != kOk)
+        return nErr2;
     bAborted = true;
     return kOk;
 }

@@ -1,4 +1,6 @@
 // The tracking command, the one place tracking speeds go to the mount, and the motion state.
+#include <cmath>
+
 #include "../plugin/ResultCodes.h"
 #include "../plugin/Trace.h"
 #include "Mirelund.h"
@@ -11,6 +13,10 @@ constexpr double kRaRateWhenOff = 15.0410681;
 int Mirelund::setTrackingRates(bool bTrackingOn, bool bIgnoreRates, double dRaRateArg,
                                double dDecRateArg) {
     const double s = bNorthern ? 1.0 : -1.0;
+    // Rates that are used must be numbers: nothing is stored or sent for a rate that would
+    // turn into a speed no frame can carry.
+    if (bTrackingOn && !bIgnoreRates && (!std::isfinite(dRaRateArg) || !std::isfinite(dDecRateArg)))
+        return kErrNoValidReply;
     double dAxis1Speed, dAxis2Speed;
     if (!bTrackingOn) {
         bTracking = false;

@@ -1,4 +1,5 @@
 // The mount faces of the driver object: each is a guarded call around engine operations.
+#include <cmath>
 #include <cstring>
 
 #include "../mount/Geometry.h"
@@ -66,6 +67,11 @@ int X2Mount::syncMount(const double& dRa, const double& dDec) {
 int X2Mount::openLink() {
     // No link test: this call makes the link, and running it while linked starts afresh.
     ScopedIoLock lock(pIoMutex);
+    // A port left open, by an earlier link or by a connect that failed after opening it, is
+    // closed first: a port is never opened twice.
+    if (engine.bLinked.load())
+        closePort();
+    bLinked = false;
     char szPort[1000];
     readPortName(szPort);
     int nErr = engine.Connect(szPort);
@@ -94,6 +100,10 @@ void X2Mount::hardwareFirmware(HostText& str) {
         return;
     }
     ScopedIoLock lock(pIoMutex);
+    if (!bLinked.load()) {  // closed while this call waited for the lock
+        str.setText("Not connected");
+        return;
+    }
     // A failed query leaves the text empty, and the host gets an empty text.
     char szVersion[kReplyCapacity] = {};
     engine.getFirmwareVersion(szVersion, sizeof szVersion);
@@ -108,7 +118,10 @@ int X2Mount::abortMotion() {
 
 int X2Mount::startSlewTo(const double& dRa, const double& dDec) {
     return guarded(
-        [&] {
+        [&]() -> int {
+            // A target that is not a number sends nothing, not even the tracking change.
+            if (!std::isfinite(dRa) || !std::isfinite(dDec))
+                return kErrNoValidReply;
             // A slew always ends tracking at the sidereal rate; a failure here does not
             // stop the slew.
             int nErr = engine.setTrackingRates(true, true, 0.0, 0.0);

@@ -1,5 +1,7 @@
 #include "X2Mount.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "Trace.h"
@@ -20,11 +22,8 @@ X2Mount::X2Mount(const char* pszDriverSelection, int nInstance, HostSerialPort* 
     engine.pSleeper = pSleeper;
 
     // Without a store the settings keep their zero values, not the store's defaults.
-    if (pSettings) {
-        nGuideRateIndex = pSettings->readInt(kSettingsSection, "GuideRate", 0);
-        dMeridianLimit = pSettings->readDouble(kSettingsSection, "HPMeridian", 1.0);
-        dHorizonLimit = pSettings->readDouble(kSettingsSection, "HorizonLimit", 0.0);
-    }
+    if (pSettings)
+        readSettings();
 
     const char* pszSelection = pszDriverSelection ? pszDriverSelection : "";
     engine.nMountType = std::strstr(pszSelection, "Single Arm") ? 0 : 1;
@@ -58,7 +57,7 @@ void X2Mount::closePort() {
 
 int X2Mount::queryAbstraction(const char* pszName, void** ppVal) {
     *ppVal = nullptr;
-    log(this, kTraceRoutine, "queryAbstrcttion Called: pszName %s\n", pszName);
+    log(this, kTraceRoutine, "queryAbstrcttion Called: pszName %s\n", pszName ? pszName : "(null)");
     if (!pszName)
         return kOk;
 
@@ -94,6 +93,38 @@ int X2Mount::queryAbstraction(const char* pszName, void** ppVal) {
         if (std::strcmp(pszName, entry.pszId) == 0)
             *ppVal = entry.pFace;
     return kOk;
+}
+
+void X2Mount::readSettings() {
+    constexpr double kDefaultMeridian = 1.0, kDefaultHorizon = 0.0;
+    char szLine[160];
+    // A hand-edited index outside the guide rates would guide at a jog rate (12 is 512x).
+    const int nIndex = pSettings->readInt(kSettingsSection, "GuideRate", 0);
+    if (nIndex < 0 || nIndex >= engine.nGuideRates) {
+        std::snprintf(szLine, sizeof szLine,
+                      "Mirelund: stored GuideRate %d is not a guide rate (0 to %d) - using 0",
+                      nIndex, engine.nGuideRates - 1);
+        logError(szLine);
+    }
+    nGuideRateIndex = nIndex >= 0 && nIndex < engine.nGuideRates ? nIndex : 0;
+
+    // A limit that is not a number would keep the limit monitor from ever acting.
+    const struct {
+        const char* pszKey;
+        double dDefault;
+        std::atomic<double>& dField;
+    } limits[] = {{"HPMeridian", kDefaultMeridian, dMeridianLimit},
+                  {"HorizonLimit", kDefaultHorizon, dHorizonLimit}};
+    for (const auto& limit : limits) {
+        const double dValue = pSettings->readDouble(kSettingsSection, limit.pszKey, limit.dDefault);
+        if (!std::isfinite(dValue)) {
+            std::snprintf(szLine, sizeof szLine,
+                          "Mirelund: stored %s is not a number - using %.1f", limit.pszKey,
+                          limit.dDefault);
+            logError(szLine);
+        }
+        limit.dField = std::isfinite(dValue) ? dValue : limit.dDefault;
+    }
 }
 
 void X2Mount::logError(const char* pszText) {

@@ -129,6 +129,9 @@ private:
         if (!bLinked.load())
             return kErrNotLinked;
         ScopedIoLock lock(pIoMutex);
+        // Another thread may have closed the link while this one waited for the lock.
+        if (!bLinked.load())
+            return kErrNotLinked;
         if (call() == kOk)
             return kOk;
         logError(pszErrorText);
@@ -145,6 +148,8 @@ private:
     }
 
     void logError(const char* pszText);
+    // The three numeric settings from the store, each one a value the driver can use.
+    void readSettings();
     // The port name from the store, "COM1" when none is stored.
     void readPortName(char (&szPort)[1000]);
     void closePort();

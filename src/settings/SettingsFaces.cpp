@@ -2,6 +2,7 @@
 // parameters. The three numeric settings are read once, when the driver is created; from
 // then on the driver fields are the working values, and the dialog changes fields and store
 // together. The port name is never cached: it is read from the store each time it is needed.
+#include <cmath>
 #include <cstring>
 
 #include "../plugin/X2Mount.h"
@@ -80,8 +81,19 @@ int X2Mount::runSettingsDialog() {
     for (int i = 0; i < nOffered; ++i)
         pWidgets->addComboItem(kGuideRateWidget, engine.rateNames[static_cast<size_t>(i)]);
     pWidgets->setComboIndex(kGuideRateWidget, nGuideRateIndex.load());
-    pWidgets->setDoubleProperty(kMeridianWidget, kValueProperty, dMeridianLimit.load());
-    pWidgets->setDoubleProperty(kHorizonWidget, kValueProperty, dHorizonLimit.load());
+    const double dMeridianStored = dMeridianLimit.load();
+    const double dHorizonStored = dHorizonLimit.load();
+    pWidgets->setDoubleProperty(kMeridianWidget, kValueProperty, dMeridianStored);
+    pWidgets->setDoubleProperty(kHorizonWidget, kValueProperty, dHorizonStored);
+    // A spin box shows a value rounded to its decimals and held to its range (1.125 h as
+    // 1.13 h, 7 h as 6 h). What it shows now is remembered, so that OK on a widget the user
+    // did not touch keeps the stored value exactly instead of writing back the rounding.
+    double dMeridianShown = dMeridianStored;
+    double dHorizonShown = dHorizonStored;
+    const bool bMeridianShown =
+        pWidgets->getDoubleProperty(kMeridianWidget, kValueProperty, dMeridianShown) == kOk;
+    const bool bHorizonShown =
+        pWidgets->getDoubleProperty(kHorizonWidget, kValueProperty, dHorizonShown) == kOk;
 
     bool bPressedOK = false;
     nErr = pDialog->runModal(bPressedOK);
@@ -91,16 +103,21 @@ int X2Mount::runSettingsDialog() {
         return kOk;
 
     // The values are taken as the widgets give them; their ranges are the layout's business.
-    // The one exception: a combo box with no item selected (as after an index it does not
-    // offer) answers -1, which is no rate at all; the guide rate then stays what it was
-    // rather than becoming an index that names no rate.
+    // A combo box with no item selected answers -1, and one with more items than the guide
+    // rates could answer an index past them: neither is a guide rate, and the guide rate then
+    // stays what it was.
     int nIndex = pWidgets->comboIndex(kGuideRateWidget);
-    if (nIndex >= 0)
+    if (nIndex >= 0 && nIndex < engine.nGuideRates)
         nGuideRateIndex = nIndex;
-    double dMeridian = dMeridianLimit.load();
-    double dHorizon = dHorizonLimit.load();
+    double dMeridian = dMeridianStored;
+    double dHorizon = dHorizonStored;
     pWidgets->getDoubleProperty(kMeridianWidget, kValueProperty, dMeridian);
     pWidgets->getDoubleProperty(kHorizonWidget, kValueProperty, dHorizon);
+    // Untouched, or not a number at all: the stored value stays.
+    if ((bMeridianShown && dMeridian == dMeridianShown) || !std::isfinite(dMeridian))
+        dMeridian = dMeridianStored;
+    if ((bHorizonShown && dHorizon == dHorizonShown) || !std::isfinite(dHorizon))
+        dHorizon = dHorizonStored;
     dMeridianLimit = dMeridian;
     dHorizonLimit = dHorizon;
 

@@ -330,4 +330,23 @@ TEST_F(FaultySession, CompletesAndReportsOnlyHeldPositions) {
     }
 }
 
+// A controller that answers everything in the '#' form: positions, motion flags and the link's
+// speeds must read as they do in the plain form, so a goto ends where it was sent.
+class HashFormSession : public Session {
+protected:
+    void SetUp() override { start({"--hash-form"}); }
+};
+
+TEST_F(HashFormSession, GotoAndStatusReadTheValuesAfterTheHash) {
+    ok("link");
+    ok("goto " + hours(lstNow() - 2.0) + " +40", 90.0);
+    const Json status = ok("status");
+    double ra = 0, dec = 0;
+    simSky(ra, dec);
+    EXPECT_LT(separationArcsec(num(status, "ra_hours"), num(status, "dec_degrees"), ra, dec), 60.0);
+    EXPECT_NEAR(num(status, "dec_degrees"), 40.0, 0.05);
+    ok("park", 90.0);
+    EXPECT_TRUE(flag(ok("status"), "parked"));
+}
+
 }  // namespace

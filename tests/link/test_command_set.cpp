@@ -232,11 +232,77 @@ TEST(CommandSet, QueriesReadTheirValueAtItsPosition) {
     EXPECT_EQ(d[3], -0.25);
     EXPECT_EQ(d[4], 3.0);
     EXPECT_EQ(d[5], -12.5);
-    EXPECT_EQ(d[6], 0.0) << "a '#'-form reply is read at the plain form's position";
+    EXPECT_EQ(d[6], 45.0) << "a '#'-form reply is read after its '#'";
     EXPECT_TRUE(bMoving1);
     EXPECT_FALSE(bMoving2);
     EXPECT_STREQ(szVersion, "2.40 beta");
     EXPECT_STREQ(r, "<1zv2.40 beta");
+}
+
+// The '#' form carries the same value one character later: a query answered in it must read
+// what the plain form would have given, never the 0.0 of reading at the letter.
+TEST(CommandSet, HashFormRepliesGiveTheSameValuesAsPlainOnes) {
+    const struct {
+        const char* plain;
+        const char* hash;
+    } forms[] = {
+        {"<1p-75.000000>", "<1#p-75.000000>"},
+        {"<1zs10800.5>", "<1#zs10800.5>"},
+        {"<1t1>", "<1#t1>"},
+        {"<1zv2.40 beta>", "<1#zv2.40 beta>"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.hash);
+        double dPosition[2] = {}, dSpeed[2] = {};
+        bool bMoving[2] = {};
+        char szVersion[2][32] = {};
+        for (int i = 0; i < 2; ++i) {
+            Link link;
+            link.port.responder = [&](const std::string&) {
+                return Reply(i == 0 ? f.plain : f.hash);
+            };
+            ReplyBuffer& r = link.reply.buf;
+            switch (f.plain[2]) {
+            case 'p': EXPECT_EQ(link.engine.queryAxisPosition(1, dPosition[i], r), kOk); break;
+            case 't': EXPECT_EQ(link.engine.queryAxisMoving(1, bMoving[i], r), kOk); break;
+            default:
+                if (f.plain[3] == 's')
+                    EXPECT_EQ(link.engine.querySlewSpeed(dSpeed[i], r), kOk);
+                else
+                    EXPECT_EQ(link.engine.queryFirmwareVersion(szVersion[i], 32, r), kOk);
+            }
+        }
+        EXPECT_EQ(dPosition[1], dPosition[0]);
+        EXPECT_EQ(dSpeed[1], dSpeed[0]);
+        EXPECT_EQ(bMoving[1], bMoving[0]);
+        EXPECT_STREQ(szVersion[1], szVersion[0]);
+    }
+}
+
+// A number beyond a double is no mount's position or speed: the query fails and keeps
+// nothing, while a text with no digits at all still reads as 0.0.
+TEST(CommandSet, NumbersBeyondADoubleFailTheQuery) {
+    const struct {
+        const char* reply;
+        int result;
+        double value;
+    } cases[] = {
+        {"<1p1e400>", kErrNoValidReply, 7.0},
+        {"<1p-1e400>", kErrNoValidReply, 7.0},
+        {"<1#p1e400>", kErrNoValidReply, 7.0},
+        {"<1p1e-400>", kOk, 0.0},
+        {"<1p>", kOk, 0.0},
+        {"<1pabc>", kOk, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        Link link;
+        link.port.on("<1p?>", c.reply);
+        double d = 7.0;
+        EXPECT_EQ(link.engine.queryAxisPosition(1, d, link.reply.buf), c.result);
+        EXPECT_EQ(d, c.value);
+        EXPECT_EQ(link.port.count(Call::Write), 1) << "a reply that came is not asked for again";
+    }
 }
 
 TEST(CommandSet, FailedQueryKeepsTheValueAndPassesTheResultOn) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -460,6 +462,16 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         {"<1la51.500000>", "<1l", false, "<1l"},
         {"1p?>", "1p5", false, "1p5"},
         {"<ap?>", "<ap5", false, "<ap5"},
+        // Letters that go on into another command's letters answer that command.
+        {"<2v-3850.513572>", "<2ve", false, "<2ve"},
+        {"<2v-3850.513572>", "<2#ve", false, "<2#ve"},
+        {"<2v?>", "<2ve0.000000", false, "<2ve0.000000"},
+        {"<2v-3850.513572>", "<2v", true, "<2v"},
+        {"<2v?>", "<2v-3.5", true, "<2v-3.5"},
+        {"<2v?>", "<2v3.5e2", true, "<2v3.5e2"},
+        {"<2v-1.0>", "<2vq", true, "<2vq"},  // "vq" is no command: matched as before
+        {"<2ve0.000000>", "<2ve", true, "<2ve"},
+        {"<2v-1.0>", "<2ve<2v", true, "<2v"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " / " + c.buffer);
@@ -469,6 +481,63 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         EXPECT_EQ(link.engine.replyMatchesCommand(c.cmd, link.reply.buf), c.accepted);
         EXPECT_STREQ(link.reply.buf, c.after);
     }
+}
+
+// Every command of the controller against a reply echoing every other command's letters on
+// the same axis, plain and in the '#' form: only the same letters answer. Where one command's
+// letters begin another's ("v" and "ve"), the longer echo answers only the longer command.
+TEST(ExchangeMatch, NoCommandTakesAnotherCommandsEcho) {
+    const char* const kCommands[] = {
+        "<1d1>", "<1d-1>", "<1zs?>", "<1a?>", "<2a?>", "<1v?>", "<2v?>", "<1zv?>",
+        "<1la51.500000>", "<1lt48.000000>", "<1lh-3.000000>", "<1p?>", "<2p?>", "<1y90.000000>",
+        "<2y-12.250000>", "<1ve15.041069>", "<2ve0.000000>", "<1p30.500000>", "<2p-45.000000>",
+        "<1p0.0>", "<2p0.0>", "<1t?>", "<2t?>", "<1v-7.500000>", "<2v120.000000>", "<1x>", "<2x>",
+    };
+    auto letters = [](const std::string& cmd) {
+        size_t n = 2;
+        while (n < cmd.size() && std::isalpha(static_cast<unsigned char>(cmd[n])))
+            ++n;
+        return cmd.substr(2, n - 2);
+    };
+    int nPrefixPairs = 0;
+    for (const std::string cmd : kCommands) {
+        for (const std::string other : kCommands) {
+            const std::string mine = letters(cmd), theirs = letters(other);
+            const bool bPrefix = theirs.size() > mine.size() && theirs.compare(0, mine.size(), mine) == 0;
+            nPrefixPairs += bPrefix;
+            for (const std::string value : {"", "0", "-1.5"}) {
+                for (const char* pszForm : {"", "#"}) {
+                    const std::string frame = cmd.substr(0, 2) + pszForm + theirs + value;
+                    SCOPED_TRACE(cmd + " / " + frame);
+                    Link link;
+                    link.reply.fill('\0');
+                    std::strcpy(link.reply.buf, frame.c_str());
+                    EXPECT_EQ(link.engine.replyMatchesCommand(cmd.c_str(), link.reply.buf),
+                              mine == theirs);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(nPrefixPairs, 8) << "v/ve on each axis: <1v?>, <1v-7.5>, <2v?>, <2v120> each "
+                                  "against one ve command";
+}
+
+// The line that showed the fault: the controller's late duplicate of the answer to a tracking
+// command arrives while a move waits for its own answer.
+TEST(ExchangeMatch, LateTrackingEchoIsNotTheMovesAnswer) {
+    Link link;
+    link.port.on("<2v-3850.513572>", Reply("<2ve><2v>").inChunks({5}, 20));
+    EXPECT_EQ(link.tryOnce("<2v-3850.513572>", false), kOk);
+    EXPECT_EQ(link.reply.text(), "<2v");
+    EXPECT_EQ(link.traces(2, "Mismatched response"), 1);
+
+    // In the drain of a later try, the same late echo ends the drain and keeps the answer.
+    Link later;
+    later.port.arrive("<2v>");
+    later.port.arrive("<2ve>", 100);
+    EXPECT_EQ(later.tryOnce("<2v-3850.513572>", true), kOk);
+    EXPECT_EQ(later.reply.text(), "<2v");
+    EXPECT_EQ(later.traces(1, "did not match or failed to read"), 1);
 }
 
 TEST(ExchangeMatch, MovedBufferMatchesAgainWithoutAnotherMove) {

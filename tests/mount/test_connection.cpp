@@ -207,6 +207,26 @@ TEST_F(Connection, HardwareFirmwareAsksTheMountEachTime) {
     EXPECT_EQ(rig.mutex->depth, 0);
 }
 
+// A port is never opened twice: a second link, or a link after a connect that failed with
+// the port open, closes the open port first.
+TEST_F(Connection, LinkingAgainClosesThePortFirst) {
+    X2Mount& d = rig.create();
+    ASSERT_EQ(d.openLink(), 0);
+    rig.port->clearRecord();
+    ASSERT_EQ(d.openLink(), 0);
+    ASSERT_GE(rig.port->calls.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(rig.port->calls.begin(), rig.port->calls.begin() + 4),
+              (std::vector<std::string>{"flush", "purge", "close", "open COM1"}));
+
+    mount.refuse("<1d1>");
+    ASSERT_EQ(d.openLink(), 206);  // the port stays open, the driver unlinked
+    rig.port->clearRecord();
+    mount.refuse("<1d1>", 0);
+    ASSERT_EQ(d.openLink(), 0);
+    EXPECT_EQ(std::vector<std::string>(rig.port->calls.begin(), rig.port->calls.begin() + 4),
+              (std::vector<std::string>{"flush", "purge", "close", "open COM1"}));
+}
+
 TEST_F(Connection, CloseLinkClosesOnlyAnOpenPort) {
     X2Mount& d = rig.create();
     EXPECT_EQ(d.closeLink(), 0);

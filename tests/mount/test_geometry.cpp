@@ -84,7 +84,8 @@ TEST(AxisMapping, SyncTargetsKeepTheSide) {
 TEST(PositionReport, RightAscensionWrapsOnce) {
     EXPECT_DOUBLE_EQ(rightAscension(1.0, 3.0), 22.0);
     EXPECT_DOUBLE_EQ(rightAscension(23.0, -2.0), 1.0);
-    EXPECT_DOUBLE_EQ(rightAscension(23.0, -1.0), 24.0);  // exactly 24 stays
+    EXPECT_DOUBLE_EQ(rightAscension(23.0, -1.0), 0.0);  // 24 h is 0 h
+    EXPECT_DOUBLE_EQ(rightAscension(0.0, 0.0), 0.0);
     EXPECT_DOUBLE_EQ(rightAscension(12.0, 2.0), 10.0);
 }
 

@@ -1,4 +1,7 @@
 // The position report with its limit monitor, and synchronisation.
+#include <cmath>
+#include <utility>
+
 #include "MountTest.h"
 
 namespace {
@@ -48,6 +51,42 @@ TEST_F(PositionReport, ReadsBothAxesThroughTheMappingAndAsksTheSlewState) {
     EXPECT_DOUBLE_EQ(dRa, 14.0);  // hour angle -11
     EXPECT_EQ(d.isBeyondPole(bBeyond), 0);
     EXPECT_FALSE(bBeyond);
+}
+
+// Answered in the '#' form, the report must say what the plain form says: the position, the
+// side of the pier, and that a slew is still running.
+TEST_F(PositionReport, HashFormRepliesReportTheSamePositionAndMotion) {
+    X2Mount& d = linked();
+    rig.sky->siderealTime = 22.0;
+    mount.angle[1] = -75.0;
+    mount.angle[2] = -40.0;  // hour angle 1, declination 50
+    mount.moving[1] = true;
+    mount.hashForm = true;
+    double dRa = 0, dDec = 0;
+    ASSERT_EQ(d.getRaDec(dRa, dDec), 0);
+    EXPECT_DOUBLE_EQ(dRa, 21.0);
+    EXPECT_DOUBLE_EQ(dDec, 50.0);
+    EXPECT_EQ(wire(), (Frames{"<1p?>", "<2p?>", "<1t?>"})) << "axis 1 is moving";
+    bool bComplete = true;
+    ASSERT_EQ(d.slewIsComplete(bComplete), 0);
+    EXPECT_FALSE(bComplete);
+}
+
+// A position that no double holds never reaches the host, and 24 h is reported as 0 h.
+TEST_F(PositionReport, ValuesNoPositionCanBe) {
+    X2Mount& d = linked();
+    rig.port->on("<1p?>", "<1p1e400>");
+    double dRa = -7, dDec = -7;
+    EXPECT_EQ(d.getRaDec(dRa, dDec), 206);
+    EXPECT_EQ(dRa, -7);
+    EXPECT_EQ(dDec, -7);
+    EXPECT_EQ(wire(), Frames{"<1p?>"});
+
+    rig.sky->siderealTime = 23.0;
+    mount.angle[1] = -105.0;  // hour angle -1
+    mount.angle[2] = -40.0;
+    ASSERT_EQ(d.getRaDec(dRa, dDec), 0);
+    EXPECT_EQ(dRa, 0.0);
 }
 
 TEST_F(PositionReport, FailedSecondQueryReportsNothing) {
@@ -171,6 +210,18 @@ TEST_F(Sync, KeepsTheSideOfTheLastReadAndChangesNoField) {
                               "<2y-40.000000>", "<1y75.000000>", "<2y40.000000>"}));
     EXPECT_EQ(engine().dAxis1, 0.0);
     EXPECT_EQ(engine().dAxis2, 0.0);
+}
+
+// Both axis angles are checked before the first command: nothing is synchronised by half.
+TEST_F(Sync, NoNumberSendsNothing) {
+    X2Mount& d = linked();
+    rig.sky->hourAngle = [](double dRa) { return dRa; };
+    for (const auto& [dRa, dDec] : {std::pair{1.0, std::nan("")}, std::pair{std::nan(""), 50.0},
+                                    std::pair{1.0, HUGE_VAL}}) {
+        EXPECT_EQ(d.syncMount(dRa, dDec), 206);
+        EXPECT_EQ(engine().setAxisPositions(dRa, dDec), 4);
+    }
+    EXPECT_TRUE(wire().empty());
 }
 
 TEST_F(Sync, FailedCommandStopsTheSync) {

@@ -1,4 +1,7 @@
 // Slews with their compensation and correction, abort, park and unpark.
+#include <cmath>
+#include <utility>
+
 #include "MountTest.h"
 
 namespace {
@@ -118,6 +121,22 @@ TEST_F(Slew, FailedGotoLogsAndStopsWithTheTargetStored) {
     EXPECT_EQ(rig.logger->messages.size(), 2u);
 }
 
+// A target that is not a number moves nothing: not axis 1, not the tracking, and the stored
+// target stays the last real one.
+TEST_F(Slew, NoNumberSendsNothing) {
+    X2Mount& d = linked();
+    engine().dSlewTargetRa = 3.0;
+    rig.sky->hourAngle = [](double dRa) { return dRa; };
+    for (const auto& [dRa, dDec] : {std::pair{7.25, std::nan("")}, std::pair{7.25, -HUGE_VAL},
+                                    std::pair{std::nan(""), 30.0}}) {
+        EXPECT_EQ(d.startSlewTo(dRa, dDec), 206);
+        EXPECT_NE(engine().startSlewTo(dRa, dRa, dDec), 0);
+    }
+    EXPECT_TRUE(wire().empty());
+    EXPECT_EQ(engine().dSlewTargetRa, 3.0);
+    EXPECT_EQ(rig.logger->messages.size(), 3u);
+}
+
 TEST_F(Slew, FinishTakesASmallResidualIntoTheOffset) {
     X2Mount& d = linked();
     hourAngleIs(2.0);  // the target now sits at axis-1 angle -60
@@ -171,7 +190,8 @@ TEST_F(Abort, FailedStopLeavesTheAbortUnsetAndTheCorrectionOn) {
     X2Mount& d = linked();
     mount.refuse("<1x>");
     EXPECT_EQ(d.abortMotion(), 206);
-    EXPECT_EQ(wire(), thrice("<1x>"));
+    // An axis 1 that does not answer must not leave axis 2 slewing.
+    EXPECT_EQ(wire(), thrice("<1x>") + Frames{"<2x>"});
     EXPECT_FALSE(engine().bAborted);
     clearWire();
     mount.refuse("<1x>", 0);

@@ -1,4 +1,6 @@
 // The tracking command, its faces, and the motion-state query.
+#include <cmath>
+
 #include "MountTest.h"
 
 namespace {
@@ -97,6 +99,23 @@ TEST_F(TrackingCommand, FailedAxis1CommandStopsWithTheNewShapeStored) {
     EXPECT_EQ(d.trackingOff(), 206);
     EXPECT_EQ(wire(), Frames{"<1ve0.000000>"} + thrice("<2ve0.000000>"));
     EXPECT_FALSE(engine().bTracking);
+}
+
+// Rates that are not numbers store nothing and send nothing; rates that are ignored may be
+// anything.
+TEST_F(TrackingCommand, RatesThatAreNoNumbersChangeNothing) {
+    X2Mount& d = linked();
+    engine().bTracking = false;
+    engine().dRaRate = 4.0;
+    engine().dDecRate = 5.0;
+    EXPECT_EQ(d.setTrackingRates(true, false, std::nan(""), 0.0), 206);
+    EXPECT_EQ(d.setTrackingRates(true, false, 1.0, HUGE_VAL), 206);
+    EXPECT_TRUE(wire().empty());
+    EXPECT_FALSE(engine().bTracking);
+    EXPECT_EQ(engine().dRaRate, 4.0);
+    EXPECT_EQ(engine().dDecRate, 5.0);
+    EXPECT_EQ(d.setTrackingRates(true, true, std::nan(""), std::nan("")), 0);
+    EXPECT_EQ(wire(), (Frames{"<1ve15.041069>", "<2ve0.000000>"}));
 }
 
 TEST_F(TrackingCommand, FacesAnswerNotLinkedAndTrackingRatesLocksFirst) {

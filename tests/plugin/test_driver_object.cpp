@@ -130,6 +130,44 @@ TEST(Construction, SettingsAreReadOnceFromTheStoreWithTheirDefaults) {
     }
 }
 
+// Stored values that would turn into unsafe commands are replaced when read, and the host's
+// log says so; values the driver can use stay exactly as stored.
+TEST(Construction, StoredSettingsThatNoMountCanUseReadAsTheirDefaults) {
+    const struct {
+        const char *guide, *meridian, *horizon;
+        int nGuide;
+        double dMeridian, dHorizon;
+        size_t nLogLines;
+    } cases[] = {
+        {"3", "1.125", "-7.5", 3, 1.125, -7.5, 0},
+        {"12", "7", "0", 0, 7.0, 0.0, 1},
+        {"-1", "nan", "inf", 0, 1.0, 0.0, 3},
+        {"4", "-inf", "nan", 0, 1.0, 0.0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.guide) + " " + c.meridian + " " + c.horizon);
+        DriverRig rig;
+        rig.settings->values = {{"MirelundMount/GuideRate", c.guide},
+                                {"MirelundMount/HPMeridian", c.meridian},
+                                {"MirelundMount/HorizonLimit", c.horizon}};
+        X2Mount& d = rig.create();
+        EXPECT_EQ(d.nGuideRateIndex, c.nGuide);
+        EXPECT_EQ(d.dMeridianLimit, c.dMeridian);
+        EXPECT_EQ(d.dHorizonLimit, c.dHorizon);
+        EXPECT_EQ(rig.logger->messages.size(), c.nLogLines);
+        int nIndex = -1;
+        OpenLoopMoveInterface* pFace = nullptr;
+        d.pulseGuideSetup(nIndex, pFace);
+        EXPECT_EQ(nIndex, c.nGuide) << "a guide pulse runs at a guide rate";
+    }
+    DriverRig rig;
+    rig.settings->values = {{"MirelundMount/GuideRate", "12"}};
+    rig.create();
+    EXPECT_EQ(rig.logger->messages,
+              std::vector<std::string>{
+                  "Mirelund: stored GuideRate 12 is not a guide rate (0 to 3) - using 0"});
+}
+
 TEST(Construction, NothingIsOpenedOrSentAndTheTraceNamesTheSelection) {
     TraceRecorder trace;
     DriverRig rig({"MirelundPro Single Arm"});
@@ -223,6 +261,60 @@ TEST(GuardedCalls, AnswerNotLinkedBeforeLinkingAndOnlySomeTakeTheLock) {
         EXPECT_EQ(rig.mutex->depth, 0) << c.name;
     }
     EXPECT_EQ(rig.port->calls.size(), 0u);
+}
+
+// A call that passed the link test may wait for the lock while another thread unlinks: once
+// it holds the lock it tests again, and talks to no closed port.
+TEST(GuardedCalls, TheLinkIsTestedAgainOnceTheLockIsHeld) {
+    DriverRig rig;
+    X2Mount& d = rig.create();
+    double a = 0, b = 0;
+    bool flag = false;
+    const struct {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {
+        {"getRaDec", [&] { return d.getRaDec(a, b); }},
+        {"abortMotion", [&] { return d.abortMotion(); }},
+        {"syncMount", [&] { return d.syncMount(1.0, 2.0); }},
+        {"startSlewTo", [&] { return d.startSlewTo(1.0, 2.0); }},
+        {"slewIsComplete", [&] { return d.slewIsComplete(flag); }},
+        {"startOpenLoopMove", [&] { return d.startOpenLoopMove(0, 1); }},
+        {"setTrackingRates", [&] { return d.setTrackingRates(true, true, 0, 0); }},
+        {"beginPark", [&] { return d.beginPark(); }},
+    };
+    // The other thread's closeLink runs while the call waits for the lock.
+    bool bUnlinkWhileWaiting = false;
+    rig.mutex->onLock = [&] {
+        if (bUnlinkWhileWaiting) {
+            bUnlinkWhileWaiting = false;
+            d.closeLink();
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.forceLinked();
+        rig.port->clearRecord();
+        bUnlinkWhileWaiting = true;
+        EXPECT_EQ(c.call(), 215);
+        EXPECT_TRUE(rig.port->frames().empty());
+        EXPECT_EQ(rig.mutex->depth, 0);
+    }
+    rig.forceLinked();
+    bUnlinkWhileWaiting = true;
+    TextSink text;
+    d.hardwareFirmware(text);
+    EXPECT_EQ(text.text, "Not connected");
+}
+
+// The lookup's trace names what was asked for, even when that is nothing.
+TEST(InterfaceLookup, NullIdentifierIsTracedAsSuch) {
+    TraceRecorder trace;
+    DriverRig rig;
+    void* pFace = &rig;
+    EXPECT_EQ(rig.create().queryAbstraction(nullptr, &pFace), 0);
+    EXPECT_EQ(pFace, nullptr);
+    EXPECT_TRUE(trace.contains("queryAbstrcttion Called: pszName (null)"));
 }
 
 TEST(GuardedCalls, AnExceptionThroughALockedScopeStillReleasesTheLock) {

@@ -2,7 +2,10 @@
 // read back and stored on OK, and how every way out leaves the lock and the dialog object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +82,8 @@ TEST(SettingsDialog, ShowsTheWorkingValuesAndStoresTheChoiceOnOk) {
         "setComboIndex comboBox 0",
         "setDoubleProperty doubleSpinBox value 1",
         "setDoubleProperty doubleSpinBox_2 value 0",
+        "getDoubleProperty doubleSpinBox value",  // what the widgets show, before the user
+        "getDoubleProperty doubleSpinBox_2 value",
         kShown,
         "comboIndex comboBox",
         "getDoubleProperty doubleSpinBox value",
@@ -130,8 +135,11 @@ TEST(SettingsDialog, CancelAfterChangingTheWidgetsChangesNothing) {
     EXPECT_EQ(t.requestCodes(), (std::vector<int>{101, 102}));
 }
 
-TEST(SettingsDialog, OffersExactlyTheFourGuideRatesAndSelectsTheStoredIndexUnchanged) {
-    for (const char* pszStored : {"0", "3", "7", "12", "-1"}) {
+TEST(SettingsDialog, OffersExactlyTheFourGuideRatesAndSelectsTheGuideRate) {
+    // A stored index that is no guide rate was read as 0 when the driver was made.
+    for (const auto& [pszStored, nSelected] : {std::pair{"0", 0}, std::pair{"3", 3},
+                                               std::pair{"7", 0}, std::pair{"12", 0},
+                                               std::pair{"-1", 0}}) {
         DialogRig t;
         t.store(pszStored, "2.5", "-5.25");
         X2Mount& d = t.driver();
@@ -142,24 +150,25 @@ TEST(SettingsDialog, OffersExactlyTheFourGuideRatesAndSelectsTheStoredIndexUncha
         EXPECT_EQ(t.dialog.widgets.comboItems["comboBox"],
                   (std::vector<std::string>{"0.1x", "0.25x", "0.5x", "1x (siderial)"}))
             << pszStored;
-        EXPECT_EQ(t.dialog.widgets.comboIndexes["comboBox"], std::stoi(pszStored));
+        EXPECT_EQ(t.dialog.widgets.comboIndexes["comboBox"], nSelected) << pszStored;
         EXPECT_EQ(t.dialog.widgets.doubles["doubleSpinBox.value"], 2.5);
         EXPECT_EQ(t.dialog.widgets.doubles["doubleSpinBox_2.value"], -5.25);
     }
 }
 
-// A real combo box given an index it does not offer selects nothing and then answers -1.
-// That is no rate at all, so the guide rate stays what it was, stored value included.
-TEST(SettingsDialog, GuideRateOnOkFollowsTheComboUnlessItSelectsNothing) {
+// A combo box that selects nothing answers -1, and one with more items than the guide rates
+// could answer an index past them: neither is a guide rate, so the guide rate (always a valid
+// one since it was read) stays what it was.
+TEST(SettingsDialog, GuideRateOnOkFollowsTheComboUnlessItSelectsNoGuideRate) {
     struct Case {
         const char* stored;
         int answered;
         int expected;
     } cases[] = {
         {"0", 3, 3}, {"2", 0, 0},    // ordinary choices
-        {"7", 7, 7},                 // a stored index outside the offer survives a round trip
-        {"7", -1, 7}, {"2", -1, 2},  // nothing selected
-        {"2", 4, 4},                 // any index the combo answers is taken as it is
+        {"7", 7, 0},                 // read as 0, and 7 is not offered
+        {"7", -1, 0}, {"2", -1, 2},  // nothing selected
+        {"2", 4, 2}, {"1", 12, 1},   // past the guide rates
     };
     for (const Case& c : cases) {
         DialogRig t;
@@ -174,6 +183,39 @@ TEST(SettingsDialog, GuideRateOnOkFollowsTheComboUnlessItSelectsNothing) {
         ASSERT_EQ(t.rig.settings->writes.size(), 3u) << where;
         EXPECT_EQ(t.rig.settings->writes[0], "GuideRate=" + std::to_string(c.expected)) << where;
         EXPECT_EQ(d.dMeridianLimit, 1.5) << where;  // the limits are taken all the same
+    }
+}
+
+// OK on widgets the user did not touch writes back exactly what was stored, however the spin
+// boxes round or hold it; a widget the user changed gives its new value.
+TEST(SettingsDialog, OkOnUntouchedWidgetsKeepsTheStoredValuesExactly) {
+    auto spinBoxes = [](const std::string& key, double d) {
+        const double dMax = key == "doubleSpinBox.value" ? 6.0 : 60.0;
+        return std::round(std::min(d, dMax) * 100.0) / 100.0;  // two decimals, a range
+    };
+    {
+        DialogRig t;
+        t.store("1", "1.125", "7.0625");
+        X2Mount& d = t.driver();
+        t.dialog.widgets.shows = spinBoxes;
+        t.dialog.pressOK = true;
+        ASSERT_EQ(d.runSettingsDialog(), 0);
+        EXPECT_EQ(d.dMeridianLimit, 1.125);
+        EXPECT_EQ(d.dHorizonLimit, 7.0625);
+        EXPECT_EQ(t.rig.settings->writes,
+                  (std::vector<std::string>{"GuideRate=1", "HPMeridian=1.125",
+                                            "HorizonLimit=7.0625"}));
+    }
+    {
+        DialogRig t;
+        t.store("1", "7", "7.0625");
+        X2Mount& d = t.driver();
+        t.dialog.widgets.shows = spinBoxes;
+        t.dialog.pressOK = true;
+        t.dialog.whileShown = [](FakeDialogExchange& w) { w.doubles["doubleSpinBox_2.value"] = 8.5; };
+        ASSERT_EQ(d.runSettingsDialog(), 0);
+        EXPECT_EQ(d.dMeridianLimit, 7.0) << "shown as 6 h, untouched, still 7 h";
+        EXPECT_EQ(d.dHorizonLimit, 8.5);
     }
 }
 

@@ -82,8 +82,8 @@ TEST(Faults, EachKindPutsTheRightBytesOnTheLine) {
                 EXPECT_EQ(d.writes[0].bytes.substr(0, 3), std::string("<") + r.axis + "e");
                 break;
             case FaultKind::Hash:
-                ASSERT_FALSE(q) << "the # form on a reply whose value is read";
-                EXPECT_EQ(d.writes.at(0).bytes, "<2#ve>");
+                // The value, where there is one, follows the echoed letters as in the plain form.
+                EXPECT_EQ(d.writes.at(0).bytes, q ? "<1#p45.000000>" : "<2#ve>");
                 break;
             case FaultKind::Drop: EXPECT_TRUE(d.writes.empty()); break;
             case FaultKind::Stray: {

@@ -217,6 +217,16 @@ TEST(SimPty, AnswersFramesInPlainFormWithNothingAfterTheBracket) {
     EXPECT_EQ(sim.exchange("<1p\r\x03>"), "<1e2>");
 }
 
+TEST(SimPty, HashFormOptionPutsEveryReplyButErrorsInThatForm) {
+    Sim sim({"--axis1", "-75", "--vel1", "0", "--hash-form"});
+    ASSERT_TRUE(sim.connect());
+    const std::pair<const char*, const char*> table[] = {
+        {"<1p?>", "<1#p-75.000000>"}, {"<1t?>", "<1#t0>"},   {"<1zs?>", "<1#zs10800.000000>"},
+        {"<2ve0.000000>", "<2#ve>"},  {"<1x>", "<1#x>"},     {"<1pabc1>", "<1e1>"},
+    };
+    for (const auto& [frame, want] : table) EXPECT_EQ(sim.exchange(frame), want) << frame;
+}
+
 TEST(SimPty, StartOptionsAndReplyTiming) {
     Sim sim({"--firmware", "2.34", "--slew-speed", "7200", "--accel", "1800", "--axis2", "-20", "--vel1", "0",
              "--vel2", "3.5", "--reply-delay-ms", "150"});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <sstream>
 
@@ -92,10 +93,27 @@ bool answers(const std::string& cmd, const std::string& frame) {
     if (cmd.size() < 2 || frame.size() < 2 || cmd[0] != '<' || frame[0] != '<') return false;
     if (!std::isdigit(static_cast<unsigned char>(cmd[1])) || frame[1] != cmd[1]) return false;
     if (frame.size() > 2 && frame[2] == 'e' && (cmd.size() < 3 || cmd[2] != 'e')) return true;
+    // The command a frame echoes is the one of the controller's set whose letters are the
+    // longest the frame begins with (after its '#' in that form): "<2ve" echoes "ve", never "v".
+    static const char* const kLetters[] = {"d", "zs", "a", "v", "zv", "la", "lt", "lh", "p", "y", "ve", "t", "x"};
+    auto echoed = [](const std::string& text, std::size_t at) {
+        std::string best;
+        for (const char* l : kLetters)
+            if (text.compare(at, std::strlen(l), l) == 0 && std::strlen(l) > best.size()) best = l;
+        return best;
+    };
     std::size_t n = 2;
     while (n < cmd.size() && std::isalpha(static_cast<unsigned char>(cmd[n]))) ++n;
-    if (frame.compare(0, n, cmd, 0, n) == 0) return true;
-    return frame.size() > 2 && frame[2] == '#' && frame.compare(3, n - 2, cmd, 2, n - 2) == 0;
+    const std::string letters = cmd.substr(2, n - 2);
+    const std::size_t at = frame.size() > 2 && frame[2] == '#' ? 3 : 2;
+    return !letters.empty() && echoed(frame, at) == letters;
+}
+
+double replyValue(const std::string& reply) {
+    const std::size_t at = reply.size() > 2 && reply[2] == '#' ? 1 : 0;
+    std::size_t n = 2 + at;
+    while (n < reply.size() && std::isalpha(static_cast<unsigned char>(reply[n]))) ++n;
+    return n < reply.size() ? std::atof(reply.c_str() + n) : 0.0;
 }
 
 LineCheck checkLine(const std::string& simLog, const std::string& wireLog,

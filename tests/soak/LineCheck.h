@@ -65,4 +65,8 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog,
 // The command's letters (and axis) that a reply must echo; exposed for the value checks.
 bool answers(const std::string& cmd, const std::string& frame);
 
+// The number a query's reply carries after its echoed letters, in the plain or the '#' form
+// ("<1p45.0>" and "<1#p45.0>" both give 45.0).
+double replyValue(const std::string& reply);
+
 }  // namespace soak

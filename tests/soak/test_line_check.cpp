@@ -98,6 +98,18 @@ TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
              .rx(2.0, "<1p?>").tx(2.0, "<1p2.000000>", "<1p?>")
              .operation().hostTx("<1p?>").hostTx("<1p?>").operation().hostTx("<1p?>").hostRx("<1p2.000000>"),
          1, 0, false, ""},
+        {"a tracking command's late duplicate passed over by the move after it",
+         Line{}.rx(0.0, "<2ve0.000000>").tx(0.0, "<2ve>", "<2ve0.000000>", "dup")
+             .rx(0.05, "<2v-3850.513572>").tx(0.06, "<2ve>", "<2ve0.000000>", "dup")
+             .tx(0.06, "<2v>", "<2v-3850.513572>")
+             .hostTx("<2ve0.000000>").hostRx("<2ve>").hostTx("<2v-3850.513572>").hostRx("<2ve>")
+             .hostRx("<2v>"),
+         2, 0, false},
+        {"'#'-form replies to queries",
+         Line{}.rx(0.0, "<1p?>").tx(0.0, "<1#p1.000000>", "<1p?>", "hash")
+             .rx(0.01, "<1ve0.000000>").tx(0.01, "<1#ve>", "<1ve0.000000>", "hash")
+             .hostTx("<1p?>").hostRx("<1#p1.000000>").hostTx("<1ve0.000000>").hostRx("<1#ve>"),
+         2, 0, false, "<1#p1.000000>"},
         {"bytes the mount never wrote",
          Line{}.rx(0.0, "<1p?>").tx(0.0, "<1p1.000000>", "<1p?>").hostTx("<1p?>").hostRx("<1p9.000000>"),
          0, 0, true},
@@ -118,6 +130,19 @@ TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
             EXPECT_EQ(r.commands.size(), c.line.boundaries.size()) << "no command spans an operation";
         }
     }
+}
+
+TEST(LineCheck, EchoesAndValuesInBothForms) {
+    EXPECT_TRUE(soak::answers("<2v-1.000000>", "<2v>"));
+    EXPECT_FALSE(soak::answers("<2v-1.000000>", "<2ve>"));
+    EXPECT_FALSE(soak::answers("<2v?>", "<2#ve0.000000>"));
+    EXPECT_TRUE(soak::answers("<2ve0.000000>", "<2#ve>"));
+    EXPECT_TRUE(soak::answers("<1zs?>", "<1zs10800>"));
+    EXPECT_FALSE(soak::answers("<1zs?>", "<1zv2.35>"));
+    EXPECT_TRUE(soak::answers("<1p?>", "<1e0>"));
+    EXPECT_EQ(soak::replyValue("<1p-75.500000>"), -75.5);
+    EXPECT_EQ(soak::replyValue("<1#p-75.500000>"), -75.5);
+    EXPECT_EQ(soak::replyValue("<1#zs10800.000000>"), 10800.0);
 }
 
 TEST(LineCheck, ReadsTheSimulatorsSummary) {
