@@ -268,7 +268,16 @@ PierSide SessionDevice::destinationSideOfPier(double, double) {
 
 // --- Motion -------------------------------------------------------------------------------------
 
+// A guide pulse ends its move when its time is up, which would cut into anything started
+// meanwhile (a park or a slew would lose its tracking state): other motion waits for it.
+void SessionDevice::requireNoPulse(const char* what) {
+    if (guiding_)
+        throw Failure(kInvalidOperation, std::string("a guide pulse is running: ") + what +
+                                             " once ispulseguiding is false (or abortslew ends the pulse)");
+}
+
 void SessionDevice::slewTo(double raHours, double decDeg) {
+    requireNoPulse("slew");
     host::Target t{host::Coordinates::Apparent, host::RaDec{raHours, decDeg}};
     host::Pointing p = s_.startGoto(t);
     commanded();
@@ -276,6 +285,7 @@ void SessionDevice::slewTo(double raHours, double decDeg) {
 }
 
 void SessionDevice::syncTo(double raHours, double decDeg) {
+    requireNoPulse("sync");
     host::Target t{host::Coordinates::Apparent, host::RaDec{raHours, decDeg}};
     host::Pointing p = s_.sync(t);
     commanded();
@@ -296,6 +306,7 @@ void SessionDevice::abortSlew() {
 }
 
 void SessionDevice::park() {
+    requireNoPulse("park");
     if (okStatus().parked) return;
     host::Result r = s_.startPark();
     commanded();
@@ -312,7 +323,7 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
     using host::SkyDirection;
     const SkyDirection d = axis == 0 ? (positive ? SkyDirection::East : SkyDirection::West)
                                      : (positive ? SkyDirection::North : SkyDirection::South);
-    if (guiding_) throw Failure(kInvalidOperation, "a guide pulse is running: wait for ispulseguiding to be false");
+    requireNoPulse("move");
     host::Result r = s_.startMove(d, rateIndex);
     commanded();
     if (!r.ok()) throw failureOf(r, "the move");
@@ -352,6 +363,9 @@ void SessionDevice::pulseGuide(GuideDirection direction, int durationMs) {
                   "ASCOM's guide directions are the sky's: north = declination up, east = right ascension up");
     guideThread_ = std::thread([this, d, durationMs] {
         host::Result r = s_.guidePulse(d, durationMs, &guideCancel_);
+        // Cut short, the pulse leaves its move to a stop; an abort that came before the move had
+        // even started has already run, so end the move here as well (nothing else moves now).
+        if (guideCancel_.raised()) s_.stop(false);
         if (!r.ok() && !guideCancel_.raised()) {
             std::lock_guard<std::mutex> lock(guideMutex_);
             guideFailure_ = failureOf(r, "the guide pulse");
@@ -374,6 +388,7 @@ double SessionDevice::guideRate() {
 bool SessionDevice::tracking() { return okStatus().tracking; }
 
 void SessionDevice::setTracking(bool on) {
+    requireNoPulse("change the tracking");
     host::Result r = s_.setTracking(on ? modeOf(static_cast<DriveRate>(driveRate_.load())) : host::TrackingMode::Off);
     commanded();
     if (!r.ok()) throw failureOf(r, "setting the tracking");
@@ -388,6 +403,7 @@ DriveRate SessionDevice::trackingRate() {
 }
 
 void SessionDevice::setTrackingRate(DriveRate rate) {
+    requireNoPulse("change the tracking rate");
     driveRate_ = static_cast<int>(rate);
     if (okStatus().tracking) {
         host::Result r = s_.setTracking(modeOf(rate));
@@ -409,6 +425,7 @@ double SessionDevice::declinationRate() {
 }
 
 void SessionDevice::setRates(double ra, double dec) {
+    requireNoPulse("change the rates");
     if (static_cast<DriveRate>(driveRate_.load()) != DriveRate::Sidereal && (ra != 0 || dec != 0))
         throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
     host::Result r = s_.setTrackingOffsets(ra * 15.0 * kSiderealPerSi, dec);

@@ -77,6 +77,7 @@ private:
     void store(const host::Status& s);
     void monitorLoop();
     void joinGuide();
+    void requireNoPulse(const char* what);
 
     host::Session& s_;
     bool singleArm_;

@@ -409,6 +409,17 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
         EXPECT_EQ(f[1].frame.rfind(c.end, 0), 0u) << f[1].frame;
         EXPECT_NEAR((f[1].t - f[0].t) * 1000.0, c.ms, 10.0) << "direction " << c.direction;
     }
+    // Other motion waits for a running pulse; an abort ends it at once.
+    client->ok("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "2000"}});
+    EXPECT_EQ(client->error("PUT", "park"), 0x40B);
+    EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "100"}}), 0x40B);
+    const size_t m = mark();
+    client->ok("PUT", "abortslew");
+    EXPECT_TRUE(client->waitFor("ispulseguiding", false, 1));
+    // however early the abort came, the pulse's move was ended (the last RA-axis command is "ve")
+    auto ra = frames(m, {"<1v", "<1x"});
+    ASSERT_FALSE(ra.empty());
+    EXPECT_EQ(ra.back().frame.rfind("<1ve", 0), 0u) << ra.back().frame;
 }
 
 // What cannot be interpreted is 400; values out of range are 0x401; none of it reaches the mount.
