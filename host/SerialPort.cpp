@@ -39,7 +39,11 @@ PosixSerialPort::~PosixSerialPort() {
 }
 
 int PosixSerialPort::fail(const char* what, int err) {
-    log_->error("serial port " + name_ + ": " + what + ": " + std::strerror(err));
+    // A line that has gone away fails every call in the same way: one log line says so.
+    const std::string text = std::string(what) + ": " + std::strerror(err);
+    if (text == lastFailure_) return kSerialErrorBase + err;
+    lastFailure_ = text;
+    log_->error("serial port " + name_ + ": " + text);
     if (wire_) wire_->note(std::string(what) + ": " + std::strerror(err));
     return kSerialErrorBase + err;
 }
@@ -49,6 +53,7 @@ int PosixSerialPort::openPort(const char* pszPort, const int& nBaudRate, const i
     if (fd_ >= 0) closePort();
     name_ = pszPort ? pszPort : "";
     hungUp_ = false;
+    lastFailure_.clear();
     speed_t speed;
     if (!baudConstant(nBaudRate, speed)) {
         log_->error("serial port " + name_ + ": unsupported baud rate " + std::to_string(nBaudRate));

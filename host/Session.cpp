@@ -340,6 +340,29 @@ Status Session::statusNow() {
     return s;
 }
 
+Status Session::trackingState() {
+    return call([this] {
+        Status s;
+        s.linked = driver_->mount->linkIsOpen();
+        s.parked = driver_->park->parkedState();
+        s.motion = motion_.load();
+        double raOff = 0, decOff = 0;
+        bool on = false;
+        s.result = fail(driver_->tracking->trackingRates(on, raOff, decOff), "trackingRates");
+        s.tracking = on;
+        s.raOffset = raOff;
+        s.decOffset = decOff;
+        s.raRate = on ? absoluteFromRaOffset(raOff) : 0.0;
+        s.decRate = on ? decOff : 0.0;
+        s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
+        return s;
+    });
+}
+
+bool Session::parked() {
+    return call([this] { return driver_->park->parkedState(); });
+}
+
 Status Session::status() { return call([this] { return statusNow(); }); }
 std::future<Status> Session::statusAsync() { return post([this] { return statusNow(); }); }
 

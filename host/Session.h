@@ -178,6 +178,9 @@ public:
     // --- Reports ------------------------------------------------------------------------
     Status status();
     std::future<Status> statusAsync();
+    // The tracking part of a status, from what the driver holds: nothing goes on the line.
+    Status trackingState();
+    bool parked();  // the driver's park state; nothing goes on the line
     FirmwareInfo firmware();
     std::vector<std::string> rateNames();  // the driver's thirteen move rates
     int guideRateCount() const { return 4; }
