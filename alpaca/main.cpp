@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "Api.h"
 #include "Discovery.h"
 #include "HttpServer.h"
@@ -19,26 +21,6 @@
 #include "SessionDevice.h"
 
 namespace {
-
-void usage(std::FILE* f) {
-    std::fprintf(f,
-                 "usage: mirelund-alpaca [options]\n"
-                 "Serves the mount as ASCOM Alpaca telescope 0 until SIGINT or SIGTERM.\n"
-                 "options:\n"
-                 "  --port NAME            serial port of the mount (else the one in the settings)\n"
-                 "  --lat DEG --lon DEG    observing site, east longitude positive (else the settings)\n"
-                 "  --config PATH          settings file (default: %s)\n"
-                 "  --http-port N          HTTP port (default 11111)\n"
-                 "  --discovery-port N     UDP discovery port (default 32227; 0 turns discovery off)\n"
-                 "  --listen ADDRESS       address to serve on (default 127.0.0.1, this computer only;\n"
-                 "                         0.0.0.0 for every network)\n"
-                 "  --auth-file PATH       require HTTP Basic authentication with user:password from PATH\n"
-                 "  --plugin PATH          the driver plug-in (default: ../lib/libMirelund.so beside this program)\n"
-                 "  --single-arm           the single-arm mount\n"
-                 "  --wire-log FILE        log every byte on the serial line with timestamps\n"
-                 "  --verbose              more log lines on standard error\n",
-                 host::defaultConfigPath().c_str());
-}
 
 // A random UUID (version 4), the telescope's UniqueID the first time the server runs.
 std::string newUuid() {
@@ -59,54 +41,50 @@ int main(int argc, char** argv) {
     host::SessionConfig config;
     alpaca::HttpOptions http;
     int discoveryPort = 32227;
-    std::string authFile;
+    std::string port, lat, lon, authFile;
     bool verbose = false;
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string* {
-            if (i + 1 >= args.size()) {
-                std::fprintf(stderr, "mirelund-alpaca: %s needs a value\n", a.c_str());
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        const std::string* v = nullptr;
-        if (a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--single-arm") {
-            config.singleArm = true;
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else if (a == "--port" || a == "--config" || a == "--listen" || a == "--auth-file" || a == "--plugin" ||
-                   a == "--wire-log") {
-            if (!(v = value())) return 2;
-            if (a == "--port") config.portForThisRun = *v;
-            else if (a == "--config") config.configPath = *v;
-            else if (a == "--listen") http.address = *v;
-            else if (a == "--auth-file") authFile = *v;
-            else if (a == "--plugin") config.pluginPath = *v;
-            else config.wireLogPath = *v;
-        } else if (a == "--lat" || a == "--lon" || a == "--http-port" || a == "--discovery-port") {
-            if (!(v = value())) return 2;
-            auto p = a == "--lat"         ? host::parseNumberIn(*v, "latitude", -90, 90, "degrees")
-                     : a == "--lon"       ? host::parseNumberIn(*v, "longitude", -180, 180, "degrees")
-                     : a == "--http-port" ? host::parseNumberIn(*v, "HTTP port", 1, 65535, "")
-                                          : host::parseNumberIn(*v, "discovery port", 0, 65535, "");
-            if (!p) {
-                std::fprintf(stderr, "mirelund-alpaca: %s\n", p.error.c_str());
-                return 2;
-            }
-            if (a == "--lat") config.latitudeDeg = *p.value;
-            else if (a == "--lon") config.longitudeDeg = *p.value;
-            else if (a == "--http-port") http.port = static_cast<int>(*p.value);
-            else discoveryPort = static_cast<int>(*p.value);
-        } else {
-            std::fprintf(stderr, "mirelund-alpaca: unknown option %s (try --help)\n", a.c_str());
-            return 2;
-        }
+    CLI::App app{"mirelund-alpaca: serves the mount as ASCOM Alpaca telescope 0 until SIGINT or SIGTERM, which\n"
+                 "stop any motion first.",
+                 "mirelund-alpaca"};
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--port", port, "serial port of the mount for this run (else the one in the settings)");
+    app.add_option("--lat", lat, "site latitude: 51.5, 51:30N, -33:52 (else the settings)");
+    app.add_option("--lon", lon, "site longitude, east positive: -0.1167, 0:07W (else the settings)");
+    app.add_option("--config", config.configPath, "settings file (default: " + host::defaultConfigPath() + ")");
+    app.add_option("--http-port", http.port, "HTTP port (default 11111)")->check(CLI::Range(1, 65535));
+    app.add_option("--discovery-port", discoveryPort, "UDP discovery port (default 32227; 0: no discovery)")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--listen", http.address,
+                   "address to serve on (default 127.0.0.1: this computer only; 0.0.0.0: every network)");
+    app.add_option("--auth-file", authFile, "require HTTP Basic authentication with the user:password in this file");
+    app.add_option("--plugin", config.pluginPath,
+                   "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
+    app.add_flag("--single-arm", config.singleArm, "the single-arm mount");
+    app.add_option("--wire-log", config.wireLogPath, "log every byte on the serial line with timestamps");
+    app.add_flag("--verbose", verbose, "more log lines on standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "mirelund-alpaca: %s (try --help)\n", e.what());
+        return 2;
+    }
+    auto fail = [](const std::string& m) {
+        std::fprintf(stderr, "mirelund-alpaca: %s\n", m.c_str());
+        return 2;
+    };
+    if (!port.empty()) config.portForThisRun = port;
+    if (!lat.empty()) {
+        auto p = host::parseLatitude(lat);
+        if (!p) return fail(p.error);
+        config.latitudeDeg = p.value;
+    }
+    if (!lon.empty()) {
+        auto p = host::parseLongitude(lon);
+        if (!p) return fail(p.error);
+        config.longitudeDeg = p.value;
     }
 
     auto log = std::make_shared<host::Log>(stderr, verbose);
