@@ -52,6 +52,12 @@ HttpServer::HttpServer(Api& api, HttpOptions options)
     : api_(api), opt_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
     if (opt_.user) expectedAuth_ = httplib::make_basic_authentication_header(*opt_.user, opt_.password).second;
     server_->set_payload_max_length(opt_.maxBody);
+    // The library's default also sets SO_REUSEPORT, with which a second server on the same port
+    // would share the connections of the first without a word: only SO_REUSEADDR here.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+    });
     server_->set_keep_alive_max_count(1000);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         if (!expectedAuth_.empty()) {

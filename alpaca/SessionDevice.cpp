@@ -93,11 +93,18 @@ void SessionDevice::commanded() {
     ++gen_;
 }
 
-void SessionDevice::store(const host::Status& s) {
+unsigned long long SessionDevice::generation() {
+    std::lock_guard<std::mutex> lock(snapMutex_);
+    return gen_;
+}
+
+// A status belongs to the generation in force when its read began: a command that came
+// while it was being read makes it stale.
+void SessionDevice::store(const host::Status& s, unsigned long long generation) {
     std::lock_guard<std::mutex> lock(snapMutex_);
     snap_ = s;
     snapAt_ = std::chrono::steady_clock::now();
-    snapGen_ = gen_;
+    snapGen_ = generation;
     if (s.result.ok()) linked_ = s.linked;
 }
 
@@ -119,8 +126,9 @@ host::Status SessionDevice::current() {
         std::lock_guard<std::mutex> lock(snapMutex_);
         if (fresh()) return *snap_;  // another client read it while this one waited
     }
+    const unsigned long long g = generation();
     host::Status s = s_.status();
-    store(s);
+    store(s, g);
     return s;
 }
 
@@ -156,7 +164,8 @@ void SessionDevice::monitorLoop() {
         }
         if (!heldFailure && !guiding_) {
             std::lock_guard<std::mutex> reading(readMutex_);
-            store(s_.status());
+            const unsigned long long g = generation();
+            store(s_.status(), g);
         }
         lock.lock();
     }

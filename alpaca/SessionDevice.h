@@ -74,7 +74,8 @@ private:
     host::Status current();             // a status young enough, read now if there is none
     host::Status okStatus();            // current(), or the failure it carries
     void commanded();                   // what the mount does has changed: older statuses are stale
-    void store(const host::Status& s);
+    void store(const host::Status& s, unsigned long long generation);
+    unsigned long long generation();
     void monitorLoop();
     void joinGuide();
     void requireNoPulse(const char* what);

@@ -52,8 +52,15 @@ std::string number(double v) {
 // The server as a child process, with its own ports and settings file.
 class Server {
 public:
-    Server(const std::string& dir, const std::string& tty, std::vector<std::string> extra = {})
-        : httpPort_(freePort(SOCK_STREAM)), udpPort_(freePort(SOCK_DGRAM)) {
+    Server(const std::string& dir, const std::string& tty, std::vector<std::string> extra = {}) {
+        // A free port can be taken by another test between the choice and the bind: try again.
+        for (int attempt = 0;; ++attempt) {
+            httpPort_ = freePort(SOCK_STREAM);
+            udpPort_ = freePort(SOCK_DGRAM);
+            if (start(dir, tty, extra) || attempt == 4) return;
+        }
+    }
+    bool start(const std::string& dir, const std::string& tty, const std::vector<std::string>& extra) {
         std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", tty, "--lat",
                                          std::to_string(e2e::kLat), "--lon", std::to_string(e2e::kLon),
                                          "--config", dir + "/alpaca.ini", "--http-port", std::to_string(httpPort_),
@@ -73,8 +80,13 @@ public:
         std::string buffered, line;
         const bool ok = child::readLine(out[0], buffered, line, 20.0);
         close(out[0]);
-        if (!ok || line.find("listening") == std::string::npos)
+        if (ok && line.find("listening") != std::string::npos) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, 0) == pid_) pid_ = -1;
+        const std::string why = e2e::slurp(errPath_);
+        if (why.find("cannot listen") == std::string::npos && why.find("cannot bind") == std::string::npos)
             throw std::runtime_error("the server did not start: " + e2e::slurp(errPath_));
+        return false;
     }
     ~Server() { finish(); }
 
@@ -103,7 +115,7 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
-    int httpPort_, udpPort_;
+    int httpPort_ = 0, udpPort_ = 0;
     std::string errPath_;
 };
 

@@ -34,6 +34,7 @@ struct Served {
         std::string err;
         EXPECT_TRUE(server.bind(err)) << err;
         thread = std::thread([this] { server.run(); });
+        server.waitUntilRunning();  // a stop before that would not reach it
     }
     ~Served() {
         server.stop();
@@ -75,6 +76,19 @@ TEST(AlpacaHttp, QueryForGetFormBodyForPutAndLimits) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(s.dev.calls.size(), 1u);
+}
+
+// A second server on a port in use must fail, not share the first one's connections.
+TEST(AlpacaHttp, APortInUseIsRefused) {
+    Served first(HttpOptions{});
+    FakeDevice dev;
+    Api api(dev, ServerInfo{});
+    HttpOptions o;
+    o.port = first.server.port();
+    HttpServer second(api, o);
+    std::string err;
+    EXPECT_FALSE(second.bind(err));
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
 }
 
 TEST(AlpacaHttp, BasicAuthenticationWhenConfigured) {
