@@ -264,6 +264,7 @@ void Bench::cmdStatus(Report& r) {
     r.value("parking", s.parking);
     r.value("guide_rate_index", s.guideRateIndex);
     r.value("guide_rate", s.guideRateName);
+    r.value("firmware", s.firmware);
     r.line("RA   " + formatHours(s.j2000.raHours) + "   Dec " + formatDegrees(s.j2000.decDeg) +
            "   J2000");
     r.line("RA   " + formatHours(s.apparent.raHours) + "   Dec " + formatDegrees(s.apparent.decDeg) +
@@ -354,7 +355,7 @@ void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
             pr.value("dec_degrees", s.mount.decDeg);
             pr.value("distance_arcsec", left);
             progress("", &pr);
-        } else if (pct / 10 != lastShown / 10 || lastShown < 0) {
+        } else if ((pct / 10 != lastShown / 10 || lastShown < 0) && pct < 100) {
             lastShown = pct;
             const int filled = pct / 5;
             progress("[" + std::string(static_cast<size_t>(filled), '#') +

@@ -120,6 +120,11 @@ char** completeLine(const char* text, int start, int) {
 
 }  // namespace
 
+// Under LeakSanitizer: fontconfig, loaded by Qt for the dialog, keeps a cache per thread that
+// it never frees, and the dialog runs on the session's worker, which ends before the process.
+// That is the library's, not ours. (Without the sanitizer nothing calls this.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
     // A closed output pipe must not kill the process mid-command: writes fail and are handled.
     ::signal(SIGPIPE, SIG_IGN);

@@ -38,7 +38,8 @@ private:
     int fd_ = -1;
     std::string name_;
     bool hungUp_ = false;
-    std::string lastFailure_;  // the last failure logged since the port opened  // logged once per opening, not once per poll
+    std::string lastFailure_;  // the last failure logged since the port opened
+    bool gone_ = false;        // the device went away: nothing more is logged  // logged once per opening, not once per poll
 };
 
 }  // namespace host

@@ -95,6 +95,7 @@ bool sleepOrCancel(Cancel* cancel, double seconds) {
 Session::Session() = default;
 
 Session::~Session() {
+    pulseCancel_.raise();
     {
         std::lock_guard<std::mutex> l(qm_);
         quit_ = true;
@@ -261,6 +262,7 @@ Result Session::linkNow() {
     markLine();
     const int code = driver_->mount->openLink();
     lastBeyondPole_ = false;
+    firmware_.clear();
     return fail(code, "openLink");
 }
 
@@ -296,6 +298,7 @@ void Session::refreshSideNow() {
 Status Session::statusNow() {
     Status s;
     s.linked = driver_->mount->linkIsOpen();
+    s.firmware = s.linked ? firmware_ : std::string();
     s.parked = driver_->park->parkedState();
     s.motion = motion_.load();
     s.parking = s.motion == Motion::Park;
@@ -335,6 +338,18 @@ Status Session::statusNow() {
         s.decRate = on ? decOff : 0.0;
         s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
     }
+    const Motion m = motion_.load();
+    if (m == Motion::Slew || m == Motion::Park) {
+        // A front end that only polls the status still ends the slew properly: the end-of-slew
+        // correction, or the park state, is applied the first time it is seen complete.
+        bool done = false;
+        Result r = motionDoneNow(done);
+        s.slewing = r.ok() ? !done : true;
+        s.motion = motion_.load();
+        s.parking = s.motion == Motion::Park;
+        s.parked = driver_->park->parkedState();
+        return s;
+    }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
     return s;
@@ -370,6 +385,7 @@ FirmwareInfo Session::firmware() {
     return call([this] {
         StringText fw, model, name;
         driver_->mount->hardwareFirmware(fw);
+        if (driver_->mount->linkIsOpen()) firmware_ = fw.text;
         driver_->mount->hardwareModel(model);
         driver_->mount->hardwareShortName(name);
         return FirmwareInfo{fw.text, model.text, name.text, driver_->mount->driverVersion()};
@@ -596,7 +612,8 @@ Result Session::jogForRaw(int dir, int rate, double seconds, Cancel* cancel) {
     return timedMove(*this, [&] { return startRawMove(dir, rate); }, seconds, cancel);
 }
 
-Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
+Result Session::guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel,
+                         int* rateOut) {
     auto start = [&]() -> Result {
         return call([&]() -> Result {
             int rate = 0;
@@ -609,17 +626,42 @@ Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) 
                                        "the stored guide rate index " + std::to_string(rate) +
                                            " is not a guide rate (0 to 3): run `settings "
                                            "--guide-rate N` first (nothing was sent)");
-            if (dir < 0) dir = driverDirection(static_cast<SkyDirection>(-dir - 1), northern(), flippedSide());
-            return startMoveNow(dir, rate, Motion::Guide);
+            if (sky) {
+                refreshSideNow();
+                raw = driverDirection(*sky, northern(), flippedSide());
+            }
+            return startMoveNow(raw, rate, Motion::Guide);
         });
     };
     return timedMove(*this, start, ms / 1000.0, cancel);
 }
 
+Result Session::startGuide(SkyDirection d) {
+    return call([=]() -> Result {
+        int rate = 0;
+        OpenLoopMoveInterface* face = nullptr;
+        Result r = fail(driver_->pulseGuide->pulseGuideSetup(rate, face), "pulseGuideSetup");
+        if (!r.ok()) return r;
+        if (rate < 0 || rate >= kGuideRates)
+            return Result::refused(Refusal::BadInput, "the stored guide rate index " + std::to_string(rate) +
+                                                          " is not a guide rate (0 to 3): choose one in the settings");
+        refreshSideNow();
+        return startMoveNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Guide);
+    });
+}
+
+std::future<Result> Session::guidePulseAsync(SkyDirection d, double ms) {
+    // The wait runs on a thread of its own; stop() (or endMove()) cuts it short.
+    pulseCancel_.reset();
+    return std::async(std::launch::async, [this, d, ms] { return guidePulse(d, ms, &pulseCancel_); });
+}
+
+Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
+    return guideFor(std::nullopt, dir, ms, cancel, rateOut);
+}
+
 Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateOut) {
-    // A fresh read of the pier side, then the raw pulse in the direction it maps to.
-    call([this] { refreshSideNow(); return 0; });
-    return guidePulseRaw(-1 - static_cast<int>(d), ms, cancel, rateOut);
+    return guideFor(d, -1, ms, cancel, rateOut);
 }
 
 // --- Tracking ---------------------------------------------------------------------------------
@@ -690,6 +732,7 @@ StopReport Session::stopNow(bool always) {
 }
 
 StopReport Session::stop(bool always) {
+    pulseCancel_.raise();
     if (onWorker()) return stopNow(always);
     auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
     auto f = task->get_future();
@@ -698,6 +741,7 @@ StopReport Session::stop(bool always) {
 }
 
 std::future<StopReport> Session::stopAsync(bool always) {
+    pulseCancel_.raise();
     auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
     auto f = task->get_future();
     enqueue([task] { (*task)(); }, true);

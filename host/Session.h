@@ -103,6 +103,7 @@ struct Status {
     int guideRateIndex = 0;
     std::string guideRateName;     // empty when the index names no guide rate
     bool linked = false;
+    std::string firmware;          // as the last firmware() read it on this link; else empty
 };
 
 struct FirmwareInfo {
@@ -203,7 +204,8 @@ public:
 
     // One check of the motion the session started: done is set when it has ended (the slew
     // finished and its correction applied, or the park reached). Jog and guide moves end only
-    // by endMove() or stop().
+    // by endMove() or stop(). status() makes the same check while a goto or park runs, so a
+    // front end that only polls the status ends them properly too.
     Result motionDone(bool& done);
     std::future<std::pair<Result, bool>> motionDoneAsync();
     // Polls motionDone() every `interval` seconds on the caller's thread until done, the
@@ -227,7 +229,15 @@ public:
     // refused. rateIndex is set to the rate used.
     Result guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateIndex = nullptr);
     Result guidePulseRaw(int driverDirection, double ms, Cancel* cancel, int* rateIndex = nullptr);
-    // A jog: starts, waits `seconds` (cut short by the cancel), ends.
+    // A guide move at the stored guide rate, until endMove(): for a front end that times the
+    // pulse itself (an INDI timer).
+    Result startGuide(SkyDirection d);
+    // A whole pulse without blocking the caller (an Alpaca PulseGuide): the future is ready
+    // when the move has ended; stop() cuts it short. currentMotion() is Guide meanwhile. Wait
+    // for the future before the session goes.
+    std::future<Result> guidePulseAsync(SkyDirection d, double ms);
+    // A jog: starts, waits `seconds` (cut short by the cancel), ends. Cut short, these return
+    // refusal Busy and "interrupted" with the move still running: stop() ends it.
     Result jogFor(SkyDirection d, int rateIndex, double seconds, Cancel* cancel);
     Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
 
@@ -299,6 +309,7 @@ private:
     Result fail(int code, const char* what);
     bool flippedSide();
     void refreshSideNow();
+    Result guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel, int* rateOut);
     void markLine();
 
     SessionConfig config_;
@@ -312,7 +323,9 @@ private:
     ObservedSerialPort* line_ = nullptr;    // owned by the driver
     std::string settingsWarning_;
     bool lastBeyondPole_ = false;           // worker only
+    std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
+    Cancel pulseCancel_;                    // cuts a guidePulseAsync short
 
     std::mutex qm_;
     std::condition_variable qcv_;

@@ -266,6 +266,11 @@ std::optional<Json> Host::report(double timeoutS) {
     }
 }
 
+void Host::closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
 void Host::signal(int signo) {
     if (pid_ > 0) ::kill(pid_, signo);
 }

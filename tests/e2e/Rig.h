@@ -63,6 +63,8 @@ public:
     // The progress lines that came before the last report.
     const std::vector<Json>& progress() const { return progress_; }
     void signal(int signo);
+    // Closes our end of the host's standard output, as a reader that went away would.
+    void closeOutput();
     // Closes standard input and waits; the exit status, or -1 when it had to be killed.
     int finish(double timeoutS = 20.0);
     std::string stderrText() const;
