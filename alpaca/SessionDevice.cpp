@@ -148,13 +148,7 @@ void SessionDevice::monitorLoop() {
         if (quit_) break;
         if (!linked_ || guiding_) continue;
         lock.unlock();
-        const host::Motion m = s_.currentMotion();
-        if (m == host::Motion::Slew || m == host::Motion::Park) {
-            // Asking is what finishes a slew (its correction) or a park.
-            bool done = false;
-            host::Result r = s_.motionDone(done);
-            if (!r.ok() || done) commanded();
-        }
+        // A status read is also what ends a finished slew (with its correction) or park.
         bool heldFailure;
         {
             std::lock_guard<std::mutex> g(snapMutex_);

@@ -1,8 +1,8 @@
 #pragma once
 // The telescope behind the Alpaca members: the shared host session, seen in ASCOM's terms.
 // Reads come from a recent status kept by a monitor thread, so a client's poll does not queue
-// behind the mount; the monitor also sees each slew and park to its end (the session applies
-// the end-of-slew correction when it is asked whether the motion is done). Guide pulses run
+// behind the mount; the monitor's reads also see each slew and park to its end (the session
+// ends them, with the end-of-slew correction, when a status finds them done). Guide pulses run
 // on a thread of their own, so PulseGuide returns at once and IsPulseGuiding follows it.
 
 #include <atomic>
