@@ -425,13 +425,13 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
     client->ok("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "2000"}});
     EXPECT_EQ(client->error("PUT", "park"), 0x40B);
     EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "100"}}), 0x40B);
-    const size_t m = mark();
     client->ok("PUT", "abortslew");
     EXPECT_TRUE(client->waitFor("ispulseguiding", false, 1));
-    // however early the abort came, the pulse's move was ended (the last RA-axis command is "ve")
-    auto ra = frames(m, {"<1v", "<1x"});
-    ASSERT_FALSE(ra.empty());
-    EXPECT_EQ(ra.back().frame.rfind("<1ve", 0), 0u) << ra.back().frame;
+    // however early the abort came, the pulse's move is not left running
+    std::this_thread::sleep_for(300ms);
+    const e2e::SimState s = sim->states().back();
+    EXPECT_FALSE(s.moving);
+    EXPECT_NEAR(s.track1, 15.041069, 0.001);
 }
 
 // What cannot be interpreted is 400; values out of range are 0x401; none of it reaches the mount.
