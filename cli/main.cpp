@@ -34,7 +34,8 @@ namespace {
 // (which stops what it started and reports it); a second one, while that stop runs, ends
 // the process at once. With no command running, the first one ends the process.
 
-Cancel gCancel;
+// Never destroyed: the signal thread may still use it while the process exits.
+Cancel& gCancel = *new Cancel;
 std::atomic<int> gSignal{0};          // the first signal of the current command
 std::atomic<bool> gCommandRunning{false};
 bool gSavedTerminal = false;

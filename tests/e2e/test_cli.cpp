@@ -161,7 +161,9 @@ TEST(Cli, ShellConventions) {
         {{"--coordinates", "b1950", "status"}, 2, "expected j2000, jnow or mount"},
         {{"--json", "goto", "\xff\xfe", "+10"}, 2, "\\u00ff\\u00fe"},
         {{"link"}, 1, "give --port NAME"},  // the driver's default port "COM1"
+        {{"settings", "--horizon", "2"}, 0, "settings saved"},  // Qt starts: no runtime-folder warning
     };
+    ::unsetenv("XDG_RUNTIME_DIR");
     for (const Case& c : cases) {
         std::vector<std::string> args = c.words[0] == "--version" || c.words[0] == "-h" || c.words[0] == "--bogus"
                                             ? c.words

@@ -87,15 +87,18 @@ TEST(Interrupt, ASecondSignalDuringTheStopExitsAtOnce) {
         Sim sim(dir, {"--reply-delay-ms", "400"});
         Host host(dir, {"--port", sim.device()});
         ASSERT_TRUE(host.run("link", 30.0));
-        ASSERT_TRUE(host.send("jog north 8x 30"));
+        ASSERT_TRUE(host.send("jog 0 8x 30"));  // raw: one command starts it
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         host.signal(SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto t0 = std::chrono::steady_clock::now();
         host.signal(SIGINT);
         EXPECT_EQ(host.finish(5.0), 130);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.35)
-            << "the second signal waited for the stop (each reply takes 0.4 s)";
+        // The end of the move is two commands, each answered 0.4 s late: the host left after
+        // the first, without waiting to send the second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const auto frames = sim.received();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().frame, "<1ve15.041069>") << "the second signal waited for the stop";
     }
     std::filesystem::remove_all(dir);
 }
