@@ -580,15 +580,15 @@ std::uint32_t clientTx(const Request& r) {
 }
 
 std::vector<std::string> split(const std::string& path) {
-    std::vector<std::string> parts;
+    std::vector<std::string> segments;
     size_t i = 1;  // after the leading '/'
     while (i <= path.size()) {
         size_t j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
-        parts.push_back(path.substr(i, j - i));
+        segments.push_back(path.substr(i, j - i));
         i = j + 1;
     }
-    return parts;
+    return segments;
 }
 
 }  // namespace
@@ -597,19 +597,19 @@ Reply Api::handle(const Request& r) {
     if (r.method != "GET" && r.method != "PUT")
         return text(400, "method " + r.method + " is not used by the Alpaca API: use GET or PUT");
     if (r.path.empty() || r.path[0] != '/') return text(400, "the path must start with /");
-    std::vector<std::string> parts = split(r.path);
-    if (parts.size() >= 1 && parts[0] == "management") {
+    std::vector<std::string> segments = split(r.path);
+    if (segments.size() >= 1 && segments[0] == "management") {
         std::string rest = r.path.substr(std::string("/management").size());
         return management(r, rest);
     }
-    if (!parts.empty() && parts[0] == "setup") return setup(r);
-    if (parts.size() != 5 || parts[0] != "api" || parts[1] != "v1")
+    if (!segments.empty() && segments[0] == "setup") return setup(r);
+    if (segments.size() != 5 || segments[0] != "api" || segments[1] != "v1")
         return text(400, "not an Alpaca device path: expected /api/v1/telescope/0/{member}");
-    if (parts[2] != "telescope")
-        return text(400, "no device of type \"" + parts[2] + "\" here: this server has telescope 0 only "
+    if (segments[2] != "telescope")
+        return text(400, "no device of type \"" + segments[2] + "\" here: this server has telescope 0 only "
                          "(device types and members are lower case)");
-    if (parts[3] != "0") return text(400, "no telescope number \"" + parts[3] + "\" here: this server has telescope 0 only");
-    return device(r, parts[4]);
+    if (segments[3] != "0") return text(400, "no telescope number \"" + segments[3] + "\" here: this server has telescope 0 only");
+    return device(r, segments[4]);
 }
 
 namespace {
