@@ -27,6 +27,11 @@ if [ -x "$build/bin/perf_indi" ]; then
   "$build/bin/perf_indi" 20
 fi
 
+if [ -x "$build/bin/perf_alpaca" ]; then
+  echo "== Alpaca server against the bench host"
+  "$build/bin/perf_alpaca" 200
+fi
+
 echo "== instructions per exchange (callgrind)"
 if command -v valgrind >/dev/null; then
   n=20000
