@@ -69,6 +69,53 @@ out=$(cd "$scratch" && QT_QPA_PLATFORM=offscreen "$root/usr/bin/mirelund-host" -
 [ "$(printf '%s\n' "$out" | grep -c '"ok":true')" -ge 3 ] || fail "the installed bench host reported: $out"
 # It took the installed plug-in: nothing else of the kind lies in the scratch root.
 grep -q "mirelund/libMirelund.so" "$scratch/host.err" || fail "the bench host did not say it loaded $plugdir: $(cat "$scratch/host.err")"
+
+# Every program says the package's version.
+for p in mirelund-host mirelund-sim indi_mirelund_telescope mirelund-alpaca; do
+  [ -x "$root/usr/bin/$p" ] || continue
+  [ "$p" = indi_mirelund_telescope ] && continue  # started by indiserver; it reports through INDI
+  v=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$p" --version 2>&1) || fail "$p --version failed: $v"
+  [ "$v" = "$p $version" ] || fail "$p --version says \"$v\", the package is $version"
+done
+
+# The installed INDI driver under indiserver (the build's tools, taken out of indi-bin), from
+# the scratch root: it finds the installed plug-in, links to the simulator and says its version.
+tools="$build/indi-tools/bin"
+if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -x "$tools/indiserver" ]; then
+  # A port below the kernel's range for ephemeral ports (other tests take those), free now.
+  port=0
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 12000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+  mkdir -p "$scratch/home"
+  HOME="$scratch/home" QT_QPA_PLATFORM=offscreen "$tools/indiserver" -p "$port" -u "$scratch/indi.sock" -r 0 \
+    "$root/usr/bin/indi_mirelund_telescope" >"$scratch/indiserver.log" 2>&1 &
+  indi_pid=$!
+  trap 'kill $indi_pid 2>/dev/null || true; cleanup' EXIT
+  got=""
+  for _ in $(seq 60); do
+    got=$("$tools/indi_getprop" -p "$port" -t 1 "MirelundPro.DRIVER_INFO.DRIVER_VERSION" 2>/dev/null || true)
+    [ -n "$got" ] && break
+    sleep 0.25
+  done
+  want="$(echo "$version" | awk -F. '{ printf "%d.%d", $1, $2 }')"
+  [ "$got" = "MirelundPro.DRIVER_INFO.DRIVER_VERSION=$want" ] || fail "the installed INDI driver reports \"$got\" (want $want): $(tail -5 "$scratch/indiserver.log")"
+  "$tools/indi_setprop" -p "$port" "MirelundPro.DEVICE_PORT.PORT=$device"
+  "$tools/indi_setprop" -p "$port" "MirelundPro.CONNECTION.CONNECT=On"
+  "$tools/indi_eval" -p "$port" -w -t 30 '"MirelundPro.CONNECTION._STATE"==1' \
+    || fail "the installed INDI driver did not link: $(tail -5 "$scratch/indiserver.log")"
+  fw=""
+  for _ in $(seq 40); do  # the firmware text follows the link
+    fw=$("$tools/indi_getprop" -p "$port" -t 1 "MirelundPro.FIRMWARE_INFO.FIRMWARE" 2>/dev/null || true)
+    [ "$fw" != "MirelundPro.FIRMWARE_INFO.FIRMWARE=" ] && [ -n "$fw" ] && break
+    sleep 0.25
+  done
+  [ "$fw" = "MirelundPro.FIRMWARE_INFO.FIRMWARE=Mirelund firmware 2.35" ] || fail "the installed INDI driver shows firmware \"$fw\""
+  kill "$indi_pid" 2>/dev/null || true
+  wait "$indi_pid" 2>/dev/null || true
+fi
+
 kill "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""
