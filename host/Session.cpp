@@ -601,7 +601,13 @@ Result timedMove(Session& s, const std::function<Result()>& start, double second
     Result r = start();
     if (!r.ok()) return r;
     const bool whole = sleepOrCancel(cancel, seconds);
-    if (!whole) return Result::refused(Refusal::Busy, "interrupted");  // stop() ends it
+    if (!whole) {
+        // A stop ends the move it finds; but one that jumped the queue ahead of this start
+        // found none, and the move must not outlive its own interruption.
+        const Motion m = s.currentMotion();
+        if (m == Motion::Jog || m == Motion::Guide) s.endMove();
+        return Result::refused(Refusal::Busy, "interrupted");
+    }
     return s.endMove();
 }
 }  // namespace
