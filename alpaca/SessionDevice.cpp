@@ -341,16 +341,24 @@ void SessionDevice::stopAxis(int axis) {
 }
 
 void SessionDevice::joinGuide() {
+    std::lock_guard<std::mutex> starting(guideStartMutex_);
+    joinGuideLocked();
+}
+
+void SessionDevice::joinGuideLocked() {
     if (guideThread_.joinable() && guideThread_.get_id() != std::this_thread::get_id()) guideThread_.join();
 }
 
 void SessionDevice::pulseGuide(GuideDirection direction, int durationMs) {
+    // Two clients may ask at once: the second must see the first one's pulse running, never
+    // start a thread of its own over it.
+    std::lock_guard<std::mutex> starting(guideStartMutex_);
     if (guiding_) throw Failure(kInvalidOperation, "a guide pulse is already running: wait for ispulseguiding "
                                                    "to be false");
     if (s_.currentMotion() != host::Motion::None)
         throw Failure(kInvalidOperation, "the mount is slewing or moving: guide once it has stopped");
     if (okStatus().parked) throw Failure(kInvalidWhileParked, "the mount is parked: unpark it first");
-    joinGuide();
+    joinGuideLocked();
     guideCancel_.reset();
     {
         std::lock_guard<std::mutex> lock(guideMutex_);

@@ -78,6 +78,7 @@ private:
     unsigned long long generation();
     void monitorLoop();
     void joinGuide();
+    void joinGuideLocked();             // with guideStartMutex_ held
     void requireNoPulse(const char* what);
 
     host::Session& s_;
@@ -98,6 +99,7 @@ private:
     std::optional<Failure> linkFailure_;
 
     std::atomic<bool> guiding_{false};
+    std::mutex guideStartMutex_;        // one pulse starts (or is joined) at a time: guards guideThread_
     std::thread guideThread_;
     host::Cancel guideCancel_;
     std::mutex guideMutex_;
