@@ -127,6 +127,22 @@ long openDescriptors(pid_t pid) {
     return ec ? -1 : n;
 }
 
+// What the open descriptors are, counted by target ("socket", "/dev/pts/3", ...): for the message.
+std::string descriptorKinds(pid_t pid) {
+    std::map<std::string, int> kinds;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string target = fs::read_symlink(it->path(), ec).string();
+        if (ec) continue;
+        if (const std::size_t colon = target.find(":["); colon != std::string::npos) target.resize(colon);
+        ++kinds[target];
+    }
+    std::string out;
+    for (const auto& [k, n] : kinds) out += (out.empty() ? "" : ", ") + k + " x" + std::to_string(n);
+    return out;
+}
+
 long procStatusKb(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -158,7 +174,9 @@ struct Tally {
     long failedOps = 0, recoveredOps = 0;
     bool lastOpFailed = false;
     std::map<int, long> errors;             // Alpaca error numbers of the replies, 0 left out
+    std::map<std::string, long> errorsByMember;
     std::map<std::string, long> opsByKind;
+    std::map<std::string, double> secondsByKind;
     std::vector<Sent> sent;
     double longest = 0;
     std::string longestWhat;
@@ -224,6 +242,7 @@ public:
             if (j["ErrorMessage"].get<std::string>().empty()) return problem("error " + std::to_string(a.error) + " with no message");
             if (j.contains("Value")) return problem("a Value beside error " + std::to_string(a.error));
             ++t_.errors[a.error];
+            ++t_.errorsByMember[what + " " + std::to_string(a.error)];
             t_.lastError = what + ": " + std::to_string(a.error) + " " + j["ErrorMessage"].get<std::string>();
             return a;
         }
@@ -295,6 +314,7 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
         }
         ++t.operations;
         ++t.opsByKind[kind];
+        const auto opStart = Clock::now();
         bool ok = true;
         if (kind == "read") {
             const auto& m = reads[pick(8)];
@@ -306,10 +326,12 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
         } else if (kind == "move") {
             const int axis = pick(2);
             const double rate = rates.empty() ? 0.0 : rates[static_cast<std::size_t>(pick(static_cast<int>(rates.size())))];
-            ok = c.put("moveaxis", {{"Axis", std::to_string(axis)}, {"Rate", number(pick(2) ? rate : -rate)}}).ok;
+            ok = c.put("moveaxis", {{"Axis", std::to_string(axis)}, {"Rate", fmt("%.12g", pick(2) ? rate : -rate)}}).ok;
             std::this_thread::sleep_for(std::chrono::milliseconds(20 + pick(60)));
             c.get("slewing", V::boolean);
-            ok = c.put("moveaxis", {{"Axis", std::to_string(axis)}, {"Rate", "0"}}).ok && ok;
+            const bool stopped = c.put("moveaxis", {{"Axis", std::to_string(axis)}, {"Rate", "0"}}).ok;
+            if (!stopped) c.put("abortslew");  // as a client does when a move will not stop
+            ok = stopped && ok;
         } else if (kind == "tracking") {
             ok = c.put("tracking", {{"Tracking", pick(3) ? "true" : "false"}}).ok;
             if (ok) ok = c.get("tracking", V::boolean).ok;
@@ -322,6 +344,7 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
             ok = c.put("slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", number(uni(0, 80))}})
                      .ok;
             if (ok) ok = c.waitFor("slewing", false, kMotionWaitS);
+            if (!ok) c.put("abortslew");
         } else if (kind == "park") {
             ok = c.put("park").ok;
             if (ok) ok = c.waitFor("atpark", true, kMotionWaitS);
@@ -347,6 +370,7 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
             ok = c.put("connected", {{"Connected", "false"}}).ok;
             ok = c.put("connected", {{"Connected", "true"}}).ok && ok;
         }
+        t.secondsByKind[kind] += secondsSince(opStart);
         if (!ok) ++t.failedOps;
         else if (t.lastOpFailed) ++t.recoveredOps;
         t.lastOpFailed = !ok;
@@ -511,10 +535,20 @@ int main(int argc, char** argv) {
         for (auto& th : threads) th.join();
     };
     long hwmStart = -1, hwmEnd = -1, rssStart = -1, rssEnd = -1, fdStart = -1, fdEnd = -1;
+    std::string fdKindsStart, fdKindsEnd;
+    // Each reading sees the same server: linked, every client's connection open.
+    auto steady = [&] {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            if (setup.put("connected", {{"Connected", "true"}}).ok) break;
+        for (auto& c : clients) c->get("connected", json::value_t::boolean);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
     const auto began = Clock::now();
     if (problem.empty()) {
         const long warmup = std::min<long>(400, opt.ops / 4);
         phase(warmup);
+        steady();
+        fdKindsStart = descriptorKinds(serverPid);
         hwmStart = procStatusKb(serverPid, "VmHWM:");
         rssStart = procStatusKb(serverPid, "VmRSS:");
         fdStart = openDescriptors(serverPid);
@@ -532,6 +566,8 @@ int main(int argc, char** argv) {
         if (!readAtEnd) problem = "no position could be read at the end: " + own.lastError;
     }
     const double seconds = secondsSince(began);
+    if (problem.empty() && !stop) steady();
+    fdKindsEnd = descriptorKinds(serverPid);
     hwmEnd = procStatusKb(serverPid, "VmHWM:");
     rssEnd = procStatusKb(serverPid, "VmRSS:");
     fdEnd = openDescriptors(serverPid);
@@ -596,10 +632,18 @@ int main(int argc, char** argv) {
         errors += std::string(" ") + hex + "=" + std::to_string(count);
     }
     std::string kinds;
-    for (Tally& t : tallies)
+    for (Tally& t : tallies) {
         for (const auto& [k, n] : t.opsByKind) all.opsByKind[k] += n;
-    for (const auto& [k, n] : all.opsByKind) kinds += " " + k + "=" + std::to_string(n);
-    std::fprintf(stderr, "soak-alpaca: operations by kind:%s\n", kinds.c_str());
+        for (const auto& [k, d] : t.secondsByKind) all.secondsByKind[k] += d;
+    }
+    for (const auto& [k, n] : all.opsByKind)
+        kinds += " " + k + "=" + std::to_string(n) + "x" + fmt("%.0f", 1000.0 * all.secondsByKind[k] / n) + "ms";
+    std::fprintf(stderr, "soak-alpaca: operations by kind (count x mean):%s\n", kinds.c_str());
+    std::string byMember;
+    for (Tally& t : tallies)
+        for (const auto& [k, n] : t.errorsByMember) all.errorsByMember[k] += n;
+    for (const auto& [k, n] : all.errorsByMember) byMember += " [" + k + "]=" + std::to_string(n);
+    std::fprintf(stderr, "soak-alpaca: error replies by request:%s\n", byMember.c_str());
     std::printf("soak-alpaca: seed=%llu clients=%d operations=%ld requests=%ld exchanges=%zu faults: %s "
                 "wrong-replies-accepted=%zu (replies checked %zu) alpaca-errors:%s failed=%ld recovered=%ld "
                 "longest-request=%s %.2fs descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld "
@@ -637,7 +681,8 @@ int main(int argc, char** argv) {
         problem = std::to_string(backwards) + " ServerTransactionIDs lower than one given out before the request, first: " +
                   txDetail;
     if (problem.empty() && (fdStart < 0 || fdEnd > fdStart))
-        problem = "the server's open descriptors grew from " + std::to_string(fdStart) + " to " + std::to_string(fdEnd);
+        problem = "the server's open descriptors grew from " + std::to_string(fdStart) + " (" + fdKindsStart + ") to " +
+                  std::to_string(fdEnd) + " (" + fdKindsEnd + ")";
     if (problem.empty() && (hwmStart < 0 || hwmEnd - hwmStart > kMemoryGrowthKb))
         problem = "the server's peak memory grew from " + std::to_string(hwmStart) + " to " + std::to_string(hwmEnd) +
                   " kB";
