@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # A short, fixed fuzz run for CI: the kept crash inputs once each, then a fixed number of
-# inputs per target grown from its starting corpus. New inputs go to a scratch folder, never
-# into the repo.
+# inputs per target grown from its starting corpus. New inputs go to a scratch folder and
+# crash inputs to BUILD_DIR/fuzz-findings/, never into the repo.
 #   bash fuzz/run-short.sh BUILD_DIR [RUNS]   (RUNS: the same count for every target)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="${1:?usage: run-short.sh BUILD_DIR [RUNS]}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -27,9 +29,9 @@ for dir in "$here"/corpus/*/; do
   mkdir -p "$scratch/$target"
   echo "run-short: $target, $runs inputs"
   if ! "$bin" -runs="$runs" -seed=1 -max_len=2048 -timeout=20 -print_final_stats=1 \
-         "$scratch/$target" "$dir" >"$scratch/$target.log" 2>&1; then
+         -artifact_prefix="$findings/$target-" "$scratch/$target" "$dir" >"$scratch/$target.log" 2>&1; then
     cat "$scratch/$target.log" >&2
-    echo "run-short: $target found a fault" >&2
+    echo "run-short: $target found a fault; its input is in $findings/" >&2
     exit 1
   fi
   grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number|average)' "$scratch/$target.log"
