@@ -57,6 +57,7 @@ for t in "${targets[@]}"; do
   fi
   limit=()
   [ -n "$runs" ] && limit=(-runs=$(((runs + share[$t] - 1) / share[$t])))
+  [ -f "$here/$t.dict" ] && limit+=(-dict="$here/$t.dict")
   for ((i = 0; i < share[$t]; i++)); do
     "$bin" -max_total_time=$((minutes * 60)) "${limit[@]}" -seed=$((i + 1)) -max_len=2048 \
       -timeout=20 -print_final_stats=1 -artifact_prefix="$scratch/$t/findings/" \

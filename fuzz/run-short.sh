@@ -27,8 +27,10 @@ for dir in "$here"/corpus/*/; do
     "$bin" "${regressions[@]}"
   fi
   mkdir -p "$scratch/$target"
+  dict=()
+  [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
   echo "run-short: $target, $runs inputs"
-  if ! "$bin" -runs="$runs" -seed=1 -max_len=2048 -timeout=20 -print_final_stats=1 \
+  if ! "$bin" -runs="$runs" "${dict[@]}" -seed=1 -max_len=2048 -timeout=20 -print_final_stats=1 \
          -artifact_prefix="$findings/$target-" "$scratch/$target" "$dir" >"$scratch/$target.log" 2>&1; then
     cat "$scratch/$target.log" >&2
     echo "run-short: $target found a fault; its input is in $findings/" >&2
