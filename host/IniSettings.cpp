@@ -1,6 +1,7 @@
 #include "IniSettings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace host {
 namespace {
@@ -25,7 +24,11 @@ std::string trim(const std::string& s) {
 bool makeDirs(const std::string& dir) {
     if (dir.empty()) return true;
     struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
     size_t slash = dir.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash))) return false;
     return ::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
@@ -33,7 +36,79 @@ bool makeDirs(const std::string& dir) {
 
 std::string dirOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
+    if (slash == 0) return "/";
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+const char kBom[] = "\xEF\xBB\xBF";
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    bool close() {  // false when the close reported an error (a write that did not make it)
+        if (fd_ < 0) return true;
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool readAll(int fd, std::string& out) {
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The file a path names once symlinks in its last part are followed (the target may not
+// exist yet). Symlinked folders on the way are the kernel's business.
+std::string followLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> buf(4096);
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return path;
+        std::string to(buf.data(), static_cast<size_t>(n));
+        path = to[0] == '/' ? to : dirOf(path) + "/" + to;
+    }
+    return path;  // a loop: opening it says so
 }
 
 }  // namespace
@@ -49,38 +124,34 @@ std::string defaultConfigPath() {
 IniSettings::IniSettings(std::string path, std::shared_ptr<Log> log)
     : path_(std::move(path)), log_(std::move(log)) {}
 
-bool IniSettings::load() {
-    lines_.clear();
-    broken_ = false;
-    error_.clear();
-    struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;  // no file yet
-    if (S_ISDIR(st.st_mode)) {
-        broken_ = true;
-        error_ = "settings file " + path_ + " is a folder";
-        return false;
+bool IniSettings::parse(const std::string& bytes, const std::string& path, Text& out,
+                        std::string& error) {
+    out = Text{};
+    size_t at = 0;
+    if (bytes.compare(0, 3, kBom) == 0) {
+        out.bom = true;
+        at = 3;
     }
-    errno = 0;
-    std::ifstream in(path_);
-    if (!in) {
-        broken_ = true;
-        error_ = "settings file " + path_ + " cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    std::string raw, section;
+    std::string section;
     int number = 0;
-    while (std::getline(in, raw)) {
+    while (at < bytes.size()) {
+        size_t nl = bytes.find('\n', at);
+        if (nl == std::string::npos) nl = bytes.size();
+        std::string raw = bytes.substr(at, nl - at);
+        at = nl + 1;
         ++number;
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+        if (!raw.empty() && raw.back() == '\r') {
+            raw.pop_back();
+            if (number == 1) out.crlf = true;
+        }
         Line line{raw, section, {}, {}};
         const std::string t = trim(raw);
         if (t.empty() || t[0] == ';' || t[0] == '#') {
             // comment or blank
         } else if (t[0] == '[') {
             if (t.back() != ']' || t.size() < 3) {
-                broken_ = true;
-                error_ = "settings file " + path_ + " line " + std::to_string(number) +
-                         ": malformed section header \"" + t + "\"";
+                error = "settings file " + path + " line " + std::to_string(number) +
+                        ": malformed section header \"" + t + "\"";
                 return false;
             }
             section = trim(t.substr(1, t.size() - 2));
@@ -88,30 +159,79 @@ bool IniSettings::load() {
         } else {
             size_t eq = t.find('=');
             if (eq == std::string::npos || trim(t.substr(0, eq)).empty() || section.empty()) {
-                broken_ = true;
-                error_ = "settings file " + path_ + " line " + std::to_string(number) + ": " +
-                         (section.empty() ? "entry outside any [section]" : "expected key=value") +
-                         ": \"" + t + "\"";
+                error = "settings file " + path + " line " + std::to_string(number) + ": " +
+                        (section.empty() ? "entry outside any [section]" : "expected key=value") +
+                        ": \"" + t + "\"";
                 return false;
             }
             line.key = trim(t.substr(0, eq));
             line.value = trim(t.substr(eq + 1));
         }
-        lines_.push_back(std::move(line));
+        out.lines.push_back(std::move(line));
     }
-    if (in.bad()) {
+    return true;
+}
+
+bool IniSettings::load() {
+    text_ = Text{};
+    changed_.clear();
+    broken_ = false;
+    error_.clear();
+    auto broken = [&](const std::string& why) {
         broken_ = true;
-        error_ = "settings file " + path_ + " cannot be read: " + std::strerror(errno);
+        error_ = why;
         return false;
+    };
+    struct stat st{};
+    if (::stat(path_.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;  // no file yet
+        return broken("settings file " + path_ + " cannot be read: " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return broken("settings file " + path_ + " is a folder");
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string bytes;
+    if (fd.get() < 0 || !readAll(fd.get(), bytes))
+        return broken("settings file " + path_ + " cannot be read: " + std::strerror(errno));
+    std::string why;
+    if (!parse(bytes, path_, text_, why)) {
+        text_ = Text{};
+        return broken(why);
     }
     return true;
 }
 
 std::optional<std::string> IniSettings::get(const std::string& section,
                                             const std::string& key) const {
-    for (const auto& l : lines_)
+    for (const auto& l : text_.lines)
         if (!l.key.empty() && l.section == section && l.key == key) return l.value;
     return std::nullopt;
+}
+
+void IniSettings::put(std::vector<Line>& lines, const std::string& section,
+                      const std::string& key, const std::string& value) {
+    const std::string text = key + "=" + value;
+    for (auto& l : lines) {
+        if (!l.key.empty() && l.section == section && l.key == key) {
+            l.value = value;
+            l.text = text;
+            return;
+        }
+    }
+    // After the last line of the section, or a new section at the end.
+    size_t insertAt = lines.size();
+    bool found = false;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].section == section &&
+            (!lines[i].key.empty() || trim(lines[i].text)[0] == '[')) {
+            insertAt = i + 1;
+            found = true;
+        }
+    if (!found) {
+        if (!lines.empty() && !trim(lines.back().text).empty()) lines.push_back({"", "", {}, {}});
+        lines.push_back({"[" + section + "]", section, {}, {}});
+        insertAt = lines.size();
+    }
+    lines.insert(lines.begin() + static_cast<long>(insertAt), Line{text, section, key, value});
 }
 
 bool IniSettings::set(const std::string& section, const std::string& key,
@@ -120,71 +240,96 @@ bool IniSettings::set(const std::string& section, const std::string& key,
         log_->error("not saving " + section + "/" + key + ": " + error_);
         return false;
     }
-    auto render = [&] { return key + "=" + value; };
-    for (auto& l : lines_) {
-        if (!l.key.empty() && l.section == section && l.key == key) {
-            l.value = value;
-            l.text = render();
-            return save();
+    put(text_.lines, section, key, value);
+    for (auto it = changed_.begin(); it != changed_.end(); ++it)
+        if (it->section == section && it->key == key) {
+            changed_.erase(it);
+            break;
         }
-    }
-    // After the last line of the section, or a new section at the end.
-    size_t insertAt = lines_.size();
-    bool found = false;
-    for (size_t i = 0; i < lines_.size(); ++i)
-        if (lines_[i].section == section && (!lines_[i].key.empty() || trim(lines_[i].text)[0] == '[')) {
-            insertAt = i + 1;
-            found = true;
-        }
-    if (!found) {
-        if (!lines_.empty() && !trim(lines_.back().text).empty()) lines_.push_back({"", "", {}, {}});
-        lines_.push_back({"[" + section + "]", section, {}, {}});
-        insertAt = lines_.size();
-    }
-    lines_.insert(lines_.begin() + static_cast<long>(insertAt), Line{render(), section, key, value});
+    changed_.push_back({section, key, value});
     return save();
 }
 
+bool IniSettings::fail(const std::string& why) {
+    error_ = why;
+    log_->error(why);
+    return false;
+}
+
 bool IniSettings::save() {
-    const std::string dir = dirOf(path_);
-    if (!makeDirs(dir)) {
-        error_ = "cannot create folder " + dir + ": " + std::strerror(errno);
-        log_->error(error_);
-        return false;
+    // Through a symlink to the file it names: that file is replaced, in its own folder.
+    const std::string target = followLinks(path_);
+    const std::string dir = dirOf(target);
+    const std::string failed = "cannot save settings to " + target + ": ";
+    if (!makeDirs(dir)) return fail(failed + "cannot create folder " + dir + ": " +
+                                    std::strerror(errno));
+
+    // Lock the file itself. A save replaces the file, so a lock won on a file that was
+    // replaced while this process waited is let go and taken again on the new one: only the
+    // holder of the lock on the file that is there replaces it.
+    Fd held;
+    struct stat st{};
+    for (int tries = 0;; ++tries) {
+        held = Fd(::open(target.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+        if (held.get() < 0) return fail(failed + std::strerror(errno));
+        int r;
+        while ((r = ::flock(held.get(), LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) return fail(failed + "cannot lock it: " + std::strerror(errno));
+        struct stat now{};
+        if (::fstat(held.get(), &st) != 0) return fail(failed + std::strerror(errno));
+        if (::stat(target.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            break;
+        if (tries == 1000) return fail(failed + "the file keeps being replaced");
     }
-    std::string tmpl = path_ + ".tmp.XXXXXX";
+    if (!S_ISREG(st.st_mode)) return fail(failed + "it is not a regular file");
+    // A file its owner made read-only (or one on a read-only file system) is not replaced
+    // behind their back, though the folder would allow it.
+    if (::access(target.c_str(), W_OK) != 0) return fail(failed + std::strerror(errno));
+
+    // What is there now (another process may have saved since this one read it), with this
+    // store's changes put in.
+    std::string bytes;
+    if (!readAll(held.get(), bytes)) return fail(failed + "cannot read it: " + std::strerror(errno));
+    Text fresh;
+    std::string why;
+    if (!parse(bytes, path_, fresh, why))
+        return fail(failed + "it was changed meanwhile and cannot be read now: " + why);
+    if (bytes.empty()) {  // new, or emptied: keep the form this store read
+        fresh.bom = text_.bom;
+        fresh.crlf = text_.crlf;
+    }
+    for (const auto& c : changed_) put(fresh.lines, c.section, c.key, c.value);
+    std::string out = fresh.bom ? kBom : "";
+    for (const auto& l : fresh.lines) out += l.text + (fresh.crlf ? "\r\n" : "\n");
+
+    std::string tmpl = target + ".tmp.XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        error_ = "cannot write settings beside " + path_ + ": " + std::strerror(errno);
-        log_->error(error_);
-        return false;
-    }
-    std::string text;
-    for (const auto& l : lines_) text += l.text + "\n";
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    if (ok && ::fsync(fd) != 0) ok = false;
-    int err = errno;
-    ::close(fd);
-    if (ok && ::rename(name.data(), path_.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
+    Fd tmp(::mkostemp(name.data(), O_CLOEXEC));
+    if (tmp.get() < 0)
+        return fail(failed + "cannot create a file in " + dir + ": " + std::strerror(errno));
+    // The new file gets the old one's owner and permissions (as far as this user may give them).
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+        (void)!::fchown(tmp.get(), st.st_uid, st.st_gid);
+    bool ok = writeAll(tmp.get(), out) && ::fchmod(tmp.get(), st.st_mode & 07777) == 0 &&
+              ::fsync(tmp.get()) == 0;
+    ok = tmp.close() && ok;
+    if (ok) ok = ::rename(name.data(), target.c_str()) == 0;
     if (!ok) {
+        const int err = errno;
         ::unlink(name.data());
-        error_ = "cannot save settings to " + path_ + ": " + std::strerror(err);
-        log_->error(error_);
+        return fail(failed + std::strerror(err));
     }
-    return ok;
+    // The rename itself lasts once the folder is on disk.
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) ::fsync(folder.get());
+
+    text_ = std::move(fresh);
+    changed_.clear();
+    error_.clear();
+    return true;
 }
 
 int IniSettings::readInt(const char* pszSection, const char* pszKey, const int& nDefault) {

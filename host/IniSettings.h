@@ -1,8 +1,20 @@
 #pragma once
-// The settings store: an INI file. Every write rewrites the file through a temporary file
-// renamed over the old one, so a crash leaves the old file or the new one, never half of
-// one. A file that cannot be read or parsed is reported and left alone: reads then give the
-// defaults and writes are refused, so the user's file is never replaced by defaults.
+// The settings store: an INI file. A file that cannot be read or parsed is reported and left
+// alone: reads then give the defaults and writes are refused, so the user's file is never
+// replaced by defaults.
+//
+// Every write saves at once, and a save is safe against the things that happen to a file a
+// user owns:
+//   - another process saving the same file: the save holds an exclusive lock on the file
+//     (flock), reads the file again under it, and puts in only the keys this store changed
+//     since its last save, so both processes' changes survive;
+//   - a crash or a full disk: the new text goes to a temporary file in the same folder, is
+//     synced, and is renamed over the old file, so the file is the old one or the new one,
+//     never half of one; a save that fails leaves the old file and says why (error());
+//   - a symlinked file: the file the link points to is replaced, in its own folder, and the
+//     link stays a link;
+//   - the file's permissions and owner are kept; a UTF-8 byte-order mark and CRLF line ends
+//     are kept; comments (';' or '#') and blank lines are kept where they stand.
 
 #include <memory>
 #include <optional>
@@ -27,10 +39,12 @@ public:
     const std::string& path() const { return path_; }
 
     std::optional<std::string> get(const std::string& section, const std::string& key) const;
-    // Sets the value and saves; false (with error()) when the store is broken or the write failed.
+    // Sets the value and saves; false (with error()) when the store is broken or the save
+    // failed. After a failed save the value stays set here and goes out with the next save.
     bool set(const std::string& section, const std::string& key, const std::string& value);
 
     int readInt(const char* pszSection, const char* pszKey, const int& nDefault) override;
+    // The write* calls answer 0 when saved, non-zero (with error()) when not.
     int writeInt(const char* pszSection, const char* pszKey, const int& nValue) override;
     double readDouble(const char* pszSection, const char* pszKey, const double& dDefault) override;
     int writeDouble(const char* pszSection, const char* pszKey, const double& dValue) override;
@@ -45,10 +59,24 @@ private:
         std::string key;      // empty unless the line is key=value
         std::string value;
     };
+    struct Change {
+        std::string section, key, value;
+    };
+    struct Text {
+        std::vector<Line> lines;
+        bool bom = false;   // the file began with a UTF-8 byte-order mark
+        bool crlf = false;  // its lines end in CR LF
+    };
+    static bool parse(const std::string& bytes, const std::string& path, Text& out,
+                      std::string& error);
+    static void put(std::vector<Line>& lines, const std::string& section, const std::string& key,
+                    const std::string& value);
     bool save();
+    bool fail(const std::string& why);
     std::string path_;
     std::shared_ptr<Log> log_;
-    std::vector<Line> lines_;
+    Text text_;
+    std::vector<Change> changed_;  // set here and not yet saved, oldest first
     bool broken_ = false;
     std::string error_;
 };

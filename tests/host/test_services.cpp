@@ -1,4 +1,4 @@
-// The bench host's real services: settings file, sky and time, serial line on a pty.
+// The bench host's real services: sky and time, serial line on a pty.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,134 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "IniSettings.h"
+#include "HostTestSupport.h"
 #include "SerialPort.h"
 #include "Sky.h"
 
 using namespace host;
-namespace fs = std::filesystem;
+using namespace hosttest;
 
 namespace {
-
-// A log whose lines the test can read back.
-struct CapturedLog {
-    std::FILE* f = std::tmpfile();
-    std::shared_ptr<Log> log = std::make_shared<Log>(f);
-    ~CapturedLog() { std::fclose(f); }
-    std::string text() {
-        std::fflush(f);
-        std::rewind(f);
-        std::string s;
-        char buf[512];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        return s;
-    }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("mirelund-host-test-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-    CapturedLog log;
-};
-
-// ---- settings file ----
-
-using Settings = TempDir;
-
-TEST_F(Settings, MissingFileGivesDefaultsThenPersistsAcrossReload) {
-    const std::string path = (dir / "sub" / "host.ini").string();
-    {
-        IniSettings s(path, log.log);
-        ASSERT_TRUE(s.load());
-        EXPECT_EQ(s.readInt("MirelundMount", "GuideRate", 0), 0);
-        EXPECT_DOUBLE_EQ(s.readDouble("MirelundMount", "HPMeridian", 1.0), 1.0);
-        EXPECT_EQ(s.writeInt("MirelundMount", "GuideRate", 2), 0);
-        EXPECT_EQ(s.writeDouble("MirelundMount", "HPMeridian", 1.25), 0);
-        EXPECT_EQ(s.writeDouble("MirelundMount", "HorizonLimit", -3.0000000000000004), 0);
-        EXPECT_EQ(s.writeString("MirelundMount", "PortName", "/dev/ttyUSB0"), 0);
-        EXPECT_EQ(s.writeInt("MirelundMount", "GuideRate", 3), 0);  // replaces, no second key
-    }
-    IniSettings again(path, log.log);
-    ASSERT_TRUE(again.load());
-    EXPECT_EQ(again.readInt("MirelundMount", "GuideRate", 0), 3);
-    EXPECT_DOUBLE_EQ(again.readDouble("MirelundMount", "HPMeridian", 1.0), 1.25);
-    EXPECT_EQ(again.readDouble("MirelundMount", "HorizonLimit", 0.0), -3.0000000000000004);
-    const std::string text = slurp(path);
-    EXPECT_EQ(text.find("GuideRate"), text.rfind("GuideRate")) << text;
-    // No temporary file is left beside it.
-    int files = 0;
-    for (auto& e : fs::directory_iterator(dir / "sub")) files += e.is_regular_file();
-    EXPECT_EQ(files, 1);
-}
-
-TEST_F(Settings, ReadStringTakesTheDefaultFromTheOutputBuffer) {
-    IniSettings s((dir / "h.ini").string(), log.log);
-    ASSERT_TRUE(s.load());
-    char buf[1000] = "COM1";
-    s.readString("MirelundMount", "PortName", buf, buf, sizeof buf);
-    EXPECT_STREQ(buf, "COM1");
-    s.writeString("MirelundMount", "PortName", "/dev/pts/7");
-    s.readString("MirelundMount", "PortName", buf, buf, sizeof buf);
-    EXPECT_STREQ(buf, "/dev/pts/7");
-    char small[4] = "xx";
-    s.readString("MirelundMount", "PortName", "d", small, sizeof small);
-    EXPECT_STREQ(small, "/de");  // bounded, terminated
-}
-
-TEST_F(Settings, KeepsOtherSectionsAndComments) {
-    const fs::path p = dir / "h.ini";
-    std::ofstream(p) << "; my site\n[MirelundHost]\nLatitude=48.2\n\n[Other]\nx = 1\n";
-    IniSettings s(p.string(), log.log);
-    ASSERT_TRUE(s.load());
-    EXPECT_EQ(s.get("Other", "x").value_or(""), "1");
-    s.writeDouble("MirelundHost", "Longitude", 16.37);
-    s.writeInt("MirelundMount", "GuideRate", 1);
-    EXPECT_EQ(slurp(p),
-              "; my site\n[MirelundHost]\nLatitude=48.2\nLongitude=16.37\n\n[Other]\nx = 1\n\n"
-              "[MirelundMount]\nGuideRate=1\n");
-}
-
-TEST_F(Settings, MalformedFileIsReportedAndNeverOverwritten) {
-    const char* bad[] = {"[MirelundMount]\nGuideRate 2\n", "GuideRate=2\n", "[MirelundMount\n"};
-    for (const char* content : bad) {
-        const fs::path p = dir / "bad.ini";
-        std::ofstream(p) << content;
-        IniSettings s(p.string(), log.log);
-        EXPECT_FALSE(s.load()) << content;
-        EXPECT_NE(s.error().find(p.string()), std::string::npos) << s.error();
-        EXPECT_NE(s.error().find("line"), std::string::npos) << s.error();
-        EXPECT_EQ(s.readInt("MirelundMount", "GuideRate", 7), 7);
-        EXPECT_NE(s.writeInt("MirelundMount", "GuideRate", 1), 0);
-        EXPECT_EQ(slurp(p), content);
-    }
-    EXPECT_NE(log.text().find("not saving"), std::string::npos);
-}
-
-TEST_F(Settings, UnreadableValueFallsBackToTheDefault) {
-    const fs::path p = dir / "h.ini";
-    std::ofstream(p) << "[MirelundMount]\nGuideRate=two\nHPMeridian=1,5\n";
-    IniSettings s(p.string(), log.log);
-    ASSERT_TRUE(s.load());
-    EXPECT_EQ(s.readInt("MirelundMount", "GuideRate", 0), 0);
-    EXPECT_DOUBLE_EQ(s.readDouble("MirelundMount", "HPMeridian", 1.0), 1.0);
-    EXPECT_NE(log.text().find("GuideRate"), std::string::npos);
-}
 
 // ---- sky and time ----
 

@@ -7,9 +7,17 @@
 //
 //   mirelund_soak [--ops N] [--seed S] [--min-exchanges N] [--share KIND=P ...] [--keep DIR]
 //                 [--sim PATH] [--host PATH] [--plugin PATH]   (default: the ones built here)
+//                 [--jobs N]
+//
+// With --jobs N, N runs side by side, seeds S to S+N-1, each with its own simulator and host;
+// the figures are summed into one line, and --min-exchanges then guards the sum. Any run's
+// failure fails the whole, naming its seed.
 //
 // MIRELUND_SOAK_OPS, when set and not empty, overrides --ops (and drops --min-exchanges,
 // which only guards the default length).
+//
+// Besides polls, slews and the rest, the mix closes the line and links again (unlink, link):
+// the host's open descriptors and memory must not grow over those cycles.
 //
 // How "accepted for the wrong command" is measured: see LineCheck.h. Every command's accepted
 // reply is found in the host's wire log and traced to the simulator's write, which names the
@@ -100,6 +108,15 @@ int waitFor(pid_t pid, double timeoutS) {
     }
 }
 
+long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
 long procStatusKb(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -130,6 +147,7 @@ struct Options {
                                             {"lineend", 0.001}};
     std::string keep;
     std::string sim = MIRELUND_SIM, host = MIRELUND_HOST, plugin = MIRELUND_PLUGIN;
+    int jobs = 0;  // 0: one run in this process
 };
 
 // The mix. Weights per operation; positions are polled most, as a host does.
@@ -138,7 +156,7 @@ std::string nextCommand(std::mt19937_64& rng, double lastRa, double lastDec) {
     auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
     static const std::vector<std::pair<const char*, int>> weights = {
         {"status", 600}, {"guide", 140}, {"jog", 80}, {"track", 100}, {"goto", 10},
-        {"park", 5},     {"abort", 40},  {"sync", 20}, {"rates", 20}};
+        {"park", 5},     {"abort", 40},  {"sync", 20}, {"rates", 20}, {"relink", 5}};
     int total = 0;
     for (const auto& w : weights) total += w.second;
     int r = pick(total);
@@ -168,8 +186,91 @@ std::string nextCommand(std::mt19937_64& rng, double lastRa, double lastDec) {
     }
     if (kind == "sync" && lastDec > -90) return "sync " + fmt("%.6f", lastRa) + " " + fmt("%+.6f", lastDec);
     if (kind == "park") return "park";
+    if (kind == "relink") return "relink";
     if (kind == "abort") return "abort";
     return "status";
+}
+
+// Many seeds side by side: each run is this program again with its own seed, simulator and
+// host; their figures are summed into one line.
+int runMany(const Options& opt, const std::string& self) {
+    const std::string dir = (fs::temp_directory_path() / ("mirelund-soak-many-" + std::to_string(::getpid()))).string();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::pair<unsigned long long, pid_t>> runs;
+    for (int j = 0; j < opt.jobs; ++j) {
+        const unsigned long long seed = opt.seed + static_cast<unsigned long long>(j);
+        std::vector<std::string> argv = {self, "--ops", std::to_string(opt.ops), "--seed", std::to_string(seed),
+                                         "--sim", opt.sim, "--host", opt.host, "--plugin", opt.plugin};
+        for (const auto& [kind, p] : opt.shares) {
+            argv.push_back("--share");
+            argv.push_back(kind + "=" + fmt("%.6f", p));
+        }
+        if (!opt.keep.empty()) {
+            argv.push_back("--keep");
+            argv.push_back(opt.keep + "/seed" + std::to_string(seed));
+        }
+        const std::string base = dir + "/seed" + std::to_string(seed);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int o = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o >= 0) ::dup2(o, STDOUT_FILENO);
+            if (e >= 0) ::dup2(e, STDERR_FILENO);
+            child::execOrDie(argv);
+        }
+        runs.push_back({seed, pid});
+    }
+
+    std::map<std::string, double> sum;
+    std::vector<std::string> failures, memory;
+    double longest = 0;
+    std::string longestOp;
+    const char* const kSummed[] = {"operations", "exchanges", "late", "dup", "stray", "error", "drop", "hash",
+                                   "lineend", "wrong", "replies", "positions", "failed", "recovered", "relinks"};
+    for (const auto& [seed, pid] : runs) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const std::string base = dir + "/seed" + std::to_string(seed);
+        const std::string out = slurp(base + ".out"), err = slurp(base + ".err");
+        std::fputs(out.c_str(), stdout);
+        std::map<std::string, std::string> f;
+        const std::size_t at = out.find("soak-figures:");
+        if (at != std::string::npos) {
+            std::istringstream words(out.substr(at + 13, out.find('\n', at) - at - 13));
+            for (std::string w; words >> w;)
+                if (const std::size_t eq = w.find('='); eq != std::string::npos) f[w.substr(0, eq)] = w.substr(eq + 1);
+        }
+        for (const char* k : kSummed) sum[k] += std::atof(f[k].c_str());
+        if (std::atof(f["longest"].c_str()) > longest) {
+            longest = std::atof(f["longest"].c_str());
+            longestOp = f["longest-op"];
+        }
+        memory.push_back(f["hwm-start"] + "->" + f["hwm-end"]);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            const std::size_t why = err.find("FAILED:");
+            failures.push_back("seed " + std::to_string(seed) + ": " +
+                               (why == std::string::npos ? "exit status " + std::to_string(status)
+                                                         : err.substr(why, err.find('\n', why) - why)));
+        }
+    }
+    std::string mem;
+    for (const auto& m : memory) mem += (mem.empty() ? "" : " ") + m;
+    std::printf("soak: seeds=%llu..%llu operations=%.0f exchanges=%.0f faults: late=%.0f dup=%.0f stray=%.0f "
+                "error=%.0f drop=%.0f hash=%.0f lineend=%.0f wrong-replies-accepted=%.0f (replies checked %.0f, "
+                "positions checked %.0f) failed=%.0f recovered=%.0f relinks=%.0f longest=%s %.2fs "
+                "peak-memory-kB per host: %s\n",
+                opt.seed, opt.seed + static_cast<unsigned long long>(opt.jobs) - 1, sum["operations"],
+                sum["exchanges"], sum["late"], sum["dup"], sum["stray"], sum["error"], sum["drop"], sum["hash"],
+                sum["lineend"], sum["wrong"], sum["replies"], sum["positions"], sum["failed"], sum["recovered"],
+                sum["relinks"], longestOp.c_str(), longest, mem.c_str());
+    if (failures.empty() && sum["exchanges"] < static_cast<double>(opt.minExchanges))
+        failures.push_back("only " + fmt("%.0f", sum["exchanges"]) + " exchanges, fewer than the " +
+                           std::to_string(opt.minExchanges) + " this run must reach");
+    for (const auto& f : failures) std::fprintf(stderr, "mirelund_soak: %s\n", f.c_str());
+    if (failures.empty()) fs::remove_all(dir);
+    else std::fprintf(stderr, "(each run's output kept in %s)\n", dir.c_str());
+    return failures.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -192,6 +293,7 @@ int main(int argc, char** argv) {
         else if (a == "--sim") opt.sim = value();
         else if (a == "--host") opt.host = value();
         else if (a == "--plugin") opt.plugin = value();
+        else if (a == "--jobs") opt.jobs = std::atoi(value().c_str());
         else if (a == "--share") {
             const std::string kv = value();
             const std::size_t eq = kv.find('=');
@@ -213,6 +315,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirelund_soak: the number of operations must be at least 1\n");
         return 2;
     }
+    if (opt.jobs > 0) return runMany(opt, fs::read_symlink("/proc/self/exe").string());
 
     const std::string dir = opt.keep.empty()
                                 ? (fs::temp_directory_path() / ("mirelund-soak-" + std::to_string(::getpid()))).string()
@@ -294,7 +397,8 @@ int main(int argc, char** argv) {
     };
 
     std::mt19937_64 rng(opt.seed);
-    long hwmStart = -1, hwmEnd = -1, rssStart = -1, rssEnd = -1;
+    long hwmStart = -1, hwmEnd = -1, rssStart = -1, rssEnd = -1, fdStart = -1, fdEnd = -1;
+    long relinks = 0;
     double lastRa = 0, lastDec = -100;
     bool alive = run("link");
     if (alive && !ops.back().ok) problem = "the link failed: " + ops.back().report;
@@ -302,10 +406,18 @@ int main(int argc, char** argv) {
         if (i == std::min<long>(kWarmupOps, opt.ops / 4)) {
             hwmStart = procStatusKb(hostPid, "VmHWM:");
             rssStart = procStatusKb(hostPid, "VmRSS:");
+            fdStart = openDescriptors(hostPid);
         }
         const std::string c = nextCommand(rng, lastRa, lastDec);
         if (c == "rates") {
             alive = run("track on");
+            continue;
+        }
+        if (c == "relink") {
+            // The line closed and opened again: the link must come back whole.
+            alive = run("unlink") && run("link");
+            if (alive && !ops.back().ok && problem.empty()) problem = "the link failed again: " + ops.back().report;
+            ++relinks;
             continue;
         }
         alive = run(c);
@@ -319,6 +431,7 @@ int main(int argc, char** argv) {
     if (alive && !ops.back().ok && problem.empty()) problem = "the last position poll failed";
     hwmEnd = procStatusKb(hostPid, "VmHWM:");
     rssEnd = procStatusKb(hostPid, "VmRSS:");
+    fdEnd = openDescriptors(hostPid);
     if (alive) run("unlink");
     ::close(in[1]);
     const int hostStatus = waitFor(hostPid, 20.0);
@@ -411,9 +524,18 @@ int main(int argc, char** argv) {
     const long wrong = static_cast<long>(line.wrong) + positionsOff;
     std::printf("soak: seed=%llu operations=%zu exchanges=%zu faults: %s wrong-replies-accepted=%ld "
                 "(replies checked %zu, positions checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
-                "peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
+                "relinks=%ld descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
                 opt.seed, ops.size(), line.frames, faults.c_str(), wrong, line.accepted, positions, failed,
-                recovered, longestCmd.c_str(), longest, hwmStart, hwmEnd, rssStart, rssEnd);
+                recovered, longestCmd.c_str(), longest, relinks, fdStart, fdEnd, hwmStart, hwmEnd, rssStart,
+                rssEnd);
+    // The same figures as key=value words, for a run of many seeds to sum.
+    std::printf("soak-figures: operations=%zu exchanges=%zu", ops.size(), line.frames);
+    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
+        std::printf(" %s=%ld", k, line.faults.count(k) ? line.faults.at(k) : 0L);
+    std::printf(" wrong=%ld replies=%zu positions=%ld failed=%ld recovered=%ld longest=%.3f longest-op=%s "
+                "relinks=%ld fd-start=%ld fd-end=%ld hwm-start=%ld hwm-end=%ld\n",
+                wrong, line.accepted, positions, failed, recovered, longest,
+                longestCmd.empty() ? "-" : longestCmd.c_str(), relinks, fdStart, fdEnd, hwmStart, hwmEnd);
     std::fflush(stdout);
 
     if (problem.empty() && line.frames != line.simFrames)
@@ -424,6 +546,8 @@ int main(int argc, char** argv) {
                   line.wrongDetails.front();
     if (problem.empty() && positionsOff)
         problem = std::to_string(positionsOff) + " reported positions not the mount's, first: " + positionDetail;
+    if (problem.empty() && (fdStart < 0 || fdEnd > fdStart))
+        problem = "the host's open descriptors grew from " + std::to_string(fdStart) + " to " + std::to_string(fdEnd);
     if (problem.empty() && (hwmStart < 0 || hwmEnd - hwmStart > kMemoryGrowthKb))
         problem = "the host's peak memory grew from " + std::to_string(hwmStart) + " to " +
                   std::to_string(hwmEnd) + " kB";
