@@ -15,7 +15,8 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # Inputs per target: each about ten to twenty seconds on one core of a CI machine.
-declare -A runsOf=([exchange]=100000 [frames]=500000)
+declare -A runsOf=([exchange]=100000 [frames]=500000 [parse]=100000 [settings]=50000
+                   [alpaca]=200000)
 
 for dir in "$here"/corpus/*/; do
   target="$(basename "$dir")"
