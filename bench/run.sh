@@ -4,6 +4,7 @@
 #   - a host position report over a pseudo-terminal against the floor of its exchanges
 #   - instructions per exchange under callgrind, against a port that answers at once
 #   - heap allocations per exchange
+#   - what INDI adds: an abort and a position update through indiserver, against the bench host
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR [benchmark options...]}"
 shift
@@ -19,6 +20,16 @@ done
 if [ -x "$build/bin/perf_position_report" ]; then
   echo "== position report"
   "$build/bin/perf_position_report" 300
+fi
+
+if [ -x "$build/bin/perf_indi" ]; then
+  echo "== what INDI adds"
+  "$build/bin/perf_indi" 20
+fi
+
+if [ -x "$build/bin/perf_alpaca" ]; then
+  echo "== Alpaca server against the bench host"
+  "$build/bin/perf_alpaca" 200
 fi
 
 echo "== instructions per exchange (callgrind)"

@@ -16,17 +16,22 @@ public:
     explicit Log(std::FILE* out = stderr, bool verbose = false) : out_(out), verbose_(verbose) {}
     void error(const std::string& text) { write("error", text); }
     void warn(const std::string& text) { write("warning", text); }
-    void info(const std::string& text) { write("info", text); }
+    void info(const std::string& text) {
+        if (!quiet_) write("info", text);
+    }
     void debug(const std::string& text) {
         if (verbose_) write("debug", text);
     }
     void driver(const std::string& text) { write("driver", text); }
     void setVerbose(bool v) { verbose_ = v; }
+    // Errors and warnings only.
+    void setQuiet(bool q) { quiet_ = q; }
 
 private:
     void write(const char* level, const std::string& text);
     std::FILE* out_;
     bool verbose_;
+    bool quiet_ = false;
     std::mutex m_;
 };
 

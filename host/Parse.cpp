@@ -49,7 +49,30 @@ Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char u
     };
     if (text.empty()) return bad("it is empty");
 
-    std::string s = text;
+    // The typographic marks (degree, prime, double prime) and spaces are field marks too.
+    std::string s;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB0) {
+            s += unitLetter;  // the degree sign
+            ++i;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xB2 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xB3)) {
+            s += static_cast<unsigned char>(text[i + 2]) == 0xB2 ? 'm' : 's';  // prime, double prime
+            i += 2;
+        } else if (c == '\'') {
+            s += 'm';
+        } else if (c == '"') {
+            s += 's';
+        } else if (c == ' ' || c == '\t') {
+            // Between two numbers only: "18 36 56" and "18h 36m 56s" alike.
+            if (!s.empty() && (std::isdigit(static_cast<unsigned char>(s.back())) || s.back() == '.')) s += ':';
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    // "18h36m56s" and "18 36 56" alike: a mark right before the next field is one separator.
     double sign = 1.0;
     if (s[0] == '+' || s[0] == '-') {
         if (s[0] == '-') sign = -1.0;
@@ -58,8 +81,12 @@ Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char u
     // Unit letters become field separators.
     std::string norm;
     for (char c : lower(s)) {
-        if (c == unitLetter || c == 'm') norm += ':';
-        else norm += c;
+        if (c == unitLetter || c == 'm') {
+            if (norm.empty() || norm.back() != ':') norm += ':';
+        } else {
+            if (c == 's' && !norm.empty() && norm.back() == ':') norm.pop_back();
+            norm += c;
+        }
     }
     if (!norm.empty() && norm.back() == 's' && norm.find(':') != std::string::npos) norm.pop_back();
     if (!norm.empty() && norm.back() == ':' && lower(s).find(unitLetter) != std::string::npos)
@@ -112,6 +139,32 @@ std::string formatSexagesimal(double value, int decimals, bool withSign, int lea
                       secUnits);
     }
     return buf;
+}
+
+// "51:30N", "0:07W", "-0.1166", "51.5": degrees, with a hemisphere letter or a sign.
+Parsed<double> parseSiteAngle(const std::string& raw, const char* what, char plus, char minus,
+                              double limit) {
+    std::string t = trim(raw);
+    double sign = 1.0;
+    if (!t.empty()) {
+        const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(t.back())));
+        if (last == plus || last == minus) {
+            if (last == minus) sign = -1.0;
+            t.pop_back();
+            if (!t.empty() && (t[0] == '+' || t[0] == '-'))
+                return Parsed<double>::fail(std::string("cannot read ") + what + " \"" + raw +
+                                            "\": a sign and a hemisphere letter together");
+        }
+    }
+    auto p = parseSexagesimal(t, what, 'd', limit > 90 ? "degrees as 0:07W or -0.1167" : "degrees as 51:30N or 51.5");
+    if (!p) return p;
+    const double v = sign * *p.value;
+    if (std::fabs(v) > limit) {
+        char b[120];
+        std::snprintf(b, sizeof b, " is outside +/-%g degrees", limit);
+        return Parsed<double>::fail(std::string(what) + " \"" + raw + "\"" + b);
+    }
+    return Parsed<double>::ok(v);
 }
 
 }  // namespace
@@ -190,7 +243,18 @@ Parsed<double> parseNumberIn(const std::string& raw, const std::string& what, do
 }
 
 std::string formatHours(double hours, int secondDecimals) {
-    return formatSexagesimal(hours, secondDecimals, false, 2);
+    std::string t = formatSexagesimal(hours, secondDecimals, false, 2);
+    // The end of the day is its start: 24:00:00 prints as 00:00:00.
+    if (t.rfind("24:", 0) == 0) t.replace(0, 2, "00");
+    return t;
+}
+
+Parsed<double> parseLatitude(const std::string& raw) {
+    return parseSiteAngle(raw, "latitude", 'n', 's', 90.0);
+}
+
+Parsed<double> parseLongitude(const std::string& raw) {
+    return parseSiteAngle(raw, "longitude", 'e', 'w', 180.0);
 }
 
 std::string formatDegrees(double degrees, int secondDecimals) {

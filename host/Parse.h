@@ -19,13 +19,18 @@ struct Parsed {
     explicit operator bool() const { return value.has_value(); }
 };
 
-// Right ascension in hours: "18:36:56.3", "18 36 56.3" is not accepted (one token),
+// Right ascension in hours: "18:36:56.3", "18 36 56.3" (one word with spaces),
 // "18h36m56.3s" or decimal "18.6156". 0 <= RA < 24.
 Parsed<double> parseRightAscension(const std::string& text);
 
-// Declination in degrees: "+38:47:01", "-00:30:00", "38d47m01s" or decimal "38.78".
+// Declination in degrees: "+38:47:01", "-0:30", "38d47m01s", "38°47′01″" or decimal "38.78".
 // |Dec| <= 90.
 Parsed<double> parseDeclination(const std::string& text);
+
+// Site latitude (north positive) and longitude (east positive): "51:30N", "0:07W", "-0.1167",
+// "51.5", "51d30m".
+Parsed<double> parseLatitude(const std::string& text);
+Parsed<double> parseLongitude(const std::string& text);
 
 // Move direction: 0 to 3, or north, south, east, west (also n, s, e, w), any letter case.
 Parsed<int> parseDirection(const std::string& text);

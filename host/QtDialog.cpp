@@ -1,6 +1,9 @@
 #include "QtDialog.h"
 
 #include <QAbstractButton>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -164,6 +167,17 @@ bool QtDialogProvider::ensureApplication(bool headless) {
     if (QApplication::instance()) return true;
     if (headless || (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))) {
         if (!std::getenv("QT_QPA_PLATFORM") || headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    // Qt warns on every start when the session has no runtime folder (a login over ssh, a
+    // service): give it a private one of its own, as it would make itself.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        const std::string dir = "/tmp/runtime-mirelund-" + std::to_string(::getuid());
+        ::mkdir(dir.c_str(), 0700);
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+            ::chmod(dir.c_str(), 0700);
+            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        }
     }
     static int argc = 1;
     static char name[] = "mirelund-host";

@@ -11,6 +11,8 @@ namespace host {
 
 enum class Outcome { Ok, Failed, BadInput };
 
+// A JSON string; bytes that are not valid UTF-8 become \u00XX escapes of their value, so
+// every line stays valid JSON whatever the user typed.
 std::string jsonString(const std::string& s);
 
 class Report {
@@ -23,6 +25,7 @@ public:
     void value(const std::string& key, bool v);
     void value(const std::string& key, const std::string& v);
     void value(const std::string& key, const char* v) { value(key, std::string(v)); }
+    void value(const std::string& key, const std::vector<std::string>& list);
 
     void fail(int code, const std::string& message);  // a driver or host failure
     void badInput(const std::string& message);         // nothing was sent

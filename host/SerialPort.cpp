@@ -39,7 +39,16 @@ PosixSerialPort::~PosixSerialPort() {
 }
 
 int PosixSerialPort::fail(const char* what, int err) {
-    log_->error("serial port " + name_ + ": " + what + ": " + std::strerror(err));
+    // A line that has gone away fails every call in the same way: one log line says so.
+    // Once the device has gone (unplugged, the other end closed), every later call fails too:
+    // that is said once, until the port is opened again.
+    if (gone_) return kSerialErrorBase + err;
+    const std::string text = std::string(what) + ": " + std::strerror(err);
+    if (text == lastFailure_) return kSerialErrorBase + err;
+    lastFailure_ = text;
+    gone_ = err == EIO || err == ENXIO || err == ENODEV;
+    log_->error("serial port " + name_ + ": " + text +
+                (gone_ ? " (the device has gone; its further errors are not logged)" : ""));
     if (wire_) wire_->note(std::string(what) + ": " + std::strerror(err));
     return kSerialErrorBase + err;
 }
@@ -49,6 +58,8 @@ int PosixSerialPort::openPort(const char* pszPort, const int& nBaudRate, const i
     if (fd_ >= 0) closePort();
     name_ = pszPort ? pszPort : "";
     hungUp_ = false;
+    lastFailure_.clear();
+    gone_ = false;
     speed_t speed;
     if (!baudConstant(nBaudRate, speed)) {
         log_->error("serial port " + name_ + ": unsupported baud rate " + std::to_string(nBaudRate));

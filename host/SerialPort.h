@@ -37,7 +37,9 @@ private:
     std::shared_ptr<WireLog> wire_;
     int fd_ = -1;
     std::string name_;
-    bool hungUp_ = false;  // logged once per opening, not once per poll
+    bool hungUp_ = false;
+    std::string lastFailure_;  // the last failure logged since the port opened
+    bool gone_ = false;        // the device went away: nothing more is logged  // logged once per opening, not once per poll
 };
 
 }  // namespace host

@@ -59,6 +59,9 @@ public:
                       HostDialog*& pDialog) override;
 
     double nowUnixSeconds() const { return clock_.nowUnixSeconds(); }
+    // A new site, for a host that learns it after creating the driver. Called on the thread
+    // that makes the driver's calls.
+    void setSite(const Site& site) { site_ = site; }
 
 private:
     Site site_;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # One bench-host session against the simulated mount, through the real plug-in:
-# link, firmware, status, goto Vega, status, a short jog, a guide pulse, park, unlink.
+# link, firmware, status, goto Vega (J2000, as the catalogue gives it), status, a jog east
+# and a guide pulse north in the sky's directions, lunar tracking, an absolute rate, a goto
+# below the horizon that is refused, park, unlink.
 #
 #   host/demo.sh [BUILD_DIR]        (default: build/ beside this folder)
 #
@@ -36,15 +38,18 @@ device=$(head -n1 "$work/sim.out")
 echo "== simulated mount on $device"
 
 status=0
-"$bench" --no-gui --port "$device" --lat 48.2082 --lon 16.3738 --utc 2025-06-15T22:00:00 \
+"$bench" --no-gui --port "$device" --lat 48:12:30N --lon 16:22:26E --utc 2025-06-15T22:00:00 \
   --config "$work/mirelund-host.ini" --wire-log "$work/wire.log" 2>&1 <<'SESSION' || status=$?
-link
-firmware
+link, firmware
 status
-goto 18:36:56.3 +38:47:01   # Vega
+goto 18 36 56.3 +38 47 01   # Vega, J2000
 status
 jog east 8x 2
 guide north 500
+track lunar
+track rate 15.041 0.5
+track sidereal
+goto 06:45:09 -16:42:58     # Sirius is below the horizon: refused, nothing sent
 park
 status
 unlink
@@ -54,4 +59,6 @@ echo "== $(grep -c '"dir":"rx"' "$work/sim.jsonl") frames reached the mount; fir
 head -n 3 "$work/wire.log"
 echo "   ..."
 tail -n 2 "$work/wire.log"
+# The refused goto fails the session on purpose (exit status 1); anything else is a fault.
+[[ $status -eq 1 ]] && status=0
 exit $status

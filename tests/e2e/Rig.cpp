@@ -242,11 +242,37 @@ Host::~Host() {
 }
 
 std::optional<Json> Host::run(const std::string& command, double timeoutS) {
+    if (!send(command)) return std::nullopt;
+    return report(timeoutS);
+}
+
+bool Host::send(const std::string& command) {
     const std::string line = command + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-    std::string reply;
-    if (!child::readLine(out_, buffered_, reply, timeoutS)) return std::nullopt;
-    return parseJson(reply);
+    return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+std::optional<Json> Host::report(double timeoutS) {
+    progress_.clear();
+    for (;;) {
+        std::string reply;
+        if (!child::readLine(out_, buffered_, reply, timeoutS)) return std::nullopt;
+        auto j = parseJson(reply);
+        // Progress lines of a running command come before its report.
+        if (j && flag(*j, "progress")) {
+            progress_.push_back(*j);
+            continue;
+        }
+        return j;
+    }
+}
+
+void Host::closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+void Host::signal(int signo) {
+    if (pid_ > 0) ::kill(pid_, signo);
 }
 
 int Host::finish(double timeoutS) {

@@ -57,6 +57,14 @@ public:
     ~Host();
     // Sends one command line and returns its JSON report (empty on timeout or exit).
     std::optional<Json> run(const std::string& command, double timeoutS = 60.0);
+    // The same in two steps, for a command that is to be interrupted.
+    bool send(const std::string& command);
+    std::optional<Json> report(double timeoutS = 60.0);
+    // The progress lines that came before the last report.
+    const std::vector<Json>& progress() const { return progress_; }
+    void signal(int signo);
+    // Closes our end of the host's standard output, as a reader that went away would.
+    void closeOutput();
     // Closes standard input and waits; the exit status, or -1 when it had to be killed.
     int finish(double timeoutS = 20.0);
     std::string stderrText() const;
@@ -65,6 +73,7 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     std::string buffered_, errPath_;
+    std::vector<Json> progress_;
 };
 
 // Runs the host once with a command line; gives the exit status and standard output.

@@ -41,8 +41,10 @@ protected:
         dir = tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         simExtra.insert(simExtra.end(), {"--slew-speed", "36000", "--accel", "36000"});
         sim = std::make_unique<Sim>(dir, simExtra);
+        // Raw coordinates in and out: these tests compare them with the simulator's axes.
         host = std::make_unique<Host>(dir, std::vector<std::string>{"--port", sim->device(),
-                                                                    "--slew-timeout", "60"});
+                                                                    "--slew-timeout", "60",
+                                                                    "--coordinates", "mount"});
     }
     void SetUp() override { start(); }
     void TearDown() override {
@@ -141,7 +143,7 @@ TEST_F(Session, JogAndGuidePulse) {
     ok("track on");
     const double a2Before = sim->states().back().a2;
     size_t m = mark();
-    ok("jog north 2x 1");
+    ok("jog 0 2x 1");  // the driver's raw direction 0: axis 2 down
     auto jog = sim->received();
     ASSERT_EQ(framesSince(*sim, m),
               (std::vector<std::string>{"<2v-30.082137>", "<1ve15.041069>", "<2ve0.000000>"}));
@@ -150,7 +152,7 @@ TEST_F(Session, JogAndGuidePulse) {
     EXPECT_NEAR((sim->states().back().a2 - a2Before) * 3600.0, -30.08, 6.0);
 
     m = mark();
-    const Json g = ok("guide east 500");
+    const Json g = ok("guide 2 500");  // raw direction 2: axis 1 faster than sidereal
     EXPECT_EQ(num(g, "rate_index"), 2);
     auto pulse = sim->received();
     ASSERT_EQ(framesSince(*sim, m),

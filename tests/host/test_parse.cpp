@@ -41,6 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CoordCase{"18.6156", true, 18.6156, ""},
                       CoordCase{"18h36m56.3s", true, 18 + 36 / 60.0 + 56.3 / 3600.0, ""},
                       CoordCase{"0:00:00", true, 0.0, ""},
+                      CoordCase{"18 36 56", true, 18 + 36 / 60.0 + 56 / 3600.0, ""},
+                      CoordCase{"18h 36m 56s", true, 18 + 36 / 60.0 + 56 / 3600.0, ""},
+                      CoordCase{"18h36m", true, 18.6, ""},
                       CoordCase{"5:30", true, 5.5, ""},
                       CoordCase{"23:59:59.9", true, 23 + 59 / 60.0 + 59.9 / 3600.0, ""},
                       CoordCase{"24:00:00", false, 0, "outside 0 to 24"},
@@ -60,12 +63,35 @@ INSTANTIATE_TEST_SUITE_P(
                       CoordCase{"38.78", true, 38.78, ""},
                       CoordCase{"-00:30:00", true, -0.5, ""},  // the sign of a zero degree field
                       CoordCase{"-16d42m58s", true, -(16 + 42 / 60.0 + 58 / 3600.0), ""},
+                      CoordCase{"38\u00b047\u203201\u2033", true, 38 + 47 / 60.0 + 1 / 3600.0, ""},
+                      CoordCase{"38\u00b047'01\"", true, 38 + 47 / 60.0 + 1 / 3600.0, ""},
+                      CoordCase{"-0:30", true, -0.5, ""},
+                      CoordCase{"+38 47 01", true, 38 + 47 / 60.0 + 1 / 3600.0, ""},
                       CoordCase{"+90", true, 90.0, ""},
                       CoordCase{"-90:00:00", true, -90.0, ""},
                       CoordCase{"90:00:01", false, 0, "beyond +/-90"},
                       CoordCase{"-95", false, 0, "beyond +/-90"},
                       CoordCase{"+-5", false, 0, "cannot read declination"},
                       CoordCase{"38:47:01x", false, 0, "cannot read declination"}));
+
+TEST(Site, LatitudeAndLongitudeWithHemisphereLetters) {
+    struct Case {
+        const char* text;
+        bool latitude, ok;
+        double value;
+    };
+    const Case cases[] = {{"51:30N", true, true, 51.5},  {"33:52S", true, true, -(33 + 52 / 60.0)},
+                          {"-12.5", true, true, -12.5},  {"91", true, false, 0},
+                          {"-5N", true, false, 0},       {"0:07W", false, true, -7 / 60.0},
+                          {"16.3738", false, true, 16.3738}, {"16:22:26E", false, true, 16 + 22 / 60.0 + 26 / 3600.0},
+                          {"181W", false, false, 0},     {"51:30X", true, false, 0}};
+    for (const Case& c : cases) {
+        auto p = c.latitude ? parseLatitude(c.text) : parseLongitude(c.text);
+        ASSERT_EQ(static_cast<bool>(p), c.ok) << c.text << ": " << p.error;
+        if (c.ok) EXPECT_NEAR(*p.value, c.value, 1e-9) << c.text;
+        else EXPECT_FALSE(p.error.empty());
+    }
+}
 
 TEST(Direction, NumbersAndNames) {
     const std::pair<const char*, int> ok[] = {{"0", 0}, {"north", 0}, {"N", 0},   {"1", 1},
@@ -117,6 +143,8 @@ TEST(Format, SexagesimalRoundsWithoutSixtySeconds) {
     EXPECT_EQ(formatDegrees(38.78361111), "+38:47:01");
     EXPECT_EQ(formatDegrees(-0.5), "-00:30:00");
     EXPECT_EQ(formatDegrees(-89.99999), "-90:00:00");
+    EXPECT_EQ(formatHours(24.0 - 0.01 / 3600.0), "00:00:00.0");  // the end of the day is its start
+    EXPECT_EQ(formatHours(24.0), "00:00:00.0");
     for (double v : {0.0, 5.25, 12.3456789, 23.99}) {
         auto back = parseRightAscension(formatHours(v, 3));
         ASSERT_TRUE(back);

@@ -1,0 +1,77 @@
+#pragma once
+// The Alpaca request layer: one call from (method, path, parameters) to (HTTP status, body).
+// It knows the Alpaca paths, the parameters of every Telescope member, their types and ranges,
+// the JSON envelope and the error numbers; everything about the mount it asks the Device.
+// A request it cannot interpret gets HTTP 400 and never reaches the Device.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Device.h"
+
+namespace alpaca {
+
+struct Request {
+    std::string method;  // "GET" or "PUT"
+    std::string path;    // decoded, without the query
+    // GET: the query's parameters; PUT: the form body's. Names in any case.
+    std::vector<std::pair<std::string, std::string>> params;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+};
+
+struct ServerInfo {
+    std::string serverName = "Mirelund Alpaca server";
+    std::string manufacturer = "Mirelund";
+    std::string version;
+    std::string location;
+    std::string uniqueId;     // of telescope 0, kept in the settings file
+    std::string deviceName;   // as listed in configureddevices
+};
+
+class Api {
+public:
+    Api(Device& device, ServerInfo info);
+
+    Reply handle(const Request& request);
+
+    // How long PUT connected=true waits for the link before it reports a failure.
+    void setConnectWaitSeconds(double s) { connectWaitS_ = s; }
+
+    // The names of every Telescope member served, lower case (for tests and the README).
+    static std::vector<std::string> memberNames();
+
+    struct Call;  // one request inside a member
+
+private:
+    Reply device(const Request& r, const std::string& member);
+    Reply management(const Request& r, const std::string& rest);
+    Reply setup(const Request& r);
+
+    Device& dev_;
+    ServerInfo info_;
+    std::atomic<std::uint32_t> serverTx_{0};
+    double connectWaitS_ = 60.0;
+
+    std::mutex targetMutex_;
+    std::optional<double> targetRa_, targetDec_;
+};
+
+// Numbers as ASCOM clients send them: a decimal number, with a point whatever the locale.
+std::optional<double> parseNumber(const std::string& text);
+std::optional<long long> parseInteger(const std::string& text);
+std::optional<bool> parseBool(const std::string& text);
+// "2016-03-04T17:45:31.1234567Z" -> unix seconds; and back (seven decimals, trailing Z).
+std::optional<double> parseUtcDate(const std::string& text);
+std::string formatUtcDate(double unixSeconds);
+
+}  // namespace alpaca

@@ -1,0 +1,439 @@
+#include "SessionDevice.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Sky.h"
+
+namespace alpaca {
+
+namespace {
+
+// Sidereal seconds in one SI second: ASCOM gives right-ascension rates per sidereal second.
+constexpr double kSiderealPerSi = 1.00273790935;
+
+// How long a failed status read stands before the next try, so a silent mount is not asked
+// again by every poll (each try can take seconds).
+constexpr double kFailedStatusHoldS = 2.0;
+
+host::TrackingMode modeOf(DriveRate r) {
+    switch (r) {
+    case DriveRate::Lunar: return host::TrackingMode::Lunar;
+    case DriveRate::Solar: return host::TrackingMode::Solar;
+    default: return host::TrackingMode::Sidereal;
+    }
+}
+
+}  // namespace
+
+Failure failureOf(const host::Result& r, const char* what) {
+    std::string words = r.message.empty() ? host::resultText(r.code) : r.message;
+    if (r.code == host::kRefused) {
+        switch (r.refusal) {
+        case host::Refusal::Parked: return Failure(kInvalidWhileParked, words);
+        case host::Refusal::BadInput: return Failure(kInvalidValue, words);
+        case host::Refusal::NotLinked: return Failure(kNotConnected, words);
+        default: return Failure(kInvalidOperation, words);
+        }
+    }
+    // The driver's own codes, each its own number in the driver range (0x500 + code).
+    int number = kDriverError + (r.code > 0 && r.code < 0xAFF ? r.code : 0);
+    return Failure(number, std::string(what) + " failed: " + words);
+}
+
+std::vector<double> ratesFromNames(const std::vector<std::string>& names) {
+    std::vector<double> out;
+    for (const std::string& n : names) {
+        char* end = nullptr;
+        double multiple = std::strtod(n.c_str(), &end);
+        if (end == n.c_str() || *end != 'x') break;  // the names lead with their multiple of sidereal
+        out.push_back(multiple * host::kSiderealRate / 3600.0);
+    }
+    return out;
+}
+
+SessionDevice::SessionDevice(host::Session& session, bool singleArm) : s_(session), singleArm_(singleArm) {
+    // The driver names the hardware only once linked; the server's names stay the same throughout.
+    host::FirmwareInfo fw = s_.firmware();
+    identity_.name = singleArm_ ? "MirelundPro Single Arm" : "MirelundPro";
+    identity_.description = identity_.name + " equatorial mount";
+    char version[32];
+    std::snprintf(version, sizeof version, "%.2f", fw.driverVersion);
+    identity_.driverVersion = version;
+    identity_.driverInfo = "mirelund-alpaca: the Mirelund mount driver plug-in " + identity_.driverVersion +
+                           ", served as an ASCOM Alpaca telescope";
+    rates_ = ratesFromNames(s_.rateNames());
+    monitor_ = std::thread([this] { monitorLoop(); });
+}
+
+SessionDevice::~SessionDevice() {
+    {
+        std::lock_guard<std::mutex> lock(quitMutex_);
+        quit_ = true;
+    }
+    quitCv_.notify_all();
+    monitor_.join();
+    guideCancel_.raise();
+    joinGuide();
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (linking_.valid()) linking_.wait();
+}
+
+void SessionDevice::stopEverything() {
+    guideCancel_.raise();
+    if (linked_) s_.stop(false);
+    joinGuide();
+}
+
+// --- Status -----------------------------------------------------------------------------------
+
+void SessionDevice::commanded() {
+    std::lock_guard<std::mutex> lock(snapMutex_);
+    ++gen_;
+}
+
+unsigned long long SessionDevice::generation() {
+    std::lock_guard<std::mutex> lock(snapMutex_);
+    return gen_;
+}
+
+// A status belongs to the generation in force when its read began: a command that came
+// while it was being read makes it stale.
+void SessionDevice::store(const host::Status& s, unsigned long long generation) {
+    std::lock_guard<std::mutex> lock(snapMutex_);
+    snap_ = s;
+    snapAt_ = std::chrono::steady_clock::now();
+    snapGen_ = generation;
+    if (s.result.ok()) linked_ = s.linked;
+}
+
+host::Status SessionDevice::current() {
+    auto fresh = [&] {
+        if (!snap_) return false;
+        const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - snapAt_).count();
+        if (!snap_->result.ok()) return age < kFailedStatusHoldS && snapGen_ == gen_;
+        // While a guide pulse runs nothing else may hold the mount's thread: any status will do.
+        if (guiding_) return true;
+        return snapGen_ == gen_ && age < 2 * pollS_;
+    };
+    {
+        std::lock_guard<std::mutex> lock(snapMutex_);
+        if (fresh()) return *snap_;
+    }
+    std::lock_guard<std::mutex> reading(readMutex_);
+    {
+        std::lock_guard<std::mutex> lock(snapMutex_);
+        if (fresh()) return *snap_;  // another client read it while this one waited
+    }
+    const unsigned long long g = generation();
+    host::Status s = s_.status();
+    store(s, g);
+    return s;
+}
+
+host::Status SessionDevice::okStatus() {
+    host::Status s = current();
+    if (!s.result.ok()) {
+        if (!s.linked && s.result.code != 0 && !linked_) throw Failure(kNotConnected, "the telescope is not connected");
+        throw failureOf(s.result, "reading the position");
+    }
+    return s;
+}
+
+void SessionDevice::monitorLoop() {
+    std::unique_lock<std::mutex> lock(quitMutex_);
+    while (!quit_) {
+        quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_));
+        if (quit_) break;
+        if (!linked_ || guiding_) continue;
+        lock.unlock();
+        // A status read is also what ends a finished slew (with its correction) or park.
+        bool heldFailure;
+        {
+            std::lock_guard<std::mutex> g(snapMutex_);
+            heldFailure = snap_ && !snap_->result.ok() &&
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - snapAt_).count() <
+                              kFailedStatusHoldS;
+        }
+        if (!heldFailure && !guiding_) {
+            std::lock_guard<std::mutex> reading(readMutex_);
+            const unsigned long long g = generation();
+            store(s_.status(), g);
+        }
+        lock.lock();
+    }
+}
+
+// --- Link -------------------------------------------------------------------------------------
+
+void SessionDevice::connect() {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (linking_.valid() || linked_) return;
+    linkFailure_.reset();
+    linking_ = s_.linkAsync();
+}
+
+void SessionDevice::disconnect() {
+    {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        if (linking_.valid()) linking_.wait();
+        linking_ = {};
+    }
+    guideCancel_.raise();
+    joinGuide();
+    host::Result r = s_.unlink();
+    linked_ = false;
+    commanded();
+    if (!r.ok()) throw failureOf(r, "unlinking");
+}
+
+bool SessionDevice::connecting() {
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (linking_.valid()) {
+        if (linking_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+        host::Result r = linking_.get();
+        if (r.ok()) {
+            linked_ = true;
+            commanded();
+        } else {
+            linkFailure_ = failureOf(r, "linking");
+        }
+    }
+    if (linkFailure_) {
+        // Said once, to the client that asks next; a new connect starts afresh.
+        Failure f = *linkFailure_;
+        linkFailure_.reset();
+        throw f;
+    }
+    return false;
+}
+
+bool SessionDevice::connected() {
+    {
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        if (linking_.valid() && linking_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            host::Result r = linking_.get();
+            if (r.ok()) linked_ = true;
+            else linkFailure_ = failureOf(r, "linking");
+            commanded();
+        }
+    }
+    return linked_;
+}
+
+// --- Site and time ------------------------------------------------------------------------------
+
+double SessionDevice::siteLatitude() { return s_.observer().site.latitudeDeg; }
+double SessionDevice::siteLongitude() { return s_.observer().site.longitudeDeg; }
+double SessionDevice::siteElevation() { return s_.observer().elevationM; }
+double SessionDevice::utcNow() { return s_.now(); }
+double SessionDevice::siderealTime() { return host::localSiderealHours(s_.now(), siteLongitude()); }
+
+// --- State --------------------------------------------------------------------------------------
+
+Place SessionDevice::place() {
+    host::Status s = okStatus();
+    Place p;
+    p.raHours = s.apparent.raHours;
+    p.decDeg = s.apparent.decDeg;
+    p.altDeg = s.observed.altDeg;
+    p.azDeg = s.observed.azDeg;
+    p.side = s.pierSide == host::PierSide::East ? PierSide::East
+             : s.pierSide == host::PierSide::West ? PierSide::West
+                                                   : PierSide::Unknown;
+    return p;
+}
+
+bool SessionDevice::slewing() {
+    const host::Motion m = s_.currentMotion();
+    if (m == host::Motion::Slew || m == host::Motion::Park || m == host::Motion::Jog) return true;
+    return okStatus().slewing;
+}
+
+bool SessionDevice::atPark() { return okStatus().parked; }
+
+bool SessionDevice::pulseGuiding() {
+    if (guiding_) return true;
+    std::lock_guard<std::mutex> lock(guideMutex_);
+    if (guideFailure_) {
+        Failure f = *guideFailure_;
+        guideFailure_.reset();
+        throw f;
+    }
+    return false;
+}
+
+PierSide SessionDevice::destinationSideOfPier(double, double) {
+    throw Failure(kNotImplemented, "the driver chooses the side of the pier when it slews; it cannot be "
+                                   "predicted here");
+}
+
+// --- Motion -------------------------------------------------------------------------------------
+
+// A guide pulse ends its move when its time is up, which would cut into anything started
+// meanwhile (a park or a slew would lose its tracking state): other motion waits for it.
+void SessionDevice::requireNoPulse(const char* what) {
+    if (guiding_)
+        throw Failure(kInvalidOperation, std::string("a guide pulse is running: ") + what +
+                                             " once ispulseguiding is false (or abortslew ends the pulse)");
+}
+
+void SessionDevice::slewTo(double raHours, double decDeg) {
+    requireNoPulse("slew");
+    host::Target t{host::Coordinates::Apparent, host::RaDec{raHours, decDeg}};
+    host::Pointing p = s_.startGoto(t);
+    commanded();
+    if (!p.result.ok()) throw failureOf(p.result, "the slew");
+}
+
+void SessionDevice::syncTo(double raHours, double decDeg) {
+    requireNoPulse("sync");
+    host::Target t{host::Coordinates::Apparent, host::RaDec{raHours, decDeg}};
+    host::Pointing p = s_.sync(t);
+    commanded();
+    if (!p.result.ok()) throw failureOf(p.result, "the sync");
+}
+
+void SessionDevice::abortSlew() {
+    {
+        std::lock_guard<std::mutex> lock(snapMutex_);
+        if (snap_ && snap_->result.ok() && snap_->parked)
+            throw Failure(kInvalidWhileParked, "the mount is parked: nothing to abort");
+    }
+    guideCancel_.raise();
+    host::StopReport r = s_.stop(true);  // goes ahead of the work already queued
+    movingAxis_ = -1;
+    commanded();
+    if (!r.result.ok()) throw failureOf(r.result, "the abort");
+}
+
+void SessionDevice::park() {
+    requireNoPulse("park");
+    if (okStatus().parked) return;
+    host::Result r = s_.startPark();
+    commanded();
+    if (!r.ok()) throw failureOf(r, "the park");
+}
+
+void SessionDevice::unpark() {
+    host::Result r = s_.unpark();
+    commanded();
+    if (!r.ok()) throw failureOf(r, "the unpark");
+}
+
+void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
+    using host::SkyDirection;
+    const SkyDirection d = axis == 0 ? (positive ? SkyDirection::East : SkyDirection::West)
+                                     : (positive ? SkyDirection::North : SkyDirection::South);
+    requireNoPulse("move");
+    host::Result r = s_.startMove(d, rateIndex);
+    commanded();
+    if (!r.ok()) throw failureOf(r, "the move");
+    movingAxis_ = axis;
+}
+
+void SessionDevice::stopAxis(int axis) {
+    if (movingAxis_ != axis || s_.currentMotion() != host::Motion::Jog) return;
+    host::Result r = s_.endMove();
+    movingAxis_ = -1;
+    commanded();
+    if (!r.ok()) throw failureOf(r, "stopping the move");
+}
+
+void SessionDevice::joinGuide() {
+    if (guideThread_.joinable() && guideThread_.get_id() != std::this_thread::get_id()) guideThread_.join();
+}
+
+void SessionDevice::pulseGuide(GuideDirection direction, int durationMs) {
+    if (guiding_) throw Failure(kInvalidOperation, "a guide pulse is already running: wait for ispulseguiding "
+                                                   "to be false");
+    if (s_.currentMotion() != host::Motion::None)
+        throw Failure(kInvalidOperation, "the mount is slewing or moving: guide once it has stopped");
+    if (okStatus().parked) throw Failure(kInvalidWhileParked, "the mount is parked: unpark it first");
+    joinGuide();
+    guideCancel_.reset();
+    {
+        std::lock_guard<std::mutex> lock(guideMutex_);
+        guideFailure_.reset();
+    }
+    guiding_ = true;
+    const host::SkyDirection d = static_cast<host::SkyDirection>(static_cast<int>(direction));
+    static_assert(static_cast<int>(host::SkyDirection::North) == static_cast<int>(GuideDirection::North) &&
+                      static_cast<int>(host::SkyDirection::South) == static_cast<int>(GuideDirection::South) &&
+                      static_cast<int>(host::SkyDirection::East) == static_cast<int>(GuideDirection::East) &&
+                      static_cast<int>(host::SkyDirection::West) == static_cast<int>(GuideDirection::West),
+                  "ASCOM's guide directions are the sky's: north = declination up, east = right ascension up");
+    guideThread_ = std::thread([this, d, durationMs] {
+        host::Result r = s_.guidePulse(d, durationMs, &guideCancel_);
+        // Cut short, the pulse leaves its move to a stop; an abort that came before the move had
+        // even started has already run, so end the move here as well (nothing else moves now).
+        if (guideCancel_.raised()) s_.stop(false);
+        if (!r.ok() && !guideCancel_.raised()) {
+            std::lock_guard<std::mutex> lock(guideMutex_);
+            guideFailure_ = failureOf(r, "the guide pulse");
+        }
+        commanded();
+        guiding_ = false;
+    });
+}
+
+double SessionDevice::guideRate() {
+    host::Status s = okStatus();
+    if (s.guideRateIndex < 0 || s.guideRateIndex >= static_cast<int>(rates_.size()))
+        throw Failure(kValueNotSet, "the stored guide rate is not one of the guide rates: choose one in the "
+                                    "driver's settings");
+    return rates_[static_cast<size_t>(s.guideRateIndex)];
+}
+
+// --- Tracking -----------------------------------------------------------------------------------
+
+bool SessionDevice::tracking() { return okStatus().tracking; }
+
+void SessionDevice::setTracking(bool on) {
+    requireNoPulse("change the tracking");
+    host::Result r = s_.setTracking(on ? modeOf(static_cast<DriveRate>(driveRate_.load())) : host::TrackingMode::Off);
+    commanded();
+    if (!r.ok()) throw failureOf(r, "setting the tracking");
+}
+
+DriveRate SessionDevice::trackingRate() {
+    host::Status s = okStatus();
+    if (s.trackingMode == host::TrackingMode::Lunar) return DriveRate::Lunar;
+    if (s.trackingMode == host::TrackingMode::Solar) return DriveRate::Solar;
+    if (s.trackingMode == host::TrackingMode::Sidereal) return DriveRate::Sidereal;
+    return static_cast<DriveRate>(driveRate_.load());
+}
+
+void SessionDevice::setTrackingRate(DriveRate rate) {
+    requireNoPulse("change the tracking rate");
+    driveRate_ = static_cast<int>(rate);
+    if (okStatus().tracking) {
+        host::Result r = s_.setTracking(modeOf(rate));
+        commanded();
+        if (!r.ok()) throw failureOf(r, "setting the tracking rate");
+    }
+}
+
+double SessionDevice::rightAscensionRate() {
+    host::Status s = okStatus();
+    if (s.trackingMode != host::TrackingMode::Custom) return 0.0;
+    // The driver's offset is how fast the target's right ascension grows, in arcseconds per SI second.
+    return s.raOffset / 15.0 / kSiderealPerSi;
+}
+
+double SessionDevice::declinationRate() {
+    host::Status s = okStatus();
+    return s.trackingMode == host::TrackingMode::Custom ? s.decOffset : 0.0;
+}
+
+void SessionDevice::setRates(double ra, double dec) {
+    requireNoPulse("change the rates");
+    if (static_cast<DriveRate>(driveRate_.load()) != DriveRate::Sidereal && (ra != 0 || dec != 0))
+        throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
+    host::Result r = s_.setTrackingOffsets(ra * 15.0 * kSiderealPerSi, dec);
+    commanded();
+    if (!r.ok()) throw failureOf(r, "setting the rates");
+}
+
+}  // namespace alpaca

@@ -1,0 +1,122 @@
+#pragma once
+// The telescope behind the Alpaca members: the shared host session, seen in ASCOM's terms.
+// Reads come from a recent status kept by a monitor thread, so a client's poll does not queue
+// behind the mount; the monitor's reads also see each slew and park to its end (the session
+// ends them, with the end-of-slew correction, when a status finds them done). Guide pulses run
+// on a thread of their own, so PulseGuide returns at once and IsPulseGuiding follows it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Device.h"
+#include "Session.h"
+
+namespace alpaca {
+
+class SessionDevice : public Device {
+public:
+    SessionDevice(host::Session& session, bool singleArm);
+    ~SessionDevice() override;
+
+    // How often the monitor reads the status while linked, and how old a status a read may use.
+    void setPollInterval(double seconds) { pollS_ = seconds; }
+
+    // Stops whatever moves (for SIGINT/SIGTERM): a running guide pulse and the session's motion.
+    void stopEverything();
+
+    void connect() override;
+    void disconnect() override;
+    bool connecting() override;
+    bool connected() override;
+    Identity identity() override { return identity_; }
+    bool germanPolar() override { return !singleArm_; }
+
+    double siteLatitude() override;
+    double siteLongitude() override;
+    double siteElevation() override;
+    double utcNow() override;
+    double siderealTime() override;
+
+    Place place() override;
+    bool slewing() override;
+    bool atPark() override;
+    bool pulseGuiding() override;
+    PierSide destinationSideOfPier(double raHours, double decDeg) override;
+
+    void slewTo(double raHours, double decDeg) override;
+    void syncTo(double raHours, double decDeg) override;
+    void abortSlew() override;
+    void park() override;
+    void unpark() override;
+    std::vector<double> axisRates() override { return rates_; }
+    void moveAxis(int axis, int rateIndex, bool positive) override;
+    void stopAxis(int axis) override;
+    void pulseGuide(GuideDirection direction, int durationMs) override;
+    double guideRate() override;
+
+    bool tracking() override;
+    void setTracking(bool on) override;
+    DriveRate trackingRate() override;
+    void setTrackingRate(DriveRate rate) override;
+    double rightAscensionRate() override;
+    double declinationRate() override;
+    void setRates(double raSecondsPerSiderealSecond, double decArcsecPerSecond) override;
+    bool doesRefraction() override { return true; }
+
+private:
+    host::Status current();             // a status young enough, read now if there is none
+    host::Status okStatus();            // current(), or the failure it carries
+    void commanded();                   // what the mount does has changed: older statuses are stale
+    void store(const host::Status& s, unsigned long long generation);
+    unsigned long long generation();
+    void monitorLoop();
+    void joinGuide();
+    void requireNoPulse(const char* what);
+
+    host::Session& s_;
+    bool singleArm_;
+    Identity identity_;
+    std::vector<double> rates_;         // degrees per second, by rate index
+    double pollS_ = 0.25;
+
+    std::mutex snapMutex_;              // guards the fields below
+    std::optional<host::Status> snap_;
+    std::chrono::steady_clock::time_point snapAt_;
+    unsigned long long snapGen_ = 0, gen_ = 0;
+    std::mutex readMutex_;              // one status read at a time; the others share it
+
+    std::atomic<bool> linked_{false};
+    std::mutex linkMutex_;
+    std::future<host::Result> linking_;
+    std::optional<Failure> linkFailure_;
+
+    std::atomic<bool> guiding_{false};
+    std::thread guideThread_;
+    host::Cancel guideCancel_;
+    std::mutex guideMutex_;
+    std::optional<Failure> guideFailure_;
+
+    std::atomic<int> movingAxis_{-1};
+    std::atomic<int> driveRate_{static_cast<int>(DriveRate::Sidereal)};
+
+    std::atomic<bool> quit_{false};
+    std::mutex quitMutex_;
+    std::condition_variable quitCv_;
+    std::thread monitor_;
+};
+
+// A session result as an Alpaca failure: guards keep their ASCOM numbers, the driver's codes
+// land in the driver range.
+Failure failureOf(const host::Result& r, const char* what);
+
+// The move rates in degrees per second, from the driver's rate names ("0.25x", "1x (siderial)").
+std::vector<double> ratesFromNames(const std::vector<std::string>& names);
+
+}  // namespace alpaca

@@ -1,0 +1,174 @@
+// mirelund-alpaca: serves the mount driver plug-in as ASCOM Alpaca telescope 0 on the network,
+// until SIGINT or SIGTERM, which stop any motion first.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "Api.h"
+#include "Discovery.h"
+#include "HttpServer.h"
+#include "IniSettings.h"
+#include "Parse.h"
+#include "Session.h"
+#include "SessionDevice.h"
+
+namespace {
+
+// A random UUID (version 4), the telescope's UniqueID the first time the server runs.
+std::string newUuid() {
+    std::random_device rd;
+    unsigned char b[16];
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char s[40];
+    std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host::SessionConfig config;
+    alpaca::HttpOptions http;
+    int discoveryPort = 32227;
+    std::string port, lat, lon, authFile;
+    bool verbose = false;
+
+    CLI::App app{"mirelund-alpaca: serves the mount as ASCOM Alpaca telescope 0 until SIGINT or SIGTERM, which\n"
+                 "stop any motion first.",
+                 "mirelund-alpaca"};
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--port", port, "serial port of the mount for this run (else the one in the settings)");
+    app.add_option("--lat", lat, "site latitude: 51.5, 51:30N, -33:52 (else the settings)");
+    app.add_option("--lon", lon, "site longitude, east positive: -0.1167, 0:07W (else the settings)");
+    app.add_option("--config", config.configPath, "settings file (default: " + host::defaultConfigPath() + ")");
+    app.add_option("--http-port", http.port, "HTTP port (default 11111)")->check(CLI::Range(1, 65535));
+    app.add_option("--discovery-port", discoveryPort, "UDP discovery port (default 32227; 0: no discovery)")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--listen", http.address,
+                   "address to serve on (default 127.0.0.1: this computer only; 0.0.0.0: every network)");
+    app.add_option("--auth-file", authFile, "require HTTP Basic authentication with the user:password in this file");
+    app.add_option("--plugin", config.pluginPath,
+                   "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
+    app.add_flag("--single-arm", config.singleArm, "the single-arm mount");
+    app.add_option("--wire-log", config.wireLogPath, "log every byte on the serial line with timestamps");
+    app.add_flag("--verbose", verbose, "more log lines on standard error");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "mirelund-alpaca: %s (try --help)\n", e.what());
+        return 2;
+    }
+    auto fail = [](const std::string& m) {
+        std::fprintf(stderr, "mirelund-alpaca: %s\n", m.c_str());
+        return 2;
+    };
+    if (!port.empty()) config.portForThisRun = port;
+    if (!lat.empty()) {
+        auto p = host::parseLatitude(lat);
+        if (!p) return fail(p.error);
+        config.latitudeDeg = p.value;
+    }
+    if (!lon.empty()) {
+        auto p = host::parseLongitude(lon);
+        if (!p) return fail(p.error);
+        config.longitudeDeg = p.value;
+    }
+
+    auto log = std::make_shared<host::Log>(stderr, verbose);
+    config.log = log;
+    config.headless = true;
+    if (!authFile.empty()) {
+        std::string error;
+        http.user.emplace();
+        if (!alpaca::readCredentials(authFile, *http.user, http.password, error)) {
+            std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
+    // The telescope's UniqueID lives in the settings file, made once.
+    const std::string configPath = config.configPath.empty() ? host::defaultConfigPath() : config.configPath;
+    std::string uniqueId;
+    {
+        host::IniSettings ini(configPath, log);
+        if (!ini.load()) {
+            std::fprintf(stderr, "mirelund-alpaca: %s\n", ini.error().c_str());
+            return 1;
+        }
+        if (auto id = ini.get("MirelundAlpaca", "UniqueID"); id && !id->empty()) {
+            uniqueId = *id;
+        } else {
+            uniqueId = newUuid();
+            if (!ini.set("MirelundAlpaca", "UniqueID", uniqueId))
+                log->warn("cannot keep the UniqueID in " + configPath + ": " + ini.error());
+        }
+    }
+
+    // Signals are taken by one thread with sigwait; every other thread runs with them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    std::unique_ptr<host::Session> session = host::Session::open(config, error);
+    if (!session) {
+        std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
+        return 1;
+    }
+    alpaca::SessionDevice device(*session, config.singleArm);
+    alpaca::ServerInfo info;
+    info.serverName = "Mirelund Alpaca server";
+    info.manufacturer = "Mirelund";
+    info.version = device.identity().driverVersion;
+    info.location = "";
+    info.uniqueId = uniqueId;
+    info.deviceName = device.identity().description;
+    alpaca::Api api(device, info);
+
+    alpaca::HttpServer server(api, http);
+    if (!server.bind(error)) {
+        std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
+        return 1;
+    }
+    alpaca::Discovery discovery;
+    if (discoveryPort > 0) {
+        // Discovery answers where the server can be reached: loopback only, or every network.
+        const std::string where = http.address.rfind("127.", 0) == 0 ? http.address : "0.0.0.0";
+        if (!discovery.start(where, discoveryPort, server.port(), error)) {
+            std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    log->info("serving telescope 0 on http://" + http.address + ":" + std::to_string(server.port()) +
+              "/api/v1/telescope/0/" + (discoveryPort > 0 ? ", discovery on UDP " + std::to_string(discovery.port())
+                                                          : std::string(", no discovery")));
+    std::printf("mirelund-alpaca: listening on %s:%d\n", http.address.c_str(), server.port());
+    std::fflush(stdout);
+
+    std::thread serving([&] { server.run(); });
+    server.waitUntilRunning();
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    log->info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ": motion first");
+    device.stopEverything();
+    server.stop();
+    serving.join();
+    discovery.stop();
+    return 0;
+}

@@ -1,0 +1,294 @@
+// mirelund-host: runs the mount driver plug-in from the command line, with real services,
+// against a mount or the simulator. A thin front end on the shared session (host/Session).
+//
+// Exit codes: 0 every command succeeded; 1 a mount operation failed; 2 bad input or setup;
+// 128 + the signal when interrupted (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
+
+#include <editline/readline.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bench.h"
+#include "IniSettings.h"
+#include "Parse.h"
+
+using namespace host;
+
+namespace {
+
+// --- Signals ----------------------------------------------------------------------------------
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one thread with
+// sigwait, so what a signal does is ordinary code: the first one cancels the running command
+// (which stops what it started and reports it); a second one, while that stop runs, ends
+// the process at once. With no command running, the first one ends the process.
+
+// Never destroyed: the signal thread may still use it while the process exits.
+Cancel& gCancel = *new Cancel;
+std::atomic<int> gSignal{0};          // the first signal of the current command
+std::atomic<bool> gCommandRunning{false};
+bool gSavedTerminal = false;
+termios gTerminal{};
+
+[[noreturn]] void exitNow(int signo) {
+    if (gSavedTerminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &gTerminal);
+    static const char nl[] = "\n";
+    if (::isatty(STDOUT_FILENO)) (void)!::write(STDOUT_FILENO, nl, 1);
+    ::_exit(128 + signo);
+}
+
+void signalThread(sigset_t set) {
+    for (;;) {
+        int signo = 0;
+        if (::sigwait(&set, &signo) != 0) continue;
+        if (!gCommandRunning.load()) exitNow(signo);
+        int expected = 0;
+        if (!gSignal.compare_exchange_strong(expected, signo)) exitNow(signo);  // the second
+        gCancel.raise();
+    }
+}
+
+// --- Options ----------------------------------------------------------------------------------
+
+int worst(int a, Outcome o) {
+    const int b = o == Outcome::Ok ? 0 : (o == Outcome::Failed ? 1 : 2);
+    return a > b ? a : b;
+}
+
+// "link, status" and "link , status": a word that ends in "," or ";" ends a command.
+std::vector<std::vector<std::string>> splitCommands(const std::vector<std::string>& words) {
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::string> cur;
+    auto flush = [&] {
+        if (!cur.empty()) commands.push_back(cur);
+        cur.clear();
+    };
+    for (std::string w : words) {
+        if (w == "," || w == ";") {
+            flush();
+            continue;
+        }
+        const bool ends = w.size() > 1 && (w.back() == ',' || w.back() == ';');
+        if (ends) w.pop_back();
+        cur.push_back(w);
+        if (ends) flush();
+    }
+    flush();
+    return commands;
+}
+
+std::string historyPath() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state && *state) base = state;
+    else if (const char* home = std::getenv("HOME")) base = std::string(home) + "/.local/state";
+    else return {};
+    base += "/mirelund";
+    // Make the folders one by one, as mkdir -p would.
+    for (size_t p = 1; p != std::string::npos; p = base.find('/', p + 1)) ::mkdir(base.substr(0, p).c_str(), 0700);
+    ::mkdir(base.c_str(), 0700);
+    return base + "/history";
+}
+
+char* completeWord(const char* text, int state) {
+    static size_t next = 0;
+    if (state == 0) next = 0;
+    const auto& words = Bench::commandWords();
+    const size_t n = std::strlen(text);
+    while (next < words.size()) {
+        const std::string& w = words[next++];
+        if (w.compare(0, n, text) == 0) return ::strdup(w.c_str());
+    }
+    return nullptr;
+}
+
+char** completeLine(const char* text, int start, int) {
+    ::rl_attempted_completion_over = 1;  // no file names
+    if (start != 0) return nullptr;
+    return ::rl_completion_matches(text, completeWord);
+}
+
+}  // namespace
+
+// Under LeakSanitizer: fontconfig, loaded by Qt for the dialog, keeps a cache per thread that
+// it never frees, and the dialog runs on the session's worker, which ends before the process.
+// That is the library's, not ours. (Without the sanitizer nothing calls this.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+int main(int argc, char** argv) {
+    // A closed output pipe must not kill the process mid-command: writes fail and are handled.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(signalThread, set).detach();
+
+    BenchOptions opt;
+    std::string plugin, port, config, wireLog, screenshot, lat, lon, utc, coordinates = "j2000";
+    bool singleArm = false, noGui = false, verbose = false;
+    double slewTimeout = 300.0;
+
+    CLI::App app{"mirelund-host: runs the mount driver plug-in against a mount or the simulator.\n"
+                 "With no command, reads commands from standard input, one per line.",
+                 "mirelund-host"};
+    app.prefix_command();  // the first word that is not an option starts the commands
+    // An option given twice takes the later value, so a script can override a default.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_version_flag("--version", std::string("mirelund-host ") + MIRELUND_VERSION);
+    app.add_option("--plugin", plugin, "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
+    app.add_flag("--single-arm", singleArm, "create the driver for the single-arm mount");
+    app.add_option("--port", port, "serial port for this run (not saved; `port NAME` saves one)");
+    app.add_option("--lat", lat, "site latitude: 51.5, 51:30N, -33:52 (north positive)");
+    app.add_option("--lon", lon, "site longitude: -0.1167, 0:07W, 16:22E (east positive)");
+    app.add_option("--utc", utc, "start the clock at YYYY-MM-DDTHH:MM:SS (it then runs)");
+    app.add_option("--coordinates", coordinates,
+                   "what goto and sync take: j2000 (default, catalogue), jnow (apparent), or mount "
+                   "(passed to the driver unchanged)");
+    app.add_option("--config", config, "settings file (default: " + defaultConfigPath() + ")");
+    app.add_flag("--no-gui", noGui, "never show the settings dialog; 'settings' fills it and presses OK");
+    app.add_flag("--json", opt.json, "one JSON object per command; watch adds one per position");
+    app.add_flag("--progress", opt.jsonProgress,
+                 "with --json, goto and park add a line per progress step (\"progress\": true)");
+    app.add_option("--wire-log", wireLog, "log every byte on the serial line with timestamps");
+    app.add_option("--slew-timeout", slewTimeout, "give up waiting for a slew or park after S seconds (default 300)")
+        ->check(CLI::Range(1.0, 86400.0));
+    app.add_option("--screenshot", screenshot, "save a picture of the settings dialog, then cancel it");
+    app.add_flag("--verbose", verbose, "more log lines on standard error");
+    app.add_flag("-q,--quiet", opt.quiet, "errors and results only: no progress, no info lines");
+    app.footer(Bench::helpText() +
+               "\nexit codes: 0 ok, 1 a mount operation failed, 2 bad input or setup,\n"
+               "130/143/129 interrupted by SIGINT/SIGTERM/SIGHUP (the operation was stopped first)\n");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "mirelund-host: %s (try --help)\n", e.what());
+        return 2;
+    }
+
+    auto fail = [](const std::string& m) {
+        std::fprintf(stderr, "mirelund-host: %s\n", m.c_str());
+        return 2;
+    };
+    SessionConfig& sc = opt.session;
+    sc.pluginPath = plugin;
+    sc.singleArm = singleArm;
+    if (!port.empty()) sc.portForThisRun = port;
+    sc.configPath = config;
+    sc.wireLogPath = wireLog;
+    sc.screenshotPath = screenshot;
+    sc.headless = noGui || (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"));
+    opt.slewTimeoutS = slewTimeout;
+    if (!parseCoordinates(coordinates, opt.coordinates))
+        return fail("--coordinates \"" + coordinates + "\": expected j2000, jnow or mount");
+    if (!lat.empty()) {
+        auto p = parseLatitude(lat);
+        if (!p) return fail(p.error);
+        sc.latitudeDeg = p.value;
+    }
+    if (!lon.empty()) {
+        auto p = parseLongitude(lon);
+        if (!p) return fail(p.error);
+        sc.longitudeDeg = p.value;
+    }
+    if (!utc.empty()) {
+        sc.utcStart = parseUtc(utc);
+        if (!sc.utcStart) return fail("cannot read --utc \"" + utc + "\" (expected YYYY-MM-DDTHH:MM:SS)");
+    }
+
+    const std::vector<std::string> rest = app.remaining();
+    if (!rest.empty() && rest[0].size() > 1 && rest[0][0] == '-')
+        return fail("unknown option " + rest[0] + " (try --help)");
+    const auto commands = splitCommands(rest);
+    if (commands.size() == 1 && commands[0][0] == "help" && !opt.json) {
+        std::printf("%s", app.help().c_str());
+        return 0;
+    }
+
+    auto log = std::make_shared<Log>(stderr, verbose);
+    log->setQuiet(opt.quiet);
+    Bench bench(opt, log);
+    std::string error;
+    if (!bench.start(error)) return fail(error);
+
+    int status = 0;
+    auto runOne = [&](const std::vector<std::string>& words) {
+        gSignal = 0;
+        gCancel.reset();
+        gCommandRunning = true;
+        status = worst(status, bench.run(words, gCancel));
+        gCommandRunning = false;
+        return bench.interrupted() ? gSignal.load() : 0;
+    };
+
+    if (!commands.empty()) {
+        for (const auto& c : commands) {
+            if (const int signo = runOne(c)) return 128 + signo;
+            if (bench.outputClosed()) return 1;
+        }
+        return status;
+    }
+
+    const bool interactive = ::isatty(STDIN_FILENO) && !opt.json;
+    std::string history;
+    if (interactive) {
+        gSavedTerminal = ::tcgetattr(STDIN_FILENO, &gTerminal) == 0;
+        history = historyPath();
+        ::using_history();
+        if (!history.empty()) ::read_history(history.c_str());
+        ::rl_attempted_completion_function = completeLine;
+    }
+    for (;;) {
+        std::string line;
+        if (interactive) {
+            char* got = ::readline("mirelund> ");
+            if (!got) break;
+            line = got;
+            std::free(got);
+            if (line.find_first_not_of(" \t") != std::string::npos) {
+                ::add_history(line.c_str());
+                if (!history.empty()) ::write_history(history.c_str());
+            }
+        } else if (!std::getline(std::cin, line)) {
+            break;
+        }
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        bool quit = false;
+        for (const auto& words : splitCommands(splitWords(line))) {
+            if (words[0] == "quit" || words[0] == "exit") {
+                quit = true;
+                break;
+            }
+            if (!opt.json && !interactive && !opt.quiet) {
+                std::string echo;
+                for (const auto& w : words) echo += (echo.empty() ? "" : " ") + w;
+                std::printf("> %s\n", echo.c_str());
+            }
+            const int signo = runOne(words);
+            if (signo && !interactive) return 128 + signo;
+            if (signo) break;  // back to the prompt
+            if (bench.outputClosed()) return 1;
+        }
+        if (quit) break;
+    }
+    if (interactive) std::printf("\n");
+    return status;
+}

@@ -1,0 +1,346 @@
+#pragma once
+// One session with the mount driver, for every front end (the command line, the INDI
+// driver, the Alpaca server): the plug-in loaded with the real services, and everything that
+// is the host's job rather than a front end's -- link, status in every frame, goto and sync
+// from J2000, apparent or mount coordinates, the parked and horizon guards, sky directions
+// for jogs and guide pulses, named and absolute tracking rates, park, and the stop that
+// undoes what the current operation started.
+//
+// Threading contract
+// - One worker thread, started by open() and joined by the destructor, makes every call
+//   into the driver. Every public member may be called from any thread at any time: the
+//   call is queued to the worker.
+// - Each operation has a blocking form (returns the result) and an ...Async form that
+//   returns at once with a std::future, so an event loop or an HTTP thread never waits on
+//   the device. Called on the worker itself (from within post()), a blocking form runs inline.
+// - Operations are short: a few exchanges on the line. Nothing that lasts (a slew, a park,
+//   the length of a jog or guide pulse) holds the worker: the motion is started, and the
+//   front end polls (status(), motionDone()) or uses waitForMotion() / runFor(), which sleep
+//   on the caller's thread and return early when a Cancel is raised.
+// - stop() jumps the queue: it runs before any work queued but not yet started.
+// - Callbacks given to the waiting helpers run on the caller's thread.
+//
+// Everything a front end shows goes through the same words: resultText() for codes, the
+// reasons of the guards, and describe() for a finished stop.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Astrometry.h"
+#include "Log.h"
+#include "SkyTerms.h"
+
+namespace host {
+
+class SettingsOverlay;
+class ObservedSerialPort;
+class QtDialogProvider;
+class ErfaSkyFacade;
+class PluginLibrary;
+struct DriverFaces;
+struct DialogInput;
+struct DialogOutcome;
+
+// How to set the session up; every field has a default a front end may leave alone.
+struct SessionConfig {
+    std::string pluginPath;                 // empty: ../lib/libMirelund.so beside the program
+    bool singleArm = false;                 // "MirelundPro Single Arm"
+    std::string configPath;                 // empty: the XDG default settings file
+    std::optional<std::string> portForThisRun;  // used by link, never saved
+    std::optional<double> latitudeDeg;      // else the settings file's [MirelundHost] Latitude
+    std::optional<double> longitudeDeg;     // east positive; else [MirelundHost] Longitude
+    std::optional<double> elevationM;       // else [MirelundHost] Elevation, else 0
+    std::optional<double> utcStart;         // unix seconds; empty: the system clock
+    Weather weather;                        // refraction; [MirelundHost] Pressure, Temperature
+    bool headless = true;                   // never show a window; the dialog is filled and OK'd
+    std::string screenshotPath;             // save a picture of the dialog, then cancel it
+    std::string wireLogPath;                // every byte on the line, with timestamps
+    std::shared_ptr<Log> log;               // empty: standard error
+};
+
+// The outcome of one operation. code: 0, a driver or host code (resultText() gives the
+// words), or kRefused when a guard or a bad value stopped it before anything was sent.
+constexpr int kRefused = -1;
+struct Result {
+    int code = 0;
+    std::string message;  // empty when ok
+    Refusal refusal = Refusal::None;
+    bool ok() const { return code == 0; }
+    static Result refused(Refusal why, std::string text) { return {kRefused, std::move(text), why}; }
+};
+
+enum class PierSide { Unknown, East, West };  // East: the normal side; West: beyond the pole
+const char* pierSideName(PierSide p);         // "east", "west", "unknown"
+
+// What the session started and has not seen end.
+enum class Motion { None, Slew, Park, Jog, Guide };
+const char* motionName(Motion m);  // "none", "goto", "park", "jog", "guide"
+
+struct Status {
+    Result result;                 // of the position read; the rest is meaningful when ok
+    double unixTime = 0;           // when the position was read
+    RaDec mount;                   // as the driver reported it: observed (refracted) place
+    RaDec j2000;
+    RaDec apparent;
+    Observed observed;             // hour angle, altitude and azimuth
+    bool beyondPole = false;
+    PierSide pierSide = PierSide::Unknown;
+    bool tracking = false;
+    double raOffset = 0, decOffset = 0;          // the driver's convention (offsets)
+    double raRate = 0, decRate = 0;              // absolute, arcsec/s (sidereal 15.041")
+    TrackingMode trackingMode = TrackingMode::Off;
+    bool slewing = false;          // an axis moves under a goto, park or move
+    bool parked = false;
+    bool parking = false;
+    Motion motion = Motion::None;
+    int guideRateIndex = 0;
+    std::string guideRateName;     // empty when the index names no guide rate
+    bool linked = false;
+    std::string firmware;          // as the last firmware() read it on this link; else empty
+};
+
+struct FirmwareInfo {
+    std::string firmware, model, name;
+    double driverVersion = 0;
+};
+
+struct Target {
+    Coordinates frame = Coordinates::J2000;
+    RaDec position;
+};
+
+// What the session sent for a goto or sync, for reports.
+struct Pointing {
+    Result result;
+    RaDec mount;       // what the driver was given
+    Observed observed; // where that is in the sky now
+};
+
+// What a stop did.
+struct StopReport {
+    Motion stopped = Motion::None;  // what was running
+    Result result;                  // of the stop command(s)
+    std::string describe() const;   // "aborted the goto", "ended the jog", "nothing was moving"
+};
+
+struct SettingsChange {
+    std::optional<int> guideRateIndex;
+    std::optional<double> meridianHours;
+    std::optional<double> horizonDeg;
+};
+struct SettingsReport {
+    Result result;
+    bool shown = false, accepted = false;
+    int guideRateIndex = -1;
+    double meridianHours = 0, horizonDeg = 0;
+    bool saved = false;          // every write reached the file
+    std::string saveError;       // why not
+    bool sentToMount = false;    // the limits went out and were answered
+};
+
+// Raised by a front end (a signal, a client's abort) to cut a wait short.
+class Cancel {
+public:
+    void raise();
+    void reset();
+    bool raised() const { return raised_.load(); }
+    // Sleeps up to `seconds`; true when it slept the whole time, false when raised.
+    bool sleepFor(double seconds);
+
+private:
+    std::atomic<bool> raised_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+class Session {
+public:
+    // Loads the plug-in, reads the settings file, creates the driver and starts the worker.
+    // Null with a message on failure (a bad file, no site, no plug-in).
+    static std::unique_ptr<Session> open(const SessionConfig& config, std::string& error);
+    ~Session();  // the worker ends; the driver is deleted, which sends nothing to the mount
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // --- Link ---------------------------------------------------------------------------
+    Result link();
+    std::future<Result> linkAsync();
+    Result unlink();
+    std::future<Result> unlinkAsync();
+    bool linked();
+
+    // --- Reports ------------------------------------------------------------------------
+    Status status();
+    std::future<Status> statusAsync();
+    // The tracking part of a status, from what the driver holds: nothing goes on the line.
+    Status trackingState();
+    bool parked();  // the driver's park state; nothing goes on the line
+    FirmwareInfo firmware();
+    std::vector<std::string> rateNames();  // the driver's thirteen move rates
+    int guideRateCount() const { return 4; }
+
+    // --- Slews --------------------------------------------------------------------------
+    // Starts a goto; refused while parked or below the horizon limit (force overrides the
+    // horizon test only). Follow with waitForMotion() or poll status()/motionDone().
+    Pointing startGoto(const Target& target, bool force = false);
+    std::future<Pointing> startGotoAsync(const Target& target, bool force = false);
+    Pointing sync(const Target& target, bool force = false);
+    std::future<Pointing> syncAsync(const Target& target, bool force = false);
+    // Resolves a name of the Sun, the Moon or a planet to a J2000 target, now.
+    std::optional<Target> body(const std::string& name);
+
+    // --- Park ---------------------------------------------------------------------------
+    Result startPark();
+    std::future<Result> startParkAsync();
+    Result unpark();  // clears the park state; nothing moves
+    std::future<Result> unparkAsync();
+
+    // One check of the motion the session started: done is set when it has ended (the slew
+    // finished and its correction applied, or the park reached). Jog and guide moves end only
+    // by endMove() or stop(). status() makes the same check while a goto or park runs, so a
+    // front end that only polls the status ends them properly too.
+    Result motionDone(bool& done);
+    std::future<std::pair<Result, bool>> motionDoneAsync();
+    // Polls motionDone() every `interval` seconds on the caller's thread until done, the
+    // timeout, a failure or the cancel. progress (may be empty) sees each status between.
+    // A cancel returns with refusal Busy and "interrupted"; the motion is left to stop().
+    Result waitForMotion(double timeoutS, Cancel* cancel,
+                         const std::function<void(const Status&)>& progress = {},
+                         double interval = 0.5);
+
+    // --- Moves --------------------------------------------------------------------------
+    // An open-loop move in a sky direction or a raw driver direction 0..3, until endMove().
+    Result startMove(SkyDirection d, int rateIndex);
+    Result startRawMove(int driverDirection, int rateIndex);
+    std::future<Result> startMoveAsync(SkyDirection d, int rateIndex);
+    Result endMove();
+    std::future<Result> endMoveAsync();
+    // The driver direction a sky direction maps to now (from the last pier side read).
+    int driverDirectionFor(SkyDirection d);
+    // A guide pulse at the stored guide rate: starts the move, waits `ms` on the caller's
+    // thread (cut short by the cancel), ends it. A stored index that names no guide rate is
+    // refused. rateIndex is set to the rate used.
+    Result guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateIndex = nullptr);
+    Result guidePulseRaw(int driverDirection, double ms, Cancel* cancel, int* rateIndex = nullptr);
+    // A guide move at the stored guide rate, until endMove(): for a front end that times the
+    // pulse itself (an INDI timer).
+    Result startGuide(SkyDirection d);
+    // A whole pulse without blocking the caller (an Alpaca PulseGuide): the future is ready
+    // when the move has ended; stop() cuts it short. currentMotion() is Guide meanwhile. Wait
+    // for the future before the session goes.
+    std::future<Result> guidePulseAsync(SkyDirection d, double ms);
+    // A jog: starts, waits `seconds` (cut short by the cancel), ends. Cut short, these return
+    // refusal Busy and "interrupted" with the move still running: stop() ends it.
+    Result jogFor(SkyDirection d, int rateIndex, double seconds, Cancel* cancel);
+    Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
+
+    // --- Tracking -----------------------------------------------------------------------
+    Result setTracking(TrackingMode mode);  // Off, Sidereal, Lunar, Solar
+    std::future<Result> setTrackingAsync(TrackingMode mode);
+    // Absolute rates as clients give them (RA axis 15.041" for sidereal; Dec as is).
+    Result setTrackingRates(double raArcsecPerS, double decArcsecPerS);
+    std::future<Result> setTrackingRatesAsync(double raArcsecPerS, double decArcsecPerS);
+    // The driver's own convention: offsets from sidereal.
+    Result setTrackingOffsets(double raOffset, double decOffset);
+
+    // --- Stop ---------------------------------------------------------------------------
+    // Stops what the session's current operation started: abort for a goto or park, the end
+    // of the move for a jog or guide pulse. Waits for the mount to answer the stop. With
+    // nothing running it sends an abort anyway when `always` (a client's Abort button).
+    StopReport stop(bool always = false);
+    std::future<StopReport> stopAsync(bool always = false);
+    Motion currentMotion() const { return motion_.load(); }
+
+    // --- Settings -----------------------------------------------------------------------
+    // The driver's settings dialog, filled with the change and OK'd (headless), or shown.
+    SettingsReport settings(const SettingsChange& change);
+    std::string portName();
+    // Saves the port for later runs too; false with the reason when the file refused it.
+    bool setPort(const std::string& name, std::string& error);
+    double horizonLimitDeg();
+    // The port for this run only, never saved (a front end whose own configuration names it).
+    void setPortForThisRun(const std::string& name);
+    // Moves the observing site, for a front end that learns it late (INDI clients send it
+    // after connecting). The driver fixes its hemisphere when it links: after a change of
+    // sign, link again. observer() and northern() follow from the next call on.
+    void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
+    // A warning about the stored settings found at open (an invalid guide rate), or empty.
+    const std::string& settingsWarning() const { return settingsWarning_; }
+
+    // --- Context ------------------------------------------------------------------------
+    const Observer& observer() const { return observer_; }
+    double now() const;  // unix seconds on the session's clock
+    bool northern() const { return observer_.site.latitudeDeg > 0; }
+    std::shared_ptr<Log> log() const { return log_; }
+    // The words for a code as the line showed it during the last call.
+    std::string explain(int code);
+
+    // Runs fn on the worker and returns its future; fn may use the blocking forms.
+    template <typename F>
+    auto post(F fn) -> std::future<decltype(fn())> {
+        using R = decltype(fn());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto future = task->get_future();
+        enqueue([task] { (*task)(); }, false);
+        return future;
+    }
+
+private:
+    Session();
+    template <typename F>
+    auto call(F fn) -> decltype(fn()) {
+        if (onWorker()) return fn();
+        return post(std::move(fn)).get();
+    }
+    void enqueue(std::function<void()> job, bool urgent);
+    bool onWorker() const { return std::this_thread::get_id() == workerId_; }
+    void workerLoop();
+
+    // Worker-side bodies.
+    Result linkNow();
+    Status statusNow();
+    Pointing pointNow(const Target& target, bool force, bool isSync);
+    Result motionDoneNow(bool& done);
+    Result startMoveNow(int driverDirection, int rateIndex, Motion kind);
+    Result endMoveNow();
+    StopReport stopNow(bool always);
+    Result trackNow(bool on, bool ignoreRates, double raOffset, double decOffset);
+    Result fail(int code, const char* what);
+    bool flippedSide();
+    void refreshSideNow();
+    Result guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel, int* rateOut);
+    void markLine();
+
+    SessionConfig config_;
+    std::shared_ptr<Log> log_;
+    Observer observer_;
+    UtcClock clock_;
+    std::unique_ptr<PluginLibrary> library_;
+    std::unique_ptr<DriverFaces> driver_;
+    std::unique_ptr<QtDialogProvider> dialogs_;
+    SettingsOverlay* settings_ = nullptr;   // owned by the driver
+    ObservedSerialPort* line_ = nullptr;    // owned by the driver
+    std::string settingsWarning_;
+    ErfaSkyFacade* sky_ = nullptr;          // owned by the driver
+    bool lastBeyondPole_ = false;           // worker only
+    std::string firmware_;                  // worker only: the last firmware() on this link
+    std::atomic<Motion> motion_{Motion::None};
+    Cancel pulseCancel_;                    // cuts a guidePulseAsync short
+
+    std::mutex qm_;
+    std::condition_variable qcv_;
+    std::vector<std::function<void()>> queue_;  // front is next
+    bool quit_ = false;
+    std::thread worker_;
+    std::thread::id workerId_;
+};
+
+}  // namespace host

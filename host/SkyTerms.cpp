@@ -1,0 +1,164 @@
+#include "SkyTerms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "plugin/ResultCodes.h"
+
+namespace host {
+namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+const char* skyDirectionName(SkyDirection d) {
+    switch (d) {
+    case SkyDirection::North: return "north";
+    case SkyDirection::South: return "south";
+    case SkyDirection::East: return "east";
+    case SkyDirection::West: return "west";
+    }
+    return "?";
+}
+
+std::optional<SkyDirection> parseSkyDirection(const std::string& text) {
+    const std::string t = lower(text);
+    for (SkyDirection d : {SkyDirection::North, SkyDirection::South, SkyDirection::East,
+                           SkyDirection::West}) {
+        const std::string n = skyDirectionName(d);
+        if (t == n || t == n.substr(0, 1)) return d;
+    }
+    return std::nullopt;
+}
+
+int driverDirection(SkyDirection d, bool northern, bool flippedSide) {
+    switch (d) {
+    case SkyDirection::North: return flippedSide ? 0 : 1;
+    case SkyDirection::South: return flippedSide ? 1 : 0;
+    case SkyDirection::East: return northern ? 3 : 2;
+    case SkyDirection::West: return northern ? 2 : 3;
+    }
+    return 0;
+}
+
+SkyDirection skyDirectionOf(int dir, bool northern, bool flippedSide) {
+    for (SkyDirection d : {SkyDirection::North, SkyDirection::South, SkyDirection::East,
+                           SkyDirection::West})
+        if (driverDirection(d, northern, flippedSide) == dir) return d;
+    return SkyDirection::North;
+}
+
+const char* trackingModeName(TrackingMode m) {
+    switch (m) {
+    case TrackingMode::Off: return "off";
+    case TrackingMode::Sidereal: return "sidereal";
+    case TrackingMode::Lunar: return "lunar";
+    case TrackingMode::Solar: return "solar";
+    case TrackingMode::Custom: return "custom";
+    }
+    return "?";
+}
+
+std::optional<TrackingMode> parseTrackingMode(const std::string& text) {
+    const std::string t = lower(text);
+    if (t == "off") return TrackingMode::Off;
+    if (t == "sidereal" || t == "on") return TrackingMode::Sidereal;
+    if (t == "lunar" || t == "moon") return TrackingMode::Lunar;
+    if (t == "solar" || t == "sun") return TrackingMode::Solar;
+    return std::nullopt;
+}
+
+double raOffsetFromAbsolute(double absolute) { return kSiderealRate - absolute; }
+double absoluteFromRaOffset(double offset) { return kSiderealRate - offset; }
+
+double absoluteRateOf(TrackingMode m) {
+    switch (m) {
+    case TrackingMode::Sidereal: return kSiderealRate;
+    case TrackingMode::Lunar: return kLunarRate;
+    case TrackingMode::Solar: return kSolarRate;
+    default: return 0.0;
+    }
+}
+
+TrackingMode trackingModeOf(bool on, double absoluteRa, double absoluteDec) {
+    if (!on) return TrackingMode::Off;
+    if (std::fabs(absoluteDec) < 1e-3) {
+        for (TrackingMode m : {TrackingMode::Sidereal, TrackingMode::Lunar, TrackingMode::Solar})
+            if (std::fabs(absoluteRa - absoluteRateOf(m)) < 1e-3) return m;
+    }
+    return TrackingMode::Custom;
+}
+
+GuardResult checkTarget(const char* what, double altitudeDeg, double horizonLimitDeg,
+                        bool parked, bool force) {
+    if (parked)
+        return {Refusal::Parked,
+                std::string("the mount is parked: run `unpark` first (nothing was sent)")};
+    if (!force && !(altitudeDeg >= horizonLimitDeg)) {
+        char b[200];
+        std::snprintf(b, sizeof b,
+                      "the target stands at altitude %+.2f deg, below the horizon limit %+.2f deg "
+                      "(nothing was sent; add --force to %s anyway)",
+                      altitudeDeg, horizonLimitDeg, what);
+        return {Refusal::BelowHorizon, b};
+    }
+    return {};
+}
+
+std::string resultText(int code, const LineFacts& f) {
+    const std::string port = f.port.empty() ? std::string("the port") : f.port;
+    const int err = code >= kSerialErrorCodeBase && code < kSerialErrorCodeBase + 4096
+                        ? code - kSerialErrorCodeBase
+                        : f.lastErrno;
+    auto lineWords = [&]() -> std::string {
+        if (f.portIsDefault && (err == ENOENT || code == kErrPortOpen))
+            return "no serial port chosen (the driver's default is \"" + port +
+                   "\"): give --port NAME, or save one with `port NAME`";
+        switch (err) {
+        case ENOENT: return port + " does not exist (check the name, or give --port NAME)";
+        case EWOULDBLOCK: return port + " is held by another program";
+        case EBUSY: return port + " is held by another program";
+        case EACCES:
+        case EPERM: return "no permission to open " + port + " (is the user in group dialout?)";
+        case EIO:
+        case ENXIO:
+        case ENODEV: return port + " disappeared (unplugged?)";
+        case 0: return "";
+        default: return port + ": " + std::strerror(err);
+        }
+    };
+    switch (code) {
+    case kOk: return "ok";
+    case kErrNotLinked: return "not linked: run `link` first";
+    case kErrNotLinkedEngine: return "the serial port is not open: run `link` first";
+    case kErrPortOpen: {
+        const std::string w = lineWords();
+        return w.empty() ? port + " did not open" : w;
+    }
+    case kErrNoValidReply:
+    case kErrCommandFailed:
+    case kErrLimitCommand: {
+        const std::string w = lineWords();
+        if (!w.empty()) return w;
+        if (f.noBytesRead) return "no answer from the mount on " + port + ": check power and cable";
+        return code == kErrNoValidReply    ? "no valid reply from the mount on " + port
+               : code == kErrLimitCommand ? "the mount refused a limit or sync command"
+                                          : "a mount command failed (the mount gave no valid reply)";
+    }
+    case kErrNoDialog: return "the settings dialog could not be shown";
+    default: break;
+    }
+    if (code >= kSerialErrorCodeBase && code < kSerialErrorCodeBase + 4096) return lineWords();
+    return "error " + std::to_string(code) + " from a host service";
+}
+
+}  // namespace host

@@ -1,0 +1,82 @@
+#pragma once
+// What a person or a client means, turned into what the driver takes: sky directions,
+// absolute tracking rates, the goto guards, and the words for every result code. Pure
+// functions, so each rule can be pinned with a table of cases.
+
+#include <optional>
+#include <string>
+
+namespace host {
+
+// --- Directions -----------------------------------------------------------------------------
+
+// The sky's directions: north = declination increasing, east = right ascension increasing.
+enum class SkyDirection { North, South, East, West };
+
+const char* skyDirectionName(SkyDirection d);  // "north", ...
+std::optional<SkyDirection> parseSkyDirection(const std::string& text);  // north, n, N, ...
+
+// The driver's move directions 0..3 are axis directions: 0 and 1 run axis 2 down and up,
+// with no side sign; 2 and 3 run axis 1 at the hemisphere's sidereal rate plus and minus the
+// move rate. Axis 2 increases the declination on the normal side and decreases it on the
+// flipped side (beyond the pole, or any single-arm mount); axis 1 faster than sidereal
+// lowers the right ascension in the north and raises it in the south. `northern` is the
+// driver's rule: latitude > 0 (the equator counts as south).
+int driverDirection(SkyDirection d, bool northern, bool flippedSide);
+// The sky direction a raw driver direction moves the mount in, for reports.
+SkyDirection skyDirectionOf(int driverDirection, bool northern, bool flippedSide);
+
+// --- Tracking rates -------------------------------------------------------------------------
+
+// Arcseconds per second. The sidereal rate is the driver's; solar is 360 degrees per mean
+// solar day; lunar is the Moon's mean rate.
+constexpr double kSiderealRate = 15.04106864;
+constexpr double kSolarRate = 15.0;
+constexpr double kLunarRate = 14.511415;
+
+enum class TrackingMode { Off, Sidereal, Lunar, Solar, Custom };
+const char* trackingModeName(TrackingMode m);  // "off", "sidereal", "lunar", "solar", "custom"
+std::optional<TrackingMode> parseTrackingMode(const std::string& text);  // not "custom"
+
+// The driver's rates are offsets from sidereal in its own convention: the right-ascension
+// offset is how fast the target's right ascension grows (axis 1 turns at sidereal minus
+// it), the declination rate is the target's own. Clients (INDI, Alpaca) give the absolute
+// rate at which the RA axis follows the sky, sidereal being 15.041": these convert.
+double raOffsetFromAbsolute(double absoluteArcsecPerS);
+double absoluteFromRaOffset(double offsetArcsecPerS);
+double absoluteRateOf(TrackingMode m);  // 0 for Off and Custom
+// Which named rate an absolute pair is, within a thousandth of an arcsecond per second.
+TrackingMode trackingModeOf(bool on, double absoluteRa, double absoluteDec);
+
+// --- Guards ---------------------------------------------------------------------------------
+
+enum class Refusal { None, Parked, BelowHorizon, BadInput, NotLinked, Busy };
+
+struct GuardResult {
+    Refusal refusal = Refusal::None;
+    std::string reason;
+    explicit operator bool() const { return refusal == Refusal::None; }
+};
+
+// A goto or sync to a target at this (observed) altitude: refused while parked, whatever
+// the force flag; refused below the horizon limit unless forced.
+GuardResult checkTarget(const char* what, double altitudeDeg, double horizonLimitDeg,
+                        bool parked, bool force);
+
+// --- Words for result codes -----------------------------------------------------------------
+
+// Host service error codes of the serial port are this base plus errno.
+constexpr int kSerialErrorCodeBase = 1000;
+
+// What the line showed during the failed call, so a failure can say what went wrong.
+struct LineFacts {
+    std::string port;            // the port name the driver used or will use
+    bool portIsDefault = false;  // the driver's default "COM1", never chosen by the user
+    int lastErrno = 0;           // the last error of the serial port during the call
+    bool noBytesRead = false;    // the call wrote but nothing came back
+};
+
+// One text for every result code, used by every message of every front end.
+std::string resultText(int code, const LineFacts& facts = LineFacts{});
+
+}  // namespace host

@@ -1,0 +1,680 @@
+#include "MirelundTelescope.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <libindi/indicom.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "HostSerialConnection.h"
+
+namespace mirelund_indi {
+namespace {
+
+constexpr const char* kPlainName = "MirelundPro";
+constexpr const char* kSingleArmName = "MirelundPro Single Arm";
+// The track modes in the order they are offered.
+enum { kModeSidereal, kModeLunar, kModeSolar, kModeCustom };
+// The four guide rates, as multiples of sidereal, in the driver's order.
+constexpr int kGuideRates = 4;
+constexpr double kGuideMultipliers[kGuideRates] = {0.1, 0.25, 0.5, 1.0};
+
+int nearestGuideRate(double multiplier) {
+    int best = 0;
+    for (int i = 1; i < kGuideRates; ++i)
+        if (std::fabs(kGuideMultipliers[i] - multiplier) < std::fabs(kGuideMultipliers[best] - multiplier))
+            best = i;
+    return best;
+}
+
+host::TrackingMode modeOf(int index) {
+    switch (index) {
+        case kModeLunar: return host::TrackingMode::Lunar;
+        case kModeSolar: return host::TrackingMode::Solar;
+        case kModeCustom: return host::TrackingMode::Custom;
+        default: return host::TrackingMode::Sidereal;
+    }
+}
+
+std::string homeFile(const std::string& name) {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : ".") + "/.indi/" + name;
+}
+
+}  // namespace
+
+MirelundTelescope::MirelundTelescope() {
+    setVersion(2, 4);
+    SetTelescopeCapability(TELESCOPE_CAN_GOTO | TELESCOPE_CAN_SYNC | TELESCOPE_CAN_PARK | TELESCOPE_CAN_ABORT |
+                               TELESCOPE_HAS_TIME | TELESCOPE_HAS_LOCATION | TELESCOPE_HAS_PIER_SIDE |
+                               TELESCOPE_CAN_CONTROL_TRACK | TELESCOPE_HAS_TRACK_MODE |
+                               TELESCOPE_HAS_TRACK_RATE,
+                           13);
+    setTelescopeConnection(CONNECTION_NONE);
+    log_ = std::make_shared<host::Log>(stderr, std::getenv("MIRELUND_VERBOSE") != nullptr);
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+}
+
+MirelundTelescope::~MirelundTelescope() {
+    {
+        std::lock_guard<std::mutex> g(guideMutex_);
+        guideQuit_ = true;
+    }
+    guideCancel_.raise();
+    guideCv_.notify_all();
+    if (guideThread_.joinable()) guideThread_.join();
+    for (auto& t : stops_) t.join();
+    session_.reset();
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+}
+
+const char* MirelundTelescope::getDefaultName() { return kPlainName; }
+
+bool MirelundTelescope::selectionIsSingleArm() const {
+    return std::strcmp(const_cast<MirelundTelescope*>(this)->getDeviceName(), kSingleArmName) == 0;
+}
+
+void MirelundTelescope::onLoop(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(queueMutex_);
+        queue_.push_back(std::move(fn));
+    }
+    const char b = 1;
+    if (pipe_[1] >= 0) (void)::write(pipe_[1], &b, 1);
+}
+
+void MirelundTelescope::pipeReadable(int fd, void* self) {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    auto* t = static_cast<MirelundTelescope*>(self);
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> g(t->queueMutex_);
+            if (t->queue_.empty()) break;
+            fn = std::move(t->queue_.front());
+            t->queue_.pop_front();
+        }
+        fn();
+    }
+}
+
+bool MirelundTelescope::ensureSession() {
+    if (session_) return true;
+    host::SessionConfig c;
+    const char* plugin = std::getenv("MIRELUND_PLUGIN");
+    if (plugin) c.pluginPath = plugin;
+    c.singleArm = selectionIsSingleArm();
+    // The driver's own keys live beside INDI's configuration, in a file of their own; INDI's
+    // configuration holds the settings a client sees and pushes them through the dialog.
+    c.configPath = homeFile(std::string(getDeviceName()) + "_driver.ini");
+    // The site saved last time; a client's site comes later (updateLocation).
+    double lat = 0, lon = 0;
+    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
+    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
+    c.latitudeDeg = lat;
+    c.longitudeDeg = lon > 180 ? lon - 360 : lon;
+    c.headless = true;
+    c.log = log_;
+    std::string error;
+    session_ = host::Session::open(c, error);
+    if (!session_) {
+        LOGF_ERROR("The driver could not be loaded: %s", error.c_str());
+        return false;
+    }
+    rateNames_ = session_->rateNames();
+    if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
+    guideThread_ = std::thread([this] { guideLoop(); });
+    return true;
+}
+
+void MirelundTelescope::request(std::function<void()> job) {
+    const unsigned asked = aborts_.load();
+    session_->post([this, asked, job = std::move(job)] {
+        if (aborts_.load() != asked) return;  // an abort came first
+        job();
+    });
+}
+
+bool MirelundTelescope::initProperties() {
+    INDI::Telescope::initProperties();
+
+    connection_ = new HostSerialConnection(this);
+    connection_->registerHandshake([&]() { return callHandshake(); });
+    registerConnection(connection_);
+
+    AddTrackMode("TRACK_SIDEREAL", "Sidereal", true);
+    AddTrackMode("TRACK_LUNAR", "Lunar");
+    AddTrackMode("TRACK_SOLAR", "Solar");
+    AddTrackMode("TRACK_CUSTOM", "Custom");
+    // Absolute rates, arcseconds per second, as the driver's custom rates.
+    TrackRateN[AXIS_RA].min = -3600;
+    TrackRateN[AXIS_RA].max = 3600;
+    TrackRateN[AXIS_DE].min = -3600;
+    TrackRateN[AXIS_DE].max = 3600;
+    TrackRateN[AXIS_RA].value = host::kSiderealRate;
+    TrackRateN[AXIS_DE].value = 0;
+
+    SetParkDataType(PARK_NONE);
+
+    initGuiderProperties(getDeviceName(), GUIDE_TAB);
+    IUFillNumber(&GuideRateN[0], "GUIDE_RATE_WE", "W/E Rate", "%.2f", 0.1, 1.0, 0.05, 0.5);
+    IUFillNumber(&GuideRateN[1], "GUIDE_RATE_NS", "N/S Rate", "%.2f", 0.1, 1.0, 0.05, 0.5);
+    IUFillNumberVector(&GuideRateNP, GuideRateN, 2, getDeviceName(), "GUIDE_RATE", "Guiding Rate", GUIDE_TAB,
+                       IP_RW, 0, IPS_IDLE);
+
+    IUFillNumber(&LimitsN[0], "MERIDIAN_LIMIT", "Past meridian (h)", "%.2f", 0.0, 6.0, 0.25, 0.0);
+    IUFillNumber(&LimitsN[1], "HORIZON_LIMIT", "Horizon (deg)", "%.1f", -10.0, 60.0, 1.0, 0.0);
+    IUFillNumberVector(&LimitsNP, LimitsN, 2, getDeviceName(), "MOUNT_LIMITS", "Limits", OPTIONS_TAB, IP_RW, 0,
+                       IPS_IDLE);
+
+    IUFillText(&FirmwareT[0], "FIRMWARE", "Firmware", "");
+    IUFillTextVector(&FirmwareTP, FirmwareT, 1, getDeviceName(), "FIRMWARE_INFO", "Mount", INFO_TAB, IP_RO, 0,
+                     IPS_IDLE);
+
+    addAuxControls();
+    setDriverInterface(getDriverInterface() | GUIDER_INTERFACE);
+
+    // The rate names are the driver's own.
+    if (ensureSession()) {
+        const auto& names = rateNames_;
+        for (int i = 0; i < SlewRateSP.nsp && i < static_cast<int>(names.size()); ++i)
+            snprintf(SlewRateS[i].label, MAXINDILABEL, "%s", names[static_cast<size_t>(i)].c_str());
+        slewRateIndex_ = IUFindOnSwitchIndex(&SlewRateSP);
+    }
+    return true;
+}
+
+void MirelundTelescope::ISGetProperties(const char* dev) {
+    INDI::Telescope::ISGetProperties(dev);
+    defineProperty(&LimitsNP);
+    defineProperty(&GuideRateNP);
+    if (!settingsLoaded_) {  // the saved settings, once: a later client must not undo a change
+        settingsLoaded_ = true;
+        loadConfig(true, "MOUNT_LIMITS");
+        loadConfig(true, "GUIDE_RATE");
+    }
+}
+
+bool MirelundTelescope::updateProperties() {
+    INDI::Telescope::updateProperties();
+    if (isConnected()) {
+        defineProperty(&GuideNSNP);
+        defineProperty(&GuideWENP);
+        defineProperty(&FirmwareTP);
+    } else {
+        deleteProperty(GuideNSNP.name);
+        deleteProperty(GuideWENP.name);
+        deleteProperty(FirmwareTP.name);
+    }
+    return true;
+}
+
+void MirelundTelescope::applySettings() {
+    if (!session_) return;
+    host::SettingsChange c;
+    c.guideRateIndex = nearestGuideRate(GuideRateN[0].value);
+    c.meridianHours = LimitsN[0].value;
+    c.horizonDeg = LimitsN[1].value;
+    session_->post([this, c] {
+        const host::SettingsReport r = session_->settings(c);
+        onLoop([this, r] {
+            const bool ok = r.result.ok() && r.accepted;
+            LimitsNP.s = GuideRateNP.s = ok ? IPS_OK : IPS_ALERT;
+            IDSetNumber(&LimitsNP, nullptr);
+            if (!ok) IDSetNumber(&GuideRateNP, "Settings not applied: %s", r.result.message.c_str());
+            else IDSetNumber(&GuideRateNP, r.sentToMount ? "Settings applied; the limits went to the mount."
+                                                         : "Settings applied.");
+        });
+    });
+}
+
+bool MirelundTelescope::Handshake() {
+    if (!ensureSession()) return false;
+    // The driver fixes the hemisphere as it links, and clients send the site later: link with
+    // the site known now (the one saved last time), and again if the latitude changes sign.
+    double lat = LocationN[LOCATION_LATITUDE].value, lon = LocationN[LOCATION_LONGITUDE].value;
+    if (lat == 0 && lon == 0) {
+        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
+        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
+    }
+    session_->setSite(host::Site{lat, lon > 180 ? lon - 360 : lon});
+    const std::string port = connection_->port();
+    session_->setPortForThisRun(port);
+    applySettings();
+    const host::Result r = session_->link();
+    if (!r.ok()) {
+        LOGF_ERROR("Link to %s failed: %s", port.c_str(), r.message.c_str());
+        return false;
+    }
+    linkedPort_ = port;
+    linkedSouth_ = lat <= 0;
+    lastPollCode_ = 0;
+    pollPending_ = false;
+    LOGF_INFO("Linked on %s.", port.c_str());
+    session_->post([this] {
+        const host::FirmwareInfo f = session_->firmware();
+        onLoop([this, f] {
+            IUSaveText(&FirmwareT[0], (f.model + " firmware " + f.firmware).c_str());
+            FirmwareTP.s = IPS_OK;
+            IDSetText(&FirmwareTP, nullptr);
+        });
+    });
+    return true;
+}
+
+bool MirelundTelescope::Disconnect() {
+    if (session_) {
+        ++aborts_;
+        guideCancel_.raise();
+        session_->stop(false);
+        session_->unlink();
+    }
+    return INDI::Telescope::Disconnect();
+}
+
+bool MirelundTelescope::ReadScopeStatus() {
+    // One poll at a time, and none while a guide pulse runs, so its end is not held up.
+    if (!session_ || pollPending_ || pulsing_.load() > 0) return true;
+    pollPending_ = true;
+    session_->post([this] {
+        // A slew or park that came to its end gets its finish (the end-of-slew correction).
+        bool done = true;
+        session_->motionDone(done);
+        const host::Status st = session_->status();
+        onLoop([this, st] { pollDone(st); });
+    });
+    return true;
+}
+
+void MirelundTelescope::pollDone(const host::Status& st) {
+    pollPending_ = false;
+    if (!isConnected()) return;
+    if (!st.result.ok()) {
+        if (lastPollCode_ == 0) LOGF_ERROR("No answer from the mount: %s", st.result.message.c_str());
+        lastPollCode_ = st.result.code;
+        EqNP.s = IPS_ALERT;
+        IDSetNumber(&EqNP, nullptr);
+        return;
+    }
+    if (lastPollCode_ != 0) LOG_INFO("The mount answers again.");
+    lastPollCode_ = 0;
+    struct {
+        bool slewing, parking, parked, tracking, beyondPole;
+        double raHours, decDeg;
+    } s{st.motion == host::Motion::Slew, st.parking, st.parked, st.tracking, st.beyondPole,
+        st.apparent.raHours, st.apparent.decDeg};
+
+    if (wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
+        wasSlewing_ = false;
+        if (slewThenStop_) SetTrackEnabled(false);
+        LOG_INFO("Slew complete.");
+    }
+    if (TrackState == SCOPE_PARKING && !s.parking) {
+        if (s.parked) {
+            SetParked(true);
+            LOG_INFO("Parked.");
+        } else {
+            LOG_WARN("The park motion ended, but the mount is not parked.");
+        }
+    }
+    if (s.parked && !isParked()) SetParked(true);
+    if (!s.parked && isParked() && TrackState != SCOPE_PARKING) SetParked(false);
+
+    if (s.slewing) TrackState = SCOPE_SLEWING;
+    else if (s.parking) TrackState = SCOPE_PARKING;
+    else if (s.parked) TrackState = SCOPE_PARKED;
+    else TrackState = s.tracking ? SCOPE_TRACKING : SCOPE_IDLE;
+
+    if (TrackStateS[INDI_ENABLED].s != (s.tracking ? ISS_ON : ISS_OFF)) {
+        TrackStateS[INDI_ENABLED].s = s.tracking ? ISS_ON : ISS_OFF;
+        TrackStateS[INDI_DISABLED].s = s.tracking ? ISS_OFF : ISS_ON;
+        TrackStateSP.s = s.tracking ? IPS_BUSY : IPS_IDLE;
+        IDSetSwitch(&TrackStateSP, nullptr);
+    }
+    setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
+    NewRaDec(s.raHours, s.decDeg);
+}
+
+bool MirelundTelescope::refuseNonFinite(INumberVectorProperty* p, double values[], int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(values[i])) {
+            p->s = IPS_ALERT;
+            IDSetNumber(p, "Refused: %s needs finite numbers; nothing was sent.", p->name);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) {
+    if (dev && std::strcmp(dev, getDeviceName()) == 0) {
+        INumberVectorProperty* p = nullptr;
+        if (!std::strcmp(name, EqNP.name)) p = &EqNP;
+        else if (!std::strcmp(name, TrackRateNP.name)) p = &TrackRateNP;
+        else if (!std::strcmp(name, GuideRateNP.name)) p = &GuideRateNP;
+        else if (!std::strcmp(name, LimitsNP.name)) p = &LimitsNP;
+        else if (!std::strcmp(name, LocationNP.name)) p = &LocationNP;
+        else if (!std::strcmp(name, GuideNSNP.name)) p = &GuideNSNP;
+        else if (!std::strcmp(name, GuideWENP.name)) p = &GuideWENP;
+        if (p && refuseNonFinite(p, values, n)) return true;
+
+        if (p == &EqNP) {
+            double ra = NAN, dec = NAN;
+            for (int i = 0; i < n; ++i) {
+                if (!std::strcmp(names[i], "RA")) ra = values[i];
+                else if (!std::strcmp(names[i], "DEC")) dec = values[i];
+            }
+            if (!(ra >= 0 && ra < 24) || !(dec >= -90 && dec <= 90)) {
+                EqNP.s = IPS_ALERT;
+                IDSetNumber(&EqNP, "Refused: RA must be within 0 to 24 h and Dec within -90 to +90 deg; "
+                                   "nothing was sent.");
+                return true;
+            }
+        }
+        if (p == &GuideRateNP) {
+            if (IUUpdateNumber(&GuideRateNP, values, names, n) < 0) return false;
+            // One guide rate serves both axes: the nearest of the driver's four.
+            double asked = GuideRateN[0].value;
+            for (int i = 0; i < n; ++i) asked = values[i];
+            const int idx = nearestGuideRate(asked);
+            GuideRateN[0].value = GuideRateN[1].value = kGuideMultipliers[idx];
+            GuideRateNP.s = IPS_BUSY;
+            IDSetNumber(&GuideRateNP, "Guide rate %s",
+                        idx < static_cast<int>(rateNames_.size()) ? rateNames_[static_cast<size_t>(idx)].c_str() : "");
+            applySettings();
+            return true;
+        }
+        if (p == &LimitsNP) {
+            if (IUUpdateNumber(&LimitsNP, values, names, n) < 0) {
+                LimitsNP.s = IPS_ALERT;
+                IDSetNumber(&LimitsNP, "Refused: a limit is out of range; nothing was sent.");
+                return true;
+            }
+            LimitsNP.s = IPS_BUSY;
+            IDSetNumber(&LimitsNP, nullptr);
+            applySettings();
+            return true;
+        }
+        if (p == &GuideNSNP || p == &GuideWENP) {
+            processGuiderProperties(name, values, names, n);
+            return true;
+        }
+    }
+    return INDI::Telescope::ISNewNumber(dev, name, values, names, n);
+}
+
+bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
+    return INDI::Telescope::ISNewSwitch(dev, name, states, names, n);
+}
+
+bool MirelundTelescope::Goto(double ra, double dec) {
+    if (!session_) return false;
+    const ISwitch* how = IUFindOnSwitch(&CoordSP);
+    slewThenStop_ = how && std::strcmp(how->name, "SLEW") == 0;
+    char raText[32], decText[32];
+    fs_sexa(raText, ra, 2, 3600);
+    fs_sexa(decText, dec, 2, 3600);
+    const host::Target target{host::Coordinates::Apparent, {ra, dec}};  // INDI's EOD is apparent
+    request([this, target] {
+        const host::Pointing p = session_->startGoto(target);
+        onLoop([this, p] {
+            if (!p.result.ok()) {
+                TrackState = SCOPE_IDLE;
+                wasSlewing_ = false;
+                EqNP.s = IPS_ALERT;
+                IDSetNumber(&EqNP, "Goto refused: %s", p.result.message.c_str());
+            }
+        });
+    });
+    TargetN[AXIS_RA].value = ra;
+    TargetN[AXIS_DE].value = dec;
+    TrackState = SCOPE_SLEWING;
+    wasSlewing_ = true;
+    EqNP.s = IPS_BUSY;
+    LOGF_INFO("Slewing to RA %s Dec %s", raText, decText);
+    return true;
+}
+
+bool MirelundTelescope::Sync(double ra, double dec) {
+    if (!session_) return false;
+    const host::Target target{host::Coordinates::Apparent, {ra, dec}};
+    request([this, target] {
+        const host::Pointing p = session_->sync(target);
+        onLoop([this, p] {
+            EqNP.s = p.result.ok() ? IPS_OK : IPS_ALERT;
+            if (p.result.ok()) IDSetNumber(&EqNP, "Synced.");
+            else IDSetNumber(&EqNP, "Sync refused: %s", p.result.message.c_str());
+        });
+    });
+    return true;
+}
+
+bool MirelundTelescope::Abort() {
+    if (!session_) return false;
+    // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
+    // is cut short, and the stop goes out as soon as the exchange under way has ended.
+    ++aborts_;
+    guideCancel_.raise();
+    {
+        std::lock_guard<std::mutex> g(guideMutex_);
+        pulses_.clear();
+    }
+    auto done = session_->stopAsync(true);
+    stops_.emplace_back([this, f = std::move(done)]() mutable {
+        const host::StopReport r = f.get();
+        onLoop([this, r] {
+            if (!r.result.ok()) LOGF_ERROR("Abort: %s", r.result.message.c_str());
+            else LOG_INFO("Motion stopped.");
+        });
+    });
+    wasSlewing_ = false;
+    if (TrackState == SCOPE_SLEWING || TrackState == SCOPE_PARKING) TrackState = SCOPE_IDLE;
+    return true;
+}
+
+bool MirelundTelescope::Park() {
+    if (!session_) return false;
+    request([this] {
+        const host::Result r = session_->startPark();
+        onLoop([this, r] {
+            if (!r.ok()) {
+                TrackState = SCOPE_IDLE;
+                ParkSP.s = IPS_ALERT;
+                IDSetSwitch(&ParkSP, "Park failed: %s", r.message.c_str());
+            }
+        });
+    });
+    TrackState = SCOPE_PARKING;
+    LOG_INFO("Parking at the pole.");
+    return true;
+}
+
+bool MirelundTelescope::UnPark() {
+    if (!session_) return false;
+    request([this] {
+        const host::Result r = session_->unpark();
+        onLoop([this, r] {
+            if (!r.ok()) {
+                ParkSP.s = IPS_ALERT;
+                IDSetSwitch(&ParkSP, "Unpark failed: %s", r.message.c_str());
+                return;
+            }
+            SetParked(false);
+        });
+    });
+    return true;
+}
+
+namespace {
+// The tracking request for a mode and the custom rates, in absolute arcsec/s.
+host::Result track(host::Session& s, bool on, host::TrackingMode mode, double ra, double dec) {
+    if (!on) return s.setTracking(host::TrackingMode::Off);
+    if (mode == host::TrackingMode::Custom) return s.setTrackingRates(ra, dec);
+    return s.setTracking(mode);
+}
+}  // namespace
+
+bool MirelundTelescope::SetTrackEnabled(bool enabled) {
+    if (!session_) return false;
+    const auto mode = modeOf(IUFindOnSwitchIndex(&TrackModeSP));
+    const double ra = TrackRateN[AXIS_RA].value, dec = TrackRateN[AXIS_DE].value;
+    request([this, enabled, mode, ra, dec] {
+        const host::Result r = track(*session_, enabled, mode, ra, dec);
+        onLoop([this, r] {
+            if (!r.ok()) {
+                TrackStateSP.s = IPS_ALERT;
+                IDSetSwitch(&TrackStateSP, "Tracking: %s", r.message.c_str());
+            }
+        });
+    });
+    return true;
+}
+
+bool MirelundTelescope::SetTrackMode(uint8_t mode) {
+    if (!session_) return false;
+    if (TrackStateS[INDI_ENABLED].s != ISS_ON) return true;  // applies when tracking starts
+    const auto m = modeOf(mode);
+    const double ra = TrackRateN[AXIS_RA].value, dec = TrackRateN[AXIS_DE].value;
+    request([this, m, ra, dec] {
+        const host::Result r = track(*session_, true, m, ra, dec);
+        onLoop([this, r] {
+            if (!r.ok()) {
+                TrackModeSP.s = IPS_ALERT;
+                IDSetSwitch(&TrackModeSP, "Tracking: %s", r.message.c_str());
+            }
+        });
+    });
+    return true;
+}
+
+bool MirelundTelescope::SetTrackRate(double raRate, double deRate) {
+    if (!session_) return false;
+    if (TrackStateS[INDI_ENABLED].s != ISS_ON || IUFindOnSwitchIndex(&TrackModeSP) != kModeCustom) return true;
+    request([this, raRate, deRate] {
+        const host::Result r = session_->setTrackingRates(raRate, deRate);
+        onLoop([this, r] {
+            if (!r.ok()) {
+                TrackRateNP.s = IPS_ALERT;
+                IDSetNumber(&TrackRateNP, "Tracking: %s", r.message.c_str());
+            }
+        });
+    });
+    return true;
+}
+
+bool MirelundTelescope::SetSlewRate(int index) {
+    slewRateIndex_ = index;
+    return true;
+}
+
+bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) {
+    if (!session_) return false;
+    const int rate = slewRateIndex_;
+    const auto d = dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South;
+    request([this, command, d, rate] {
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        onLoop([this, r] {
+            if (!r.ok()) {
+                MovementNSSP.s = IPS_ALERT;
+                IDSetSwitch(&MovementNSSP, "Motion: %s", r.message.c_str());
+            }
+        });
+    });
+    return true;
+}
+
+bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) {
+    if (!session_) return false;
+    const int rate = slewRateIndex_;
+    const auto d = dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East;
+    request([this, command, d, rate] {
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        onLoop([this, r] {
+            if (!r.ok()) {
+                MovementWESP.s = IPS_ALERT;
+                IDSetSwitch(&MovementWESP, "Motion: %s", r.message.c_str());
+            }
+        });
+    });
+    return true;
+}
+
+IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
+    if (!session_) return IPS_ALERT;
+    {
+        std::lock_guard<std::mutex> g(guideMutex_);
+        pulses_.push_back({d, ms, axis});
+        ++pulsing_;
+    }
+    guideCv_.notify_all();
+    return IPS_BUSY;
+}
+
+void MirelundTelescope::guideLoop() {
+    for (;;) {
+        Pulse p;
+        {
+            std::unique_lock<std::mutex> l(guideMutex_);
+            guideCv_.wait(l, [this] { return guideQuit_ || !pulses_.empty(); });
+            if (guideQuit_) return;
+            p = pulses_.front();
+            pulses_.pop_front();
+        }
+        guideCancel_.reset();
+        const host::Result r = session_->guidePulse(p.direction, p.ms, &guideCancel_);
+        --pulsing_;
+        onLoop([this, p, r] {
+            if (!r.ok() && r.message != "interrupted") LOGF_ERROR("Guide pulse: %s", r.message.c_str());
+            GuideComplete(p.axis);
+        });
+    }
+}
+
+IPState MirelundTelescope::GuideNorth(uint32_t ms) { return guide(host::SkyDirection::North, ms, AXIS_DE); }
+IPState MirelundTelescope::GuideSouth(uint32_t ms) { return guide(host::SkyDirection::South, ms, AXIS_DE); }
+IPState MirelundTelescope::GuideEast(uint32_t ms) { return guide(host::SkyDirection::East, ms, AXIS_RA); }
+IPState MirelundTelescope::GuideWest(uint32_t ms) { return guide(host::SkyDirection::West, ms, AXIS_RA); }
+
+void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
+    if (!isConnected() || !session_ || (latitude <= 0) == linkedSouth_) return;
+    linkedSouth_ = latitude <= 0;
+    LOG_INFO("The site moved to the other hemisphere: linking again.");
+    session_->post([this] {
+        const host::Result r = session_->link();
+        onLoop([this, r] {
+            if (!r.ok()) LOGF_ERROR("Link again failed: %s", r.message.c_str());
+            else LOG_INFO("Linked again.");
+        });
+    });
+}
+
+bool MirelundTelescope::updateLocation(double latitude, double longitude, double elevation) {
+    if (!ensureSession()) return false;
+    if (!(latitude >= -90 && latitude <= 90) || !(longitude >= -180 && longitude <= 360)) {
+        LOG_ERROR("Refused: latitude must be within -90 to +90 and longitude within 0 to 360 deg.");
+        return false;
+    }
+    session_->setSite(host::Site{latitude, longitude > 180 ? longitude - 360 : longitude}, elevation);
+    relinkIfHemisphereChanged(latitude);
+    return true;
+}
+
+bool MirelundTelescope::updateTime(ln_date*, double) {
+    // The host's clock is the system's (kept by NTP on an observatory machine).
+    return true;
+}
+
+bool MirelundTelescope::saveConfigItems(FILE* fp) {
+    INDI::Telescope::saveConfigItems(fp);
+    IUSaveConfigNumber(fp, &GuideRateNP);
+    IUSaveConfigNumber(fp, &LimitsNP);
+    return true;
+}
+
+}  // namespace mirelund_indi

@@ -1,0 +1,121 @@
+#pragma once
+// The INDI telescope: INDI's standard properties on one side, the driver session on the
+// other. Every request goes to the session's thread; its answers come back through a pipe
+// that the INDI event loop watches, so the loop never waits on the mount.
+
+// The session first: libindi's indicom.h defines J2000 as a macro, which would break the
+// session's names.
+#include "Session.h"
+
+#include <libindi/indiguiderinterface.h>
+#include <libindi/inditelescope.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirelund_indi {
+
+class HostSerialConnection;
+
+class MirelundTelescope : public INDI::Telescope, public INDI::GuiderInterface {
+public:
+    MirelundTelescope();
+    ~MirelundTelescope() override;
+
+    const char* getDefaultName() override;
+    bool initProperties() override;
+    bool updateProperties() override;
+    void ISGetProperties(const char* dev) override;
+    bool ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) override;
+    bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) override;
+
+protected:
+    bool Handshake() override;
+    bool Disconnect() override;
+    bool ReadScopeStatus() override;
+    bool Goto(double ra, double dec) override;
+    bool Sync(double ra, double dec) override;
+    bool Abort() override;
+    bool Park() override;
+    bool UnPark() override;
+    bool SetTrackMode(uint8_t mode) override;
+    bool SetTrackRate(double raRate, double deRate) override;
+    bool SetTrackEnabled(bool enabled) override;
+    bool MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) override;
+    bool MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) override;
+    bool SetSlewRate(int index) override;
+    bool updateLocation(double latitude, double longitude, double elevation) override;
+    bool updateTime(ln_date* utc, double utc_offset) override;
+    bool saveConfigItems(FILE* fp) override;
+
+    IPState GuideNorth(uint32_t ms) override;
+    IPState GuideSouth(uint32_t ms) override;
+    IPState GuideEast(uint32_t ms) override;
+    IPState GuideWest(uint32_t ms) override;
+
+private:
+    bool ensureSession();
+    // Runs fn on the event loop's thread, from any thread.
+    void onLoop(std::function<void()> fn);
+    static void pipeReadable(int fd, void* self);
+    // Runs job on the session's thread, unless an abort came after it was asked for.
+    void request(std::function<void()> job);
+    void applySettings();
+    void relinkIfHemisphereChanged(double latitude);
+    void pollDone(const host::Status& s);
+    IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
+    void guideLoop();
+    bool refuseNonFinite(INumberVectorProperty* p, double values[], int n);
+    bool selectionIsSingleArm() const;
+
+    std::unique_ptr<host::Session> session_;
+    std::vector<std::string> rateNames_;
+    std::atomic<unsigned> aborts_{0};  // requests asked for before the last abort are dropped
+
+    // Guide pulses wait their length on a thread of their own, so the session's thread stays
+    // free for polls and for an abort, which cuts a pulse short.
+    struct Pulse {
+        host::SkyDirection direction;
+        uint32_t ms;
+        INDI_EQ_AXIS axis;
+    };
+    std::thread guideThread_;
+    std::mutex guideMutex_;
+    std::condition_variable guideCv_;
+    std::deque<Pulse> pulses_;
+    bool guideQuit_ = false;
+    std::atomic<int> pulsing_{0};
+    host::Cancel guideCancel_;
+    std::vector<std::thread> stops_;
+    std::shared_ptr<host::Log> log_;
+    HostSerialConnection* connection_ = nullptr;
+    std::string linkedPort_;
+    bool linkedSouth_ = false;
+    bool pollPending_ = false;
+    bool slewThenStop_ = false;  // ON_COORD_SET was SLEW: tracking ends with the slew
+    bool wasSlewing_ = false;
+    int lastPollCode_ = 0;
+    int slewRateIndex_ = 6;
+    bool settingsLoaded_ = false;
+
+    int pipe_[2] = {-1, -1};
+    int pipeCallback_ = -1;
+    std::mutex queueMutex_;
+    std::deque<std::function<void()>> queue_;
+
+    INumber GuideRateN[2];
+    INumberVectorProperty GuideRateNP;
+    INumber LimitsN[2];
+    INumberVectorProperty LimitsNP;
+    IText FirmwareT[1] {};
+    ITextVectorProperty FirmwareTP;
+};
+
+}  // namespace mirelund_indi

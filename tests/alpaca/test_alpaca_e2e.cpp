@@ -1,0 +1,570 @@
+// End to end: mirelund-alpaca as its own process on the simulator's pseudo-terminal, the
+// plug-in loaded by dlopen, driven with cpp-httplib's client and a UDP socket. Where motion is
+// involved, what counts is what the simulator received.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "ChildProcess.h"
+#include "Rig.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+int freePort(int type) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::string number(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.10f", v);
+    return b;
+}
+
+// The server as a child process, with its own ports and settings file.
+class Server {
+public:
+    Server(const std::string& dir, const std::string& tty, std::vector<std::string> extra = {}) {
+        // A free port can be taken by another test between the choice and the bind: try again.
+        for (int attempt = 0;; ++attempt) {
+            httpPort_ = freePort(SOCK_STREAM);
+            udpPort_ = freePort(SOCK_DGRAM);
+            if (start(dir, tty, extra) || attempt == 4) return;
+        }
+    }
+    bool start(const std::string& dir, const std::string& tty, const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", tty, "--lat",
+                                         std::to_string(e2e::kLat), "--lon", std::to_string(e2e::kLon),
+                                         "--config", dir + "/alpaca.ini", "--http-port", std::to_string(httpPort_),
+                                         "--discovery-port", std::to_string(udpPort_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        errPath_ = dir + "/server-stderr.txt";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (e >= 0) dup2(e, STDERR_FILENO);
+            child::execOrDie(argv);
+        }
+        close(out[1]);
+        std::string buffered, line;
+        const bool ok = child::readLine(out[0], buffered, line, 20.0);
+        close(out[0]);
+        if (ok && line.find("listening") != std::string::npos) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, 0) == pid_) pid_ = -1;
+        const std::string why = e2e::slurp(errPath_);
+        if (why.find("cannot listen") == std::string::npos && why.find("cannot bind") == std::string::npos)
+            throw std::runtime_error("the server did not start: " + e2e::slurp(errPath_));
+        return false;
+    }
+    ~Server() { finish(); }
+
+    // SIGTERM, then the exit status (-1 when it had to be killed).
+    int finish() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return status_ = -1;
+    }
+
+    int httpPort() const { return httpPort_; }
+    int udpPort() const { return udpPort_; }
+    std::string stderrText() const { return e2e::slurp(errPath_); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int httpPort_ = 0, udpPort_ = 0;
+    std::string errPath_;
+};
+
+class Client {
+public:
+    explicit Client(int port) : c_("127.0.0.1", port) { c_.set_read_timeout(30, 0); }
+
+    // The reply to a GET or PUT: the HTTP status, and the JSON envelope when there is one.
+    std::pair<int, json> raw(const std::string& method, const std::string& member, const Params& params) {
+        const std::string path = member[0] == '/' ? member : "/api/v1/telescope/0/" + member;
+        httplib::Params p(params.begin(), params.end());
+        p.emplace("ClientID", "7");
+        p.emplace("ClientTransactionID", std::to_string(++tx_));
+        httplib::Result r = method == "GET" ? c_.Get(path.c_str(), p, httplib::Headers{}) : c_.Put(path.c_str(), p);
+        if (!r) return {0, json()};
+        json j = r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+        if (r->status == 200) {
+            EXPECT_TRUE(j.is_object()) << member << ": " << r->body;
+            EXPECT_EQ(j.value("ClientTransactionID", 0u), tx_) << member;
+            EXPECT_TRUE(j.contains("ServerTransactionID") && j.contains("ErrorNumber") && j.contains("ErrorMessage"))
+                << member << ": " << r->body;
+        }
+        return {r->status, j};
+    }
+    json ok(const std::string& method, const std::string& member, const Params& params = {}) {
+        auto [status, j] = raw(method, member, params);
+        EXPECT_EQ(status, 200) << method << " " << member;
+        EXPECT_EQ(j.value("ErrorNumber", -1), 0) << method << " " << member << ": " << j.value("ErrorMessage", "");
+        return j.contains("Value") ? j["Value"] : json();
+    }
+    int error(const std::string& method, const std::string& member, const Params& params = {}) {
+        auto [status, j] = raw(method, member, params);
+        EXPECT_EQ(status, 200) << method << " " << member;
+        EXPECT_FALSE(j.value("ErrorMessage", "").empty()) << member;
+        return j.value("ErrorNumber", -1);
+    }
+    int status(const std::string& method, const std::string& member, const Params& params = {}) {
+        return raw(method, member, params).first;
+    }
+    httplib::Client& http() { return c_; }
+
+    void connect() {
+        ok("PUT", "connect");
+        for (int i = 0; i < 200 && ok("GET", "connecting") == true; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(ok("GET", "connected"), true);
+    }
+    // Polls a boolean member until it reads `want`; false on timeout.
+    bool waitFor(const std::string& member, bool want, double timeoutS) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+        while (std::chrono::steady_clock::now() < until) {
+            if (ok("GET", member) == want) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+private:
+    httplib::Client c_;
+    unsigned tx_ = 0;
+};
+
+class Alpaca : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> simExtra = {}) {
+        dir = e2e::tempDir(std::string("alpaca-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        tty = dir + "/tty";
+        simExtra.insert(simExtra.end(), {"--link", tty});
+        sim = std::make_unique<e2e::Sim>(dir, simExtra);
+        server = std::make_unique<Server>(dir, tty);
+        client = std::make_unique<Client>(server->httpPort());
+    }
+    void SetUp() override { start({"--slew-speed", "36000", "--accel", "36000"}); }
+    void TearDown() override {
+        if (server) {
+            EXPECT_EQ(server->finish(), 0) << server->stderrText();
+        }
+        server.reset();
+        sim.reset();
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
+    // Commands the simulator received since `from` that start with one of the prefixes
+    // (queries, with their '?', are left out).
+    std::vector<e2e::Frame> frames(size_t from, std::initializer_list<const char*> prefixes) {
+        std::vector<e2e::Frame> out;
+        auto all = sim->received();
+        for (size_t i = from; i < all.size(); ++i)
+            for (const char* p : prefixes)
+                if (all[i].frame.find('?') == std::string::npos)
+                    if (all[i].frame.rfind(p, 0) == 0) {
+                        out.push_back(all[i]);
+                        break;
+                    }
+        return out;
+    }
+    size_t mark() const { return sim->received().size(); }
+
+    std::string dir, tty;
+    std::unique_ptr<e2e::Sim> sim;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Client> client;
+};
+
+// Every member answers with a well-formed envelope before and after connecting; what needs the
+// mount says "not connected" first, and nothing reaches the line until the client connects.
+TEST_F(Alpaca, EveryReadAnswersAndConnectLinks) {
+    const std::vector<std::string> reads = {
+        "alignmentmode", "altitude", "aperturearea", "aperturediameter", "athome", "atpark", "azimuth",
+        "canfindhome", "canpark", "canpulseguide", "cansetdeclinationrate", "cansetguiderates", "cansetpark",
+        "cansetpierside", "cansetrightascensionrate", "cansettracking", "canslew", "canslewaltaz",
+        "canslewaltazasync", "canslewasync", "cansync", "cansyncaltaz", "canunpark", "declination",
+        "declinationrate", "doesrefraction", "equatorialsystem", "focallength", "guideratedeclination",
+        "guideraterightascension", "ispulseguiding", "rightascension", "rightascensionrate", "sideofpier",
+        "siderealtime", "siteelevation", "sitelatitude", "sitelongitude", "slewing", "slewsettletime",
+        "targetdeclination", "targetrightascension", "tracking", "trackingrate", "trackingrates", "utcdate",
+        "connected", "connecting", "description", "devicestate", "driverinfo", "driverversion",
+        "interfaceversion", "name", "supportedactions", "axisrates", "canmoveaxis", "destinationsideofpier"};
+    const Params extra = {{"Axis", "0"}, {"RightAscension", "1"}, {"Declination", "10"}};
+    const std::set<int> before = {0, 0x400, 0x402, 0x407}, after = {0, 0x400, 0x402};
+    for (const auto& m : reads) {
+        auto [status, j] = client->raw("GET", m, extra);
+        ASSERT_EQ(status, 200) << m;
+        EXPECT_TRUE(before.count(j["ErrorNumber"])) << m << ": " << j;
+    }
+    EXPECT_EQ(client->error("GET", "rightascension"), 0x407);
+    EXPECT_EQ(client->error("PUT", "park"), 0x407);
+    EXPECT_EQ(mark(), 0u) << "nothing reaches the mount before connect";
+
+    client->connect();
+    EXPECT_EQ(frames(0, {"<1d"}).size(), 1u) << "the link sequence went out";
+    for (const auto& m : reads) {
+        auto [status, j] = client->raw("GET", m, extra);
+        ASSERT_EQ(status, 200) << m;
+        EXPECT_TRUE(after.count(j["ErrorNumber"])) << m << ": " << j;
+    }
+    EXPECT_EQ(client->ok("GET", "equatorialsystem"), 1);
+    EXPECT_EQ(client->ok("GET", "doesrefraction"), true);
+    EXPECT_EQ(client->ok("GET", "cansetpierside"), false);
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1) << "the simulator starts at the pole";
+    EXPECT_EQ(client->ok("GET", "axisrates", {{"Axis", "1"}}).size(), 13u);
+
+    client->ok("PUT", "connected", {{"Connected", "false"}});
+    EXPECT_EQ(client->ok("GET", "connected"), false);
+    EXPECT_EQ(client->error("GET", "declination"), 0x407);
+}
+
+TEST_F(Alpaca, GotoAsyncPollSlewingThenSync) {
+    client->connect();
+    const double ra = std::fmod(e2e::lstNow() - 1.0 + 24.0, 24.0), dec = 30.0;
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", number(dec)}});
+    EXPECT_EQ(client->ok("GET", "slewing"), true) << "slewing reads true as soon as the slew was accepted";
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    EXPECT_NEAR(client->ok("GET", "targetrightascension").get<double>(), ra, 1e-9);
+    std::this_thread::sleep_for(300ms);
+    // The client's place is apparent; the simulator holds the observed (refracted) one, so
+    // compare through the server's own reading, which must agree with the target.
+    const double gotRa = client->ok("GET", "rightascension"), gotDec = client->ok("GET", "declination");
+    EXPECT_LT(e2e::separationArcsec(gotRa, gotDec, ra, dec), 30.0) << gotRa << " " << gotDec;
+    EXPECT_EQ(client->ok("GET", "sideofpier"), 0) << "west of the meridian: the normal side";
+    EXPECT_FALSE(frames(0, {"<1p", "<2p"}).empty());
+
+    const double syncRa = std::fmod(ra + 0.01, 24.0), syncDec = dec + 0.1;
+    client->ok("PUT", "synctocoordinates", {{"RightAscension", number(syncRa)}, {"Declination", number(syncDec)}});
+    EXPECT_FALSE(frames(0, {"<1y", "<2y"}).empty()) << "the sync reached the controller";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(e2e::separationArcsec(client->ok("GET", "rightascension"), client->ok("GET", "declination"), syncRa,
+                                    syncDec),
+              5.0);
+}
+
+// A client's abort goes ahead of the queued reads; SIGTERM stops a slew before the server ends.
+TEST_F(Alpaca, AbortMidSlewAndStopOnSigterm) {
+    TearDown();
+    start();  // the simulator's own slew speed: a long slew
+    client->connect();
+    const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(client->ok("GET", "slewing"), true);
+    size_t m = mark();
+    client->ok("PUT", "abortslew");
+    EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "both axes told to stop before the abort returned";
+    EXPECT_TRUE(client->waitFor("slewing", false, 2));
+
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
+    std::this_thread::sleep_for(500ms);
+    m = mark();
+    EXPECT_EQ(server->finish(), 0) << server->stderrText();
+    EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "SIGTERM stopped the slew";
+    server.reset();
+}
+
+TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
+    client->connect();
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() - 1.0 + 24.0, 24.0))}, {"Declination", "40"}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    client->ok("PUT", "park");
+    ASSERT_TRUE(client->waitFor("atpark", true, 60));
+    EXPECT_EQ(client->ok("GET", "slewing"), false);
+    std::this_thread::sleep_for(300ms);
+    const e2e::SimState s = sim->states().back();
+    EXPECT_NEAR(s.a1, 0.0, 1e-6);
+    EXPECT_NEAR(s.a2, 0.0, 1e-6);
+
+    const size_t m = mark();
+    EXPECT_EQ(client->error("PUT", "slewtocoordinatesasync", {{"RightAscension", "1"}, {"Declination", "10"}}),
+              0x408);
+    EXPECT_EQ(client->error("PUT", "synctocoordinates", {{"RightAscension", "1"}, {"Declination", "10"}}), 0x408);
+    EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", number(15.04106864 * 2 / 3600)}}), 0x408);
+    EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "100"}}), 0x408);
+    EXPECT_EQ(client->error("PUT", "abortslew"), 0x408);
+    EXPECT_TRUE(frames(m, {"<1p", "<2p", "<1v", "<2v", "<1y", "<2y", "<1x", "<2x"}).empty());
+
+    client->ok("PUT", "unpark");
+    EXPECT_EQ(client->ok("GET", "atpark"), false);
+}
+
+TEST_F(Alpaca, TrackingRatesReachTheController) {
+    client->connect();
+    EXPECT_EQ(client->ok("GET", "trackingrates"), json::array({0, 1, 2}));
+    struct Case {
+        int rate;
+        double track1;  // arcseconds per second on the right-ascension axis
+    };
+    for (const Case c : {Case{1, 14.511415}, Case{2, 15.0}, Case{0, 15.041069}}) {
+        client->ok("PUT", "trackingrate", {{"TrackingRate", std::to_string(c.rate)}});
+        EXPECT_EQ(client->ok("GET", "trackingrate"), c.rate);
+        std::this_thread::sleep_for(250ms);
+        EXPECT_NEAR(sim->states().back().track1, c.track1, 0.001) << "rate " << c.rate;
+    }
+    // Offsets in ASCOM's units: seconds of right ascension per sidereal second, arcseconds per second.
+    client->ok("PUT", "rightascensionrate", {{"RightAscensionRate", "0.1"}});
+    client->ok("PUT", "declinationrate", {{"DeclinationRate", "2.5"}});
+    EXPECT_NEAR(client->ok("GET", "rightascensionrate").get<double>(), 0.1, 1e-6);
+    EXPECT_NEAR(client->ok("GET", "declinationrate").get<double>(), 2.5, 1e-6);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_NEAR(sim->states().back().track1, 15.041069 - 0.1 * 15 * 1.00273790935, 0.001);
+    EXPECT_NEAR(sim->states().back().track2, 2.5, 0.001);
+
+    client->ok("PUT", "tracking", {{"Tracking", "false"}});
+    EXPECT_EQ(client->ok("GET", "tracking"), false);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(sim->states().back().track1, 0.0);
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
+    std::this_thread::sleep_for(250ms);
+    EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
+}
+
+// Both axes, both ways, at two of the rates: the move frame and its velocity; rate 0 ends it.
+TEST_F(Alpaca, MoveAxisBothAxesBothWaysTwoRates) {
+    client->connect();
+    // Away from the pole, where a move north would take the mount over to the other side.
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() - 1.0 + 24.0, 24.0))}, {"Declination", "30"}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    const json rates = client->ok("GET", "axisrates", {{"Axis", "0"}});
+    ASSERT_EQ(rates.size(), 13u);
+    const double sidereal = 15.041069;
+    for (int rateIndex : {4, 7}) {  // 2x and 16x
+        const double degPerSec = rates[rateIndex]["Maximum"];
+        const double x = degPerSec * 3600.0;
+        struct Case {
+            int axis, sign;
+            const char* frame;
+            double velocity;
+        };
+        // On the normal side in the north: east (right ascension up) turns the RA axis slower
+        // than sidereal, north (declination up) turns the declination axis up.
+        ASSERT_EQ(client->ok("GET", "sideofpier"), 0);
+        for (const Case c : {Case{0, +1, "<1v", sidereal - x}, Case{0, -1, "<1v", sidereal + x},
+                             Case{1, +1, "<2v", +x}, Case{1, -1, "<2v", -x}}) {
+            const size_t m = mark();
+            client->ok("PUT", "moveaxis", {{"Axis", std::to_string(c.axis)}, {"Rate", number(c.sign * degPerSec)}});
+            EXPECT_EQ(client->ok("GET", "slewing"), true);
+            auto sent = frames(m, {c.frame});
+            ASSERT_FALSE(sent.empty()) << c.axis << " " << c.sign;
+            EXPECT_NEAR(std::stod(sent.front().frame.substr(3)), c.velocity, 1e-5) << sent.front().frame;
+            client->ok("PUT", "moveaxis", {{"Axis", std::to_string(c.axis)}, {"Rate", "0"}});
+            EXPECT_FALSE(frames(m, {c.axis == 0 ? "<1ve" : "<2ve"}).empty()) << "the move ended";
+            EXPECT_EQ(client->ok("GET", "slewing"), false);
+        }
+    }
+    EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0.5"}}), 0x401);
+}
+
+// The pulse's length as the controller saw it, from the move frame to the frame that ends it.
+TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
+    client->connect();
+    struct Case {
+        int direction;
+        int ms;
+        const char* start;
+        const char* end;
+    };
+    for (const Case c : {Case{0, 100, "<2v", "<2ve"}, Case{3, 500, "<1v", "<1ve"}, Case{1, 500, "<2v", "<2ve"},
+                         Case{2, 100, "<1v", "<1ve"}}) {
+        const size_t m = mark();
+        client->ok("PUT", "pulseguide", {{"Direction", std::to_string(c.direction)}, {"Duration", std::to_string(c.ms)}});
+        EXPECT_EQ(client->ok("GET", "ispulseguiding"), true);
+        ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
+        auto f = frames(m, {c.start});
+        ASSERT_GE(f.size(), 2u) << "direction " << c.direction;
+        EXPECT_EQ(f[1].frame.rfind(c.end, 0), 0u) << f[1].frame;
+        EXPECT_NEAR((f[1].t - f[0].t) * 1000.0, c.ms, 10.0) << "direction " << c.direction;
+    }
+    // Other motion waits for a running pulse; an abort ends it at once.
+    client->ok("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "2000"}});
+    EXPECT_EQ(client->error("PUT", "park"), 0x40B);
+    EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "100"}}), 0x40B);
+    client->ok("PUT", "abortslew");
+    EXPECT_TRUE(client->waitFor("ispulseguiding", false, 1));
+    // however early the abort came, the pulse's move is not left running
+    std::this_thread::sleep_for(300ms);
+    const e2e::SimState s = sim->states().back();
+    EXPECT_FALSE(s.moving);
+    EXPECT_NEAR(s.track1, 15.041069, 0.001);
+}
+
+// What cannot be interpreted is 400; values out of range are 0x401; none of it reaches the mount.
+TEST_F(Alpaca, BadInputGetsTheRightErrorAndSendsNothing) {
+    client->connect();
+    std::this_thread::sleep_for(300ms);
+    const size_t m = mark();
+    const char* motion[] = {"<1p", "<2p", "<1v", "<2v", "<1y", "<2y", "<1x", "<2x"};
+    struct Case {
+        const char* method;
+        const char* member;
+        Params params;
+        int http, number;
+    };
+    const std::vector<Case> cases = {
+        {"PUT", "slewtocoordinatesasync", {{"RightAscension", "1"}}, 400, 0},
+        {"PUT", "slewtocoordinatesasync", {{"RightAscension", "one"}, {"Declination", "0"}}, 400, 0},
+        {"PUT", "slewtocoordinatesasync", {{"RightAscension", "NaN"}, {"Declination", "0"}}, 200, 0x401},
+        {"PUT", "slewtocoordinatesasync", {{"RightAscension", "24.5"}, {"Declination", "0"}}, 200, 0x401},
+        {"PUT", "slewtocoordinatesasync", {{"RightAscension", "1"}, {"Declination", "-95"}}, 200, 0x401},
+        {"PUT", "synctocoordinates", {{"RightAscension", "1"}, {"Declination", "1e400"}}, 400, 0},
+        {"PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "3"}}, 200, 0x401},
+        {"PUT", "moveaxis", {{"Axis", "x"}, {"Rate", "0"}}, 400, 0},
+        {"PUT", "pulseguide", {{"Direction", "5"}, {"Duration", "100"}}, 200, 0x401},
+        {"PUT", "pulseguide", {{"Direction", "0"}}, 400, 0},
+        {"PUT", "slewtocoordinates", {{"RightAscension", "1"}, {"Declination", "0"}}, 200, 0x400},
+        {"GET", "slewtoaltazasync", {}, 400, 0},
+        {"GET", "nosuchmember", {}, 400, 0},
+        {"GET", "RightAscension", {}, 400, 0},
+        {"GET", "/api/v1/telescope/1/rightascension", {}, 400, 0},
+        {"GET", "/api/v1/telescope/0/../0/rightascension", {}, 400, 0},
+        {"GET", "/api/v1/telescope/0/%2e%2e/rightascension", {}, 400, 0},
+    };
+    for (const Case& c : cases) {
+        auto [status, j] = client->raw(c.method, c.member, c.params);
+        EXPECT_EQ(status, c.http) << c.method << " " << c.member;
+        if (c.http == 200) {
+            EXPECT_EQ(j.value("ErrorNumber", -1), c.number) << c.member << ": " << j;
+        }
+    }
+    // an oversized body is refused whole
+    auto r = client->http().Put("/api/v1/telescope/0/slewtocoordinatesasync",
+                                "RightAscension=1&Declination=0&Pad=" + std::string(70 * 1024, 'x'),
+                                "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    for (const char* p : motion) EXPECT_TRUE(frames(m, {p}).empty()) << p;
+}
+
+// Four clients poll while a fifth slews: every answer arrives, and the server's ids never repeat.
+TEST_F(Alpaca, FourClientsPollWhileOneSlews) {
+    client->connect();
+    std::atomic<bool> done{false};
+    std::vector<std::vector<std::uint32_t>> ids(4);
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 4; ++i)
+        pollers.emplace_back([&, i] {
+            httplib::Client c("127.0.0.1", server->httpPort());
+            c.set_read_timeout(30, 0);
+            for (int n = 0; !done; ++n) {
+                const char* member = n % 2 ? "/api/v1/telescope/0/slewing" : "/api/v1/telescope/0/rightascension";
+                auto r = c.Get(member);
+                json j = r && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+                if (!j.is_object() || j.value("ErrorNumber", -1) != 0) ++failures[i];
+                else ids[i].push_back(j["ServerTransactionID"]);
+            }
+        });
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 2.0 + 24.0, 24.0))}, {"Declination", "20"}});
+    EXPECT_TRUE(client->waitFor("slewing", false, 60));
+    done = true;
+    for (auto& t : pollers) t.join();
+    std::set<std::uint32_t> all;
+    size_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(failures[i], 0) << "client " << i;
+        EXPECT_GT(ids[i].size(), 10u) << "client " << i;
+        total += ids[i].size();
+        all.insert(ids[i].begin(), ids[i].end());
+    }
+    EXPECT_EQ(all.size(), total) << "server transaction ids are unique across clients";
+}
+
+TEST_F(Alpaca, DiscoveryAndManagement) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(server->udpPort()));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const char ask[] = "alpacadiscovery1";
+    sendto(fd, ask, sizeof ask - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(json::parse(std::string(buf, static_cast<size_t>(n))), json({{"AlpacaPort", server->httpPort()}}));
+
+    EXPECT_EQ(client->ok("GET", "/management/apiversions"), json::array({1}));
+    EXPECT_FALSE(client->ok("GET", "/management/v1/description")["ServerName"].get<std::string>().empty());
+    const json devices = client->ok("GET", "/management/v1/configureddevices");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["DeviceType"], "Telescope");
+    const std::string id = devices[0]["UniqueID"];
+    EXPECT_EQ(id.size(), 36u);
+    // the same id after a restart: it is kept in the settings file
+    EXPECT_EQ(server->finish(), 0);
+    server = std::make_unique<Server>(dir, tty);
+    client = std::make_unique<Client>(server->httpPort());
+    EXPECT_EQ(client->ok("GET", "/management/v1/configureddevices")[0]["UniqueID"], id);
+}
+
+// The controller vanishes: reads fail with a driver error; once it is back, a reconnect works.
+TEST_F(Alpaca, SimulatorKilledThenReconnect) {
+    client->connect();
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+    sim->kill();
+    int number = 0;
+    for (int i = 0; i < 100 && number == 0; ++i) {
+        auto [status, j] = client->raw("GET", "rightascension", {});
+        ASSERT_EQ(status, 200);
+        number = j["ErrorNumber"];
+        if (number == 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(number, 0x500) << "a mount failure is in the driver range";
+    EXPECT_LE(number, 0xFFF);
+
+    sim = std::make_unique<e2e::Sim>(dir, std::vector<std::string>{"--link", tty});
+    client->ok("PUT", "connected", {{"Connected", "false"}});
+    client->ok("PUT", "connected", {{"Connected", "true"}});
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// End to end, the command line as a shell sees it: J2000 targets land on their observed
+// place, reports that tell the truth about saving and uploading, the port for one run, the
+// shell's conventions (commas, --version, exit codes) and a reader that goes away.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "Astrometry.h"
+#include "Rig.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string hours(double h) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", std::fmod(h + 48.0, 24.0));
+    return b;
+}
+
+struct Fixture {
+    explicit Fixture(const std::string& name, std::vector<std::string> simExtra = {},
+                     std::vector<std::string> hostExtra = {})
+        : dir(tempDir(name)) {
+        simExtra.insert(simExtra.end(), {"--slew-speed", "36000", "--accel", "36000"});
+        sim = std::make_unique<Sim>(dir, simExtra);
+        std::vector<std::string> opts = {"--port", sim->device()};
+        opts.insert(opts.end(), hostExtra.begin(), hostExtra.end());
+        host = std::make_unique<Host>(dir, opts);
+    }
+    ~Fixture() {
+        host.reset();
+        sim.reset();
+        if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+    }
+    Json ok(const std::string& command, double timeoutS = 60.0) {
+        auto j = host->run(command, timeoutS);
+        EXPECT_TRUE(j) << command << ": no report\n" << host->stderrText();
+        if (!j) return {};
+        EXPECT_TRUE(flag(*j, "ok")) << command << ": " << str(*j, "error");
+        return *j;
+    }
+    std::string dir;
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<Host> host;
+};
+
+host::Observer site() {
+    host::Observer o;
+    o.site = {kLat, kLon};
+    return o;
+}
+
+TEST(Cli, J2000TargetsLandOnTheirObservedPlaceAndReadBack) {
+    Fixture f("j2000");
+    f.ok("link");
+    // Two stars high in the sky now, given as a catalogue gives them.
+    const double lst = lstNow();
+    const host::RaDec stars[] = {{std::fmod(lst + 1.0, 24.0), 35.0}, {std::fmod(lst - 1.5 + 24.0, 24.0), 55.0}};
+    double tolerance = 30.0;  // the first slew after linking carries the pointing offset's seed
+    for (const host::RaDec& star : stars) {
+        char cmd[80];
+        std::snprintf(cmd, sizeof cmd, "goto %.6f %+.6f", star.raHours, star.decDeg);
+        f.ok(cmd, 90.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const SimState s = f.sim->states().back();
+        const double when = f.sim->startUnix() + s.t;
+        double simRa = 0, simDec = 0;
+        axesToSky(s.a1, s.a2, when, simRa, simDec);
+        const host::Observed want = host::observedFromJ2000(star, when, site());
+        const double wantRa = host::mountRaFromHourAngle(want.haHours, when, site());
+        EXPECT_LT(separationArcsec(simRa, simDec, wantRa, want.decDeg), tolerance)
+            << "the mount points at the star's observed place";
+        EXPECT_GT(separationArcsec(simRa, simDec, star.raHours, star.decDeg), 300.0)
+            << "not at the catalogue place itself: precession alone moves it by minutes";
+        const Json st = f.ok("status");
+        EXPECT_LT(separationArcsec(num(st, "j2000_ra_hours"), num(st, "j2000_dec_degrees"), star.raHours,
+                                   star.decDeg),
+                  tolerance)
+            << "status reads the star back in J2000";
+        tolerance = 5.0;
+    }
+}
+
+TEST(Cli, GuardsRefuseBeforeAnythingIsSent) {
+    Fixture f("guards", {}, {"--coordinates", "mount"});
+    f.ok("link");
+    const size_t before = f.sim->received().size();
+    const std::string below = "goto " + hours(lstNow() - 11.0) + " -30";  // under the horizon
+    auto j = f.host->run(below);
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(flag(*j, "ok"));
+    EXPECT_NE(str(*j, "error").find("below the horizon limit"), std::string::npos) << str(*j, "error");
+    EXPECT_EQ(f.sim->received().size(), before) << "nothing reached the mount";
+    f.ok("park", 90.0);
+    const size_t parked = f.sim->received().size();
+    j = f.host->run("goto " + hours(lstNow() - 1.0) + " +40 --force");
+    ASSERT_TRUE(j);
+    EXPECT_NE(str(*j, "error").find("parked"), std::string::npos) << "--force does not override the park";
+    EXPECT_EQ(f.sim->received().size(), parked);
+    f.ok("unpark");
+    f.ok(below + " --force", 90.0);
+}
+
+TEST(Cli, SettingsSayWhetherTheLimitsWentOutAndWhetherTheyWereSaved) {
+    {
+        Fixture f("limits-old-firmware", {"--firmware", "2.30"});
+        f.ok("link");
+        const Json j = f.ok("settings --horizon 5");
+        EXPECT_TRUE(flag(j, "saved"));
+        EXPECT_FALSE(flag(j, "sent_to_mount")) << "firmware before 2.35 takes no limits";
+    }
+    {
+        Fixture f("limits-new-firmware");
+        f.ok("link");
+        EXPECT_TRUE(flag(f.ok("settings --horizon 5"), "sent_to_mount"));
+    }
+    // A settings file that cannot be written: "not saved", and the command fails.
+    std::string out, err;
+    const int code = runHostOnce({"--no-gui", "--lat", "50", "--lon", "10", "--config",
+                                  "/proc/mirelund-e2e-none/h.ini", "settings", "--horizon", "5"},
+                                 out, err);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("not saved"), std::string::npos) << out;
+    EXPECT_EQ(out.find("settings saved"), std::string::npos) << out;
+}
+
+TEST(Cli, APortForOneRunIsNotSavedAndPortNameIs) {
+    Fixture f("port");
+    f.ok("link");
+    f.ok("unlink");
+    EXPECT_EQ(slurp(f.dir + "/host.ini").find("PortName"), std::string::npos) << "--port was saved";
+    f.ok("port " + f.sim->device());
+    EXPECT_NE(slurp(f.dir + "/host.ini").find("PortName=" + f.sim->device()), std::string::npos);
+}
+
+TEST(Cli, ShellConventions) {
+    const std::string dir = tempDir("shell");
+    const std::vector<std::string> base = {"--no-gui", "--lat", "51:30N", "--lon", "0:07W", "--config",
+                                           dir + "/h.ini"};
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        const char* inOut;  // in standard output or error
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "mirelund-host 2."},
+        {{"-h"}, 0, "exit codes"},
+        {{"--bogus"}, 2, "unknown option --bogus"},
+        {{"--json", "help"}, 0, "\"commands\":[\"link\""},
+        // The comma attached to the word ends the command, as a detached one does.
+        {{"--json", "status,", "firmware"}, 1, "\"command\":\"firmware\""},
+        {{"status", ",", "firmware"}, 1, "not linked: run `link` first"},
+        {{"--coordinates", "b1950", "status"}, 2, "expected j2000, jnow or mount"},
+        {{"--json", "goto", "\xff\xfe", "+10"}, 2, "\\u00ff\\u00fe"},
+        {{"link"}, 1, "give --port NAME"},  // the driver's default port "COM1"
+        {{"settings", "--horizon", "2"}, 0, "settings saved"},  // Qt starts: no runtime-folder warning
+    };
+    ::unsetenv("XDG_RUNTIME_DIR");
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.words[0] == "--version" || c.words[0] == "-h" || c.words[0] == "--bogus"
+                                            ? c.words
+                                            : base;
+        if (args == base) args.insert(args.end(), c.words.begin(), c.words.end());
+        std::string out, err;
+        EXPECT_EQ(runHostOnce(args, out, err), c.code) << c.words[0] << "\n" << out << err;
+        EXPECT_NE((out + err).find(c.inOut), std::string::npos) << c.inOut << " in:\n" << out << err;
+        EXPECT_EQ(err.find("XDG_RUNTIME_DIR"), std::string::npos) << err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, OneClearLineForAPortHeldElsewhereAndAStoredGuideRateThatIsNone) {
+    const std::string dir = tempDir("held");
+    {
+        Sim sim(dir);
+        const int fd = ::open(sim.device().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        {
+            std::FILE* ini = std::fopen((dir + "/h.ini").c_str(), "w");
+            std::fputs("[MirelundMount]\nGuideRate=9\n", ini);
+            std::fclose(ini);
+        }
+        std::string out, err;
+        EXPECT_EQ(runHostOnce({"--no-gui", "--lat", "50", "--lon", "10", "--config", dir + "/h.ini",
+                               "--port", sim.device(), "link"},
+                              out, err),
+                  1);
+        EXPECT_NE(err.find(sim.device() + " is held by another program"), std::string::npos) << err;
+        EXPECT_NE(err.find("GuideRate=9"), std::string::npos) << "the host warns of the stored index\n" << err;
+        ::close(fd);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, JsonWatchEmitsEachPositionAndAClosedReaderStopsTheCommand) {
+    Fixture f("watch");
+    f.ok("link");
+    auto w = f.host->run("watch 2.5", 20.0);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(f.host->progress().size(), 3u) << "one line a second";
+    for (const Json& p : f.host->progress()) EXPECT_FALSE(std::isnan(num(p, "ra_hours")));
+    EXPECT_EQ(num(*w, "polls"), 3);
+
+    // The reader goes away during a jog: the host is not killed by SIGPIPE, it ends the move.
+    ASSERT_TRUE(f.host->send("jog north 8x 3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    f.host->closeOutput();
+    ASSERT_TRUE(f.host->send("status"));  // its report cannot be written
+    const int code = f.host->finish(10.0);
+    EXPECT_EQ(code, 1) << "the host ends, not killed by the signal, and says the output failed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(f.sim->states().back().moving) << "the move was ended";
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The session's threading contract with the real pieces: calls from several threads at once,
+// the async forms returning while the worker is busy, and a stop that jumps the queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "Rig.h"
+#include "Session.h"
+
+using namespace e2e;
+
+namespace {
+
+std::unique_ptr<host::Session> openOn(const Sim& sim, const std::string& dir) {
+    host::SessionConfig c;
+    c.pluginPath = MIRELUND_PLUGIN;
+    c.configPath = dir + "/session.ini";
+    c.portForThisRun = sim.device();
+    c.latitudeDeg = kLat;
+    c.longitudeDeg = kLon;
+    c.log = std::make_shared<host::Log>(stderr, false);
+    c.log->setQuiet(true);
+    std::string error;
+    auto s = host::Session::open(c, error);
+    EXPECT_TRUE(s) << error;
+    return s;
+}
+
+TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
+    const std::string dir = tempDir("session-threads");
+    {
+        Sim sim(dir, {"--slew-speed", "36000", "--accel", "36000"});
+        auto s = openOn(sim, dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->link().ok());
+
+        std::atomic<int> good{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 10; ++i) {
+                    if (s->statusAsync().get().result.ok()) ++good;
+                    if (s->trackingState().tracking) ++good;
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(good.load(), 80);
+
+        // A jog, then the worker held busy while more work queues up behind it.
+        ASSERT_TRUE(s->startMove(host::SkyDirection::North, 5).ok());
+        EXPECT_EQ(s->currentMotion(), host::Motion::Jog);
+        auto busy = s->post([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return 0;
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto queued = s->post([&] { return s->currentMotion(); });
+        auto status = s->statusAsync();
+        auto stop = s->stopAsync();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.1)
+            << "the async forms return at once";
+        const host::StopReport r = stop.get();
+        EXPECT_EQ(r.stopped, host::Motion::Jog);
+        EXPECT_TRUE(r.result.ok()) << r.result.message;
+        EXPECT_EQ(queued.get(), host::Motion::None) << "the stop ran before work queued earlier";
+        EXPECT_FALSE(status.get().slewing);
+        busy.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_FALSE(sim.states().back().moving);
+
+        // A pulse that does not block its caller, cut short by a stop.
+        const auto p0 = std::chrono::steady_clock::now();
+        auto pulse = s->guidePulseAsync(host::SkyDirection::East, 5000);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 0.1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(s->currentMotion(), host::Motion::Guide);
+        EXPECT_EQ(s->stop().stopped, host::Motion::Guide);
+        EXPECT_EQ(pulse.get().refusal, host::Refusal::Busy) << "the pulse was cut short";
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 1.5);
+
+        // A goto followed only by status polls, as an INDI timer would: it ends with the
+        // session's motion cleared.
+        host::Target t{host::Coordinates::Mount, {std::fmod(lstNow() - 1.0 + 24.0, 24.0), 30.0}};
+        ASSERT_TRUE(s->startGoto(t).result.ok());
+        bool ended = false;
+        for (int i = 0; i < 120 && !ended; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const host::Status st = s->status();
+            ended = !st.slewing && st.motion == host::Motion::None;
+        }
+        EXPECT_TRUE(ended);
+
+        // Not linked: the one text every front end shows.
+        ASSERT_TRUE(s->unlink().ok());
+        const host::Status st = s->status();
+        EXPECT_EQ(st.result.code, 215);
+        EXPECT_EQ(st.result.message, "not linked: run `link` first");
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// End to end, in the sky's terms: what a signal does to a running jog or goto, and which way
+// each sky direction moves the simulator's axes on both pier sides and in both hemispheres.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "Rig.h"
+#include "Sky.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string hours(double h) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", std::fmod(h + 48.0, 24.0));
+    return b;
+}
+
+
+// --- Interrupts -------------------------------------------------------------------------------
+
+struct InterruptCase {
+    int signo;
+    const char* command;  // the operation the signal cuts short
+    const char* stopped;  // what the host says it stopped
+};
+
+class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(Interrupt, StopsBothAxesWithinASecondAndExitsWithTheSignal) {
+    const InterruptCase c = GetParam();
+    const std::string dir = tempDir(std::string("interrupt-") + std::to_string(c.signo) + c.stopped);
+    {
+        // A slow slew, so the goto is still running when the signal comes.
+        Sim sim(dir, {"--slew-speed", "3600", "--accel", "3600"});
+        Host host(dir, {"--port", sim.device(), "--coordinates", "mount"});
+        auto link = host.run("link");
+        ASSERT_TRUE(link && flag(*link, "ok")) << host.stderrText();
+        const std::string command = std::string(c.command) == "goto"
+                                        ? "goto " + hours(lstNow() - 2.0) + " +20"
+                                        : std::string(c.command);
+        ASSERT_TRUE(host.send(command));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const double signalledAt = unixNow() - sim.startUnix();
+        host.signal(c.signo);
+        auto j = host.report(10.0);
+        ASSERT_TRUE(j) << host.stderrText();
+        EXPECT_TRUE(flag(*j, "interrupted")) << host.stderrText();
+        EXPECT_EQ(str(*j, "stopped"), c.stopped);
+        EXPECT_EQ(host.finish(), 128 + c.signo);
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The simulator logs its state every 100 ms; the clocks agree to a few tens of ms.
+        const auto states = sim.states();
+        double lastMoving = -1, stoppedAt = -1;
+        for (const SimState& s : states)
+            if (s.moving) lastMoving = s.t;
+        for (const SimState& s : states)
+            if (s.t > lastMoving && stoppedAt < 0) stoppedAt = s.t;
+        EXPECT_GT(lastMoving, signalledAt - 0.3) << "the operation ran until the signal came";
+        ASSERT_GE(stoppedAt, 0) << "the axes never stopped";
+        EXPECT_LT(stoppedAt - signalledAt, 1.0);
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Interrupt,
+    ::testing::Values(InterruptCase{SIGINT, "jog north 64x 30", "jog"},
+                      InterruptCase{SIGTERM, "jog east 64x 30", "jog"},
+                      InterruptCase{SIGHUP, "jog 0 64x 30", "jog"},
+                      InterruptCase{SIGINT, "goto", "goto"},
+                      InterruptCase{SIGTERM, "goto", "goto"},
+                      InterruptCase{SIGHUP, "goto", "goto"},
+                      InterruptCase{SIGTERM, "guide south 20000", "guide"}));
+
+TEST(Interrupt, ASecondSignalDuringTheStopExitsAtOnce) {
+    // The simulator answers late, so the stop takes a while; the second signal does not wait.
+    const std::string dir = tempDir("interrupt-twice");
+    {
+        Sim sim(dir, {"--reply-delay-ms", "400"});
+        Host host(dir, {"--port", sim.device()});
+        ASSERT_TRUE(host.run("link", 30.0));
+        ASSERT_TRUE(host.send("jog 0 8x 30"));  // raw: one command starts it
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        host.signal(SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        host.signal(SIGINT);
+        EXPECT_EQ(host.finish(5.0), 130);
+        // The end of the move is two commands, each answered 0.4 s late: the host left after
+        // the first, without waiting to send the second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const auto frames = sim.received();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().frame, "<1ve15.041069>") << "the second signal waited for the stop";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// --- Sky directions ---------------------------------------------------------------------------
+
+// The simulator's own reading of its axes as a two-sided mount, in either hemisphere.
+void skyOf(const SimState& s, double unixTime, bool south, double& raH, double& decD) {
+    const double t = s.a1 / 15.0;
+    double ha;
+    if (!south) {
+        if (s.a2 > 0) { ha = t - 6; decD = 90 - s.a2; }
+        else { ha = t + 6; decD = s.a2 + 90; }
+    } else {
+        if (s.a2 < 0) { ha = -6 - t; decD = -90 - s.a2; }
+        else { ha = 6 - t; decD = s.a2 - 90; }
+    }
+    raH = host::localSiderealHours(unixTime, kLon) - ha;
+}
+
+struct SideCase {
+    bool south;
+    double ha;        // the goto's hour angle picks the pier side: negative is beyond the pole
+    bool beyondPole;
+};
+
+class SkyDirections : public ::testing::TestWithParam<SideCase> {};
+
+TEST_P(SkyDirections, NorthRaisesDecAndEastRaisesRa) {
+    const SideCase c = GetParam();
+    const std::string dir = tempDir(std::string("dirs-") + (c.south ? "s" : "n") + (c.beyondPole ? "b" : "e"));
+    {
+        std::vector<std::string> simArgs = {"--slew-speed", "36000", "--accel", "36000"};
+        if (c.south) simArgs.push_back("--south");
+        Sim sim(dir, simArgs);
+        Host host(dir, {"--port", sim.device(), "--coordinates", "mount", "--lat", c.south ? "-50" : "50"});
+        ASSERT_TRUE(host.run("link"));
+        const double dec = c.south ? -40.0 : 40.0;
+        char gotoCmd[80];
+        std::snprintf(gotoCmd, sizeof gotoCmd, "goto %s %+.1f", hours(lstNow() - c.ha).c_str(), dec);
+        auto g = host.run(gotoCmd, 90.0);
+        ASSERT_TRUE(g && flag(*g, "ok")) << (g ? str(*g, "error") : host.stderrText());
+        auto st = host.run("status");
+        ASSERT_TRUE(st);
+        ASSERT_EQ(flag(*st, "beyond_pole"), c.beyondPole);
+
+        struct Move {
+            const char* word;
+            double dRaSign, dDecSign;  // which way the sky must move
+        };
+        const Move moves[] = {{"north", 0, 1}, {"south", 0, -1}, {"east", 1, 0}, {"west", -1, 0}};
+        for (const Move& m : moves) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const SimState before = sim.states().back();
+            auto j = host.run(std::string("jog ") + m.word + " 16x 1");
+            ASSERT_TRUE(j && flag(*j, "ok")) << m.word << ": " << (j ? str(*j, "error") : "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const SimState after = sim.states().back();
+            double ra0, dec0, ra1, dec1;
+            skyOf(before, sim.startUnix() + before.t, c.south, ra0, dec0);
+            skyOf(after, sim.startUnix() + after.t, c.south, ra1, dec1);
+            const double dRa = std::remainder(ra1 - ra0, 24.0) * 15 * 3600;  // arcsec of RA
+            const double dDec = (dec1 - dec0) * 3600;
+            // 16x for a second is 240"; anything over half of that is the move, not noise.
+            const std::string where = std::string(m.word) + (c.south ? " south" : " north") +
+                                      (c.beyondPole ? " beyond the pole" : " normal side") +
+                                      " (driver direction " + std::to_string(static_cast<int>(num(*j, "direction"))) + ")";
+            if (m.dDecSign != 0) {
+                EXPECT_GT(m.dDecSign * dDec, 120.0) << where << ": dDec " << dDec;
+                EXPECT_LT(std::fabs(dRa), 30.0) << where << ": dRa " << dRa;
+            } else {
+                EXPECT_GT(m.dRaSign * dRa, 120.0) << where << ": dRa " << dRa;
+                EXPECT_LT(std::fabs(dDec), 30.0) << where << ": dDec " << dDec;
+            }
+            std::printf("direction table: %-5s %s %-16s -> driver %d  dRA %+7.1f\"  dDec %+7.1f\"\n", m.word,
+                        c.south ? "south" : "north", c.beyondPole ? "beyond the pole" : "normal side",
+                        static_cast<int>(num(*j, "direction")), dRa, dDec);
+        }
+        host.run("unlink");
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSidesBothHemispheres, SkyDirections,
+                         ::testing::Values(SideCase{false, 2.0, false}, SideCase{false, -2.0, true},
+                                           SideCase{true, 2.0, false}, SideCase{true, -2.0, true}));
+
+}  // namespace

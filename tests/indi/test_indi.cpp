@@ -1,0 +1,422 @@
+// The INDI driver end to end: each test runs its own simulator, indiserver (own port, socket
+// and HOME) and driver, drives it as a client would, and checks the simulator's log.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "Astrometry.h"
+#include "SkyTerms.h"
+#include "IndiRig.h"
+#include "Rig.h"
+
+namespace {
+
+using indi_e2e::Client;
+using indi_e2e::Server;
+
+const std::string kDev = "MirelundPro";
+
+void sleepS(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+std::string hours(double h) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", h);
+    return b;
+}
+
+struct Scope {
+    std::string dir;
+    std::unique_ptr<e2e::Sim> sim;
+    std::unique_ptr<Server> server;
+    Client client;
+
+    std::string dev;
+    explicit Scope(const std::string& name, std::vector<std::string> simOptions = {},
+                   const std::string& device = kDev)
+        : dir(e2e::tempDir("indi-" + name)), dev(device) {
+        sim = std::make_unique<e2e::Sim>(dir, simOptions);
+        server = std::make_unique<Server>(dir, dev, e2e::kLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev});
+        if (!client.connect(server->port())) throw std::runtime_error("no indiserver");
+        client.waitFor([&] { return client.has(dev + ".DEVICE_AUTO_SEARCH.INDI_DISABLED") &&
+                                    client.has(dev + ".DEVICE_PORT.PORT"); }, 10);
+    }
+    std::string v(const std::string& k) { return client.value(dev + "." + k); }
+    double n(const std::string& k) { return client.number(dev + "." + k); }
+    bool waitState(const std::string& prop, const std::string& st, double s) {
+        return client.waitFor([&] { return v(prop) == st; }, s);
+    }
+    bool waitValue(const std::string& key, const std::string& val, double s) {
+        return client.waitFor([&] { return v(key) == val; }, s);
+    }
+    void connect() {
+        client.setText(dev, "DEVICE_PORT", "PORT", sim->device());
+        client.setSwitch(dev, "CONNECTION", "CONNECT");
+        ASSERT_TRUE(waitValue("CONNECTION.CONNECT", "On", 15)) << server->log();
+        ASSERT_TRUE(client.waitFor([&] { return v("EQUATORIAL_EOD_COORD") == "Ok" || v("EQUATORIAL_EOD_COORD") == "Idle"; }, 5));
+    }
+    void gotoAndWait(double raH, double decDeg, const char* how = "TRACK") {
+        client.setSwitch(kDev, "ON_COORD_SET", how);
+        client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(raH)}, {"DEC", hours(decDeg)}});
+        ASSERT_TRUE(waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
+        ASSERT_TRUE(waitState("EQUATORIAL_EOD_COORD", "Ok", 90)) << server->log();
+    }
+    // The sky position of the simulator's axes now (observed place), and its time.
+    void simSky(double& ra, double& dec, double& when) {
+        sleepS(0.25);
+        const auto st = sim->states();
+        const auto& s = st.back();
+        when = sim->startUnix() + s.t;
+        e2e::axesToSky(s.a1, s.a2, when, ra, dec);
+    }
+    std::vector<e2e::Frame> framesAfter(double simT) {
+        std::vector<e2e::Frame> out;
+        for (auto& f : sim->received())
+            if (f.t >= simT) out.push_back(f);
+        return out;
+    }
+    double simNow() { return e2e::unixNow() - sim->startUnix(); }
+    // Just after the last frame the simulator has received: what comes later is new.
+    double mark() {
+        const auto f = sim->received();
+        return f.empty() ? 0.0 : f.back().t + 1e-6;
+    }
+};
+
+double observedSeparation(double raApp, double decApp, double ra, double dec, double when) {
+    host::Observer obs;
+    obs.site = host::Site{e2e::kLat, e2e::kLon};
+    const host::Observed o = host::observedFromApparent(host::RaDec{raApp, decApp}, when, obs);
+    return e2e::separationArcsec(host::mountRaFromHourAngle(o.haHours, when, obs), o.decDeg, ra, dec);
+}
+
+TEST(Indi, ConnectsWithTheSavedSiteAndReportsTheMount) {
+    Scope s("connect");
+    EXPECT_EQ(s.v("DEVICE_AUTO_SEARCH.INDI_DISABLED"), "On");
+    EXPECT_EQ(s.v("DEVICE_BAUD_RATE.115200"), "On");
+    s.connect();
+    ASSERT_TRUE(s.client.waitFor([&] { return s.v("FIRMWARE_INFO.FIRMWARE").find("2.35") != std::string::npos; }, 5));
+    // At the park position, the pole of the saved site's hemisphere.
+    ASSERT_TRUE(s.client.waitFor([&] { return s.n("EQUATORIAL_EOD_COORD.DEC") > 89.9; }, 5));
+    EXPECT_EQ(s.v("TELESCOPE_PIER_SIDE.PIER_EAST"), "On");
+    const auto frames = s.sim->received();
+    ASSERT_FALSE(frames.empty());
+    bool north = false;
+    for (auto& f : frames) north = north || f.frame == "<1d1>";
+    EXPECT_TRUE(north) << "the link used the saved northern site";
+}
+
+TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
+    Scope s("goto");
+    s.connect();
+    const double ra1 = std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0), dec1 = 40.0;
+    s.gotoAndWait(ra1, dec1);
+    double ra = 0, dec = 0, when = 0;
+    s.simSky(ra, dec, when);
+    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 30.0);
+    const double ra2 = std::fmod(e2e::lstNow() + 1.5 + 24.0, 24.0), dec2 = 45.0;
+    s.gotoAndWait(ra2, dec2);
+    s.simSky(ra, dec, when);
+    EXPECT_LT(observedSeparation(ra2, dec2, ra, dec, when), 5.0);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
+    EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.01);
+    // The reported place is the target's apparent place.
+    sleepS(0.5);
+    EXPECT_NEAR(s.n("EQUATORIAL_EOD_COORD.DEC"), dec2, 5.0 / 3600);
+
+    // Sync: the mount takes the given place as where it points.
+    s.client.setSwitch(kDev, "ON_COORD_SET", "SYNC");
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(ra2)}, {"DEC", hours(dec2 + 0.1)}});
+    ASSERT_TRUE(s.client.waitFor([&] { return std::fabs(s.n("EQUATORIAL_EOD_COORD.DEC") - (dec2 + 0.1)) < 5.0 / 3600; }, 5));
+}
+
+TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
+    Scope s("abort");
+    s.connect();
+    s.client.setSwitch(kDev, "ON_COORD_SET", "TRACK");
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD",
+                       {{"RA", hours(std::fmod(e2e::lstNow() + 3.0, 24.0))}, {"DEC", "10"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
+    sleepS(1.0);
+    ASSERT_TRUE(s.sim->states().back().moving);
+    // The simulator's clock starts a little after its launch: a margin keeps the send time early.
+    const double sentAt = s.simNow() - 0.05;
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.waitState("TELESCOPE_ABORT_MOTION", "Ok", 2));
+    sleepS(0.6);
+    double stop1 = -1, stop2 = -1;
+    for (auto& f : s.framesAfter(sentAt)) {
+        if (f.frame == "<1x>" && stop1 < 0) stop1 = f.t;
+        if (f.frame == "<2x>" && stop2 < 0) stop2 = f.t;
+    }
+    std::string seen;
+    for (auto& f : s.framesAfter(sentAt - 1.0)) seen += std::to_string(f.t) + " " + f.frame + "\n";
+    ASSERT_GE(stop1, 0) << "sent at " << sentAt << "\n" << seen;
+    ASSERT_GE(stop2, 0);
+    EXPECT_LT(stop1 - sentAt, 0.3) << "abort reached the wire late";
+    EXPECT_FALSE(s.sim->states().back().moving);
+    EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") != "Busy"; }, 2));
+}
+
+TEST(Indi, ParksAtThePoleAndUnparks) {
+    Scope s("park", {"--axis1", "-40", "--axis2", "-30"});
+    s.connect();
+    s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
+    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Busy", 5));
+    ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
+    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
+    sleepS(0.3);
+    const auto st = s.sim->states().back();
+    EXPECT_NEAR(st.a1, 0.0, 0.01);
+    EXPECT_NEAR(st.a2, 0.0, 0.01);
+    EXPECT_EQ(st.track1, 0.0);
+    // Parked: a goto is refused with a reason and nothing goes out.
+    const double t0 = s.mark();
+    const size_t said = s.client.messages().size();
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "3"}, {"DEC", "30"}});
+    ASSERT_TRUE(s.client.waitFor([&] {
+        const auto m = s.client.messages();
+        for (size_t i = said; i < m.size(); ++i)
+            if (m[i].find("park") != std::string::npos || m[i].find("Park") != std::string::npos) return true;
+        return false;
+    }, 5));
+    sleepS(0.3);
+    for (auto& f : s.framesAfter(t0)) EXPECT_TRUE(f.frame.find("p?") != std::string::npos || f.frame.find('?') != std::string::npos) << f.frame;
+    s.client.setSwitch(kDev, "TELESCOPE_PARK", "UNPARK");
+    ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.UNPARK", "On", 10));
+}
+
+TEST(Indi, TrackingModesSetTheAbsoluteRate) {
+    Scope s("track");
+    s.connect();
+    struct Case {
+        const char* mode;
+        double axis1;
+    } cases[] = {{"TRACK_LUNAR", host::kLunarRate}, {"TRACK_SOLAR", host::kSolarRate},
+                 {"TRACK_SIDEREAL", host::kSiderealRate}};
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
+    for (const auto& c : cases) {
+        s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", c.mode);
+        EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - c.axis1) < 0.001; }, 5))
+            << c.mode << " gave " << s.sim->states().back().track1;
+    }
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", "TRACK_CUSTOM");
+    s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "15.5"}, {"TRACK_RATE_DE", "2"}});
+    EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - 15.5) < 0.001; }, 5));
+    EXPECT_NEAR(std::fabs(s.sim->states().back().track2), 2.0, 0.001);
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_OFF");
+    EXPECT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 == 0.0; }, 5));
+    EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_OFF", "On", 5));
+}
+
+// Which way the sky moves for each motion switch, on both pier sides, at three rates.
+TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
+    struct Side {
+        const char* name;
+        std::vector<std::string> sim;
+        const char* pier;
+    } sides[] = {{"normal", {"--axis1", "-60", "--axis2", "-40"}, "PIER_EAST"},
+                 {"beyond", {"--axis1", "60", "--axis2", "40"}, "PIER_WEST"}};
+    struct Move {
+        const char* prop;
+        const char* elem;
+        double dRaSign, dDecSign;
+    } moves[] = {{"TELESCOPE_MOTION_NS", "MOTION_NORTH", 0, +1},
+                 {"TELESCOPE_MOTION_NS", "MOTION_SOUTH", 0, -1},
+                 {"TELESCOPE_MOTION_WE", "MOTION_EAST", +1, 0},
+                 {"TELESCOPE_MOTION_WE", "MOTION_WEST", -1, 0}};
+    const char* rates[] = {"5x", "7x", "9x"};  // the driver's 2x, 8x and 32x
+    for (const auto& side : sides) {
+        Scope s(std::string("motion-") + side.name, side.sim);
+        s.connect();
+        ASSERT_TRUE(s.waitValue(std::string("TELESCOPE_PIER_SIDE.") + side.pier, "On", 5)) << side.name;
+        int k = 0;
+        for (const auto& m : moves) {
+            const char* rate = rates[k++ % 3];
+            s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", rate);
+            double ra0, dec0, t0, ra1, dec1, t1;
+            s.simSky(ra0, dec0, t0);
+            const double mark = s.mark();
+            s.client.setSwitch(kDev, m.prop, m.elem);
+            sleepS(1.0);
+            s.client.send("<newSwitchVector device='" + kDev + "' name='" + m.prop + "'><oneSwitch name='" +
+                          m.elem + "'>Off</oneSwitch></newSwitchVector>\n");
+            sleepS(0.5);
+            s.simSky(ra1, dec1, t1);
+            double dRa = (ra1 - ra0) * 15 * 3600, dDec = (dec1 - dec0) * 3600;
+            if (dRa > 180 * 3600) dRa -= 360 * 3600;
+            if (dRa < -180 * 3600) dRa += 360 * 3600;
+            const double moved = m.dRaSign != 0 ? dRa * m.dRaSign : dDec * m.dDecSign;
+            std::string frame;
+            for (auto& f : s.framesAfter(mark))
+                if (frame.empty() && f.frame.find('?') == std::string::npos && f.frame.find("v") != std::string::npos) frame = f.frame;
+            // The table of what each switch does, for the record.
+            std::printf("%-6s %-12s %-4s first frame %-16s dRA %+8.1f\"  dDec %+8.1f\"\n", side.name, m.elem, rate,
+                        frame.c_str(), dRa, dDec);
+            EXPECT_GT(moved, 10.0) << side.name << " " << m.elem << " at " << rate << ": dRA " << dRa
+                                   << "\" dDec " << dDec << "\"";
+        }
+    }
+}
+
+TEST(Indi, TheSingleArmDeviceMovesTheSkyTheNamedWay) {
+    // The simulator reads its axes as a two-sided mount, so here the sky is the driver's own
+    // report: north must raise the declination it reports.
+    const std::string dev = "MirelundPro Single Arm";
+    Scope s("single", {"--axis1", "60", "--axis2", "40"}, dev);
+    s.connect();
+    for (const char* elem : {"MOTION_NORTH", "MOTION_SOUTH"}) {
+        s.client.setSwitch(dev, "TELESCOPE_SLEW_RATE", "7x");
+        sleepS(0.5);
+        const double dec0 = s.n("EQUATORIAL_EOD_COORD.DEC");
+        s.client.setSwitch(dev, "TELESCOPE_MOTION_NS", elem);
+        sleepS(1.0);
+        s.client.send("<newSwitchVector device='" + dev + "' name='TELESCOPE_MOTION_NS'><oneSwitch name='" +
+                      elem + "'>Off</oneSwitch></newSwitchVector>\n");
+        sleepS(0.8);
+        const double dDec = (s.n("EQUATORIAL_EOD_COORD.DEC") - dec0) * 3600;
+        EXPECT_GT(std::string(elem) == "MOTION_NORTH" ? dDec : -dDec, 10.0) << elem << " dDec " << dDec;
+    }
+}
+
+TEST(Indi, ASiteInTheOtherHemisphereLinksAgain) {
+    Scope s("hemisphere");
+    s.connect();
+    const double t0 = s.mark();
+    s.client.setNumber(kDev, "GEOGRAPHIC_COORD", {{"LAT", "-33.9"}, {"LONG", "18.4"}, {"ELEV", "0"}});
+    ASSERT_TRUE(s.client.waitFor([&] {
+        for (auto& f : s.framesAfter(t0))
+            if (f.frame == "<1d-1>") return true;
+        return false;
+    }, 10)) << s.server->log();
+    // Near the southern pole now: the park position reads as declination -90.
+    EXPECT_TRUE(s.client.waitFor([&] { return s.n("EQUATORIAL_EOD_COORD.DEC") < -89.5; }, 5));
+}
+
+TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
+    Scope s("guide");
+    s.connect();
+    sleepS(1.0);  // the saved settings reach the mount after the link
+    // PHD2 reads and sets GUIDE_RATE; the nearest of the driver's four guide rates is taken.
+    const double sent = indi_e2e::steadyNow();
+    s.client.setNumber(kDev, "GUIDE_RATE", {{"GUIDE_RATE_WE", "0.3"}, {"GUIDE_RATE_NS", "0.3"}});
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".GUIDE_RATE", "Ok") > sent; }, 5));
+    EXPECT_EQ(s.n("GUIDE_RATE.GUIDE_RATE_WE"), 0.25);
+    for (int ms : {100, 500}) {
+        for (const char* prop : {"TELESCOPE_TIMED_GUIDE_NS", "TELESCOPE_TIMED_GUIDE_WE"}) {
+            const std::string elem = std::string(prop) == "TELESCOPE_TIMED_GUIDE_NS" ? "TIMED_GUIDE_N" : "TIMED_GUIDE_W";
+            const char axis = elem == "TIMED_GUIDE_N" ? '2' : '1';
+            const double t0 = s.mark(), sent = indi_e2e::steadyNow();
+            s.client.setNumber(kDev, prop, {{elem, std::to_string(ms)}});
+            ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + prop, "Busy") > sent; }, 5));
+            ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy"; }, 5));
+            sleepS(0.2);
+            double start = -1, end = -1;
+            for (auto& f : s.framesAfter(t0)) {
+                if (f.frame.size() < 3 || f.frame[1] != axis || f.frame[2] != 'v' || f.frame.find('?') != std::string::npos)
+                    continue;
+                if (start < 0) {
+                    start = f.t;
+                    if (axis == '2') {
+                        EXPECT_NEAR(std::fabs(std::strtod(f.frame.c_str() + 3, nullptr)), 0.25 * host::kSiderealRate, 1e-3) << f.frame;
+                    }
+                } else if (end < 0) {
+                    end = f.t;
+                }
+            }
+            std::string seen;
+            for (auto& f : s.framesAfter(t0)) seen += std::to_string(f.t) + " " + f.frame + "\n";
+            ASSERT_GE(start, 0) << prop << " " << ms << "\n" << seen;
+            ASSERT_GE(end, 0) << prop << " " << ms << "\n" << seen;
+            EXPECT_NEAR((end - start) * 1000.0, ms, 10.0) << prop;
+            std::printf("%s %d ms: %.1f ms at the controller\n", prop, ms, (end - start) * 1000.0);
+        }
+    }
+}
+
+TEST(Indi, LimitsAndBadInputAreRefusedWithAMessageAndNothingSent) {
+    Scope s("input");
+    s.connect();
+    sleepS(1.0);  // the saved settings reach the mount after the link
+    const double t0 = s.mark();
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "nan"}, {"DEC", "10"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "25"}, {"DEC", "10"}});
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "5"}, {"DEC", "95"}});
+    s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "inf"}, {"TRACK_RATE_DE", "0"}});
+    sleepS(0.5);
+    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame << " at " << f.t << " after " << t0;
+    int refused = 0;
+    for (auto& m : s.client.messages()) refused += m.find("Refused") != std::string::npos;
+    EXPECT_GE(refused, 3);
+
+    // A horizon limit keeps a goto below it from going out.
+    const double sent = indi_e2e::steadyNow();
+    s.client.setNumber(kDev, "MOUNT_LIMITS", {{"MERIDIAN_LIMIT", "1"}, {"HORIZON_LIMIT", "20"}});
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".MOUNT_LIMITS", "Ok") > sent; }, 5));
+    bool uploaded = false;
+    for (auto& f : s.sim->received()) uploaded = uploaded || f.frame.rfind("<1lh", 0) == 0;
+    EXPECT_TRUE(uploaded) << "the horizon limit reached the mount";
+    const double t1 = s.mark();
+    // Dec -30 at the meridian, from latitude 50: 10 degrees high.
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(e2e::lstNow())}, {"DEC", "-30"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    for (auto& f : s.framesAfter(t1)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
+}
+
+TEST(Indi, ASilentMountLeavesTheDriverResponsive) {
+    // The controller goes silent after some frames, as with a pulled cable: each command then
+    // fails only after its three tries, about 2.2 s.
+    Scope s("silent", {"--disconnect-after", "120"});
+    s.connect();
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 20)) << s.server->log();
+    bool told = false;
+    for (auto& m : s.client.messages()) told = told || m.find("No answer from the mount") != std::string::npos;
+    EXPECT_TRUE(told);
+    // A client's request is answered at once, though the driver's thread waits on the mount.
+    const double t0 = indi_e2e::steadyNow();
+    const double mark = s.simNow() - 0.05;
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_ABORT_MOTION", "Ok") > t0; }, 1.0));
+    const double abortOk = indi_e2e::steadyNow();
+    EXPECT_LT(abortOk - t0, 0.5);
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_OFF");
+    const double t1 = indi_e2e::steadyNow();
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_TRACK_STATE", "Busy") > t1 ||
+                                              s.client.whenSet(kDev + ".TELESCOPE_TRACK_STATE", "Idle") > t1 ||
+                                              s.client.whenSet(kDev + ".TELESCOPE_TRACK_STATE", "Ok") > t1; }, 1.0));
+    // The abort goes out as soon as the exchange under way has given up: ahead of the polls.
+    double stop = -1;
+    ASSERT_TRUE(s.client.waitFor([&] {
+        for (auto& f : s.framesAfter(mark))
+            if (f.frame == "<1x>") return (stop = f.t) >= 0;
+        return false;
+    }, 5));
+    EXPECT_LT(stop - mark, 2.6);
+    std::printf("silent mount: abort answered in %.0f ms, on the wire %.2f s after it was sent\n",
+                (abortOk - t0) * 1000.0, stop - mark);
+}
+
+TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
+    Scope s("gone");
+    s.connect();
+    s.sim->kill();
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 15));
+    // The driver still answers at once.
+    const double t0 = indi_e2e::steadyNow();
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_ABORT_MOTION", "Ok") > t0 ||
+                                              s.client.whenSet(kDev + ".TELESCOPE_ABORT_MOTION", "Alert") > t0; }, 1.0));
+    EXPECT_LT(indi_e2e::steadyNow() - t0, 0.5);
+    // A new mount on a new port: disconnect, connect again.
+    s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 20));
+    s.sim = std::make_unique<e2e::Sim>(s.dir);
+    s.connect();
+    EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") == "Ok"; }, 5));
+}
+
+}  // namespace
