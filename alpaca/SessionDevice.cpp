@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Sky.h"
+#include "MirelundVersion.h"
 
 namespace alpaca {
 
@@ -58,9 +59,7 @@ SessionDevice::SessionDevice(host::Session& session, bool singleArm) : s_(sessio
     host::FirmwareInfo fw = s_.firmware();
     identity_.name = singleArm_ ? "MirelundPro Single Arm" : "MirelundPro";
     identity_.description = identity_.name + " equatorial mount";
-    char version[32];
-    std::snprintf(version, sizeof version, "%.2f", fw.driverVersion);
-    identity_.driverVersion = version;
+    identity_.driverVersion = MIRELUND_VERSION;
     identity_.driverInfo = "mirelund-alpaca: the Mirelund mount driver plug-in " + identity_.driverVersion +
                            ", served as an ASCOM Alpaca telescope";
     rates_ = ratesFromNames(s_.rateNames());

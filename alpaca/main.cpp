@@ -19,6 +19,7 @@
 #include "Parse.h"
 #include "Session.h"
 #include "SessionDevice.h"
+#include "MirelundVersion.h"
 
 namespace {
 
@@ -63,9 +64,10 @@ int main(int argc, char** argv) {
     app.add_flag("--single-arm", config.singleArm, "the single-arm mount");
     app.add_option("--wire-log", config.wireLogPath, "log every byte on the serial line with timestamps");
     app.add_flag("--verbose", verbose, "more log lines on standard error");
+    app.set_version_flag("--version", std::string("mirelund-alpaca ") + MIRELUND_VERSION);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "mirelund-alpaca: %s (try --help)\n", e.what());
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
     alpaca::ServerInfo info;
     info.serverName = "Mirelund Alpaca server";
     info.manufacturer = "Mirelund";
-    info.version = device.identity().driverVersion;
+    info.version = MIRELUND_VERSION;
     info.location = "";
     info.uniqueId = uniqueId;
     info.deviceName = device.identity().description;

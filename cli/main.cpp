@@ -23,6 +23,7 @@
 #include "Bench.h"
 #include "IniSettings.h"
 #include "Parse.h"
+#include "MirelundVersion.h"
 
 using namespace host;
 

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "MirelundVersion.h"
+
 namespace host {
 namespace {
 
@@ -29,7 +31,11 @@ std::string defaultPluginPath() {
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "libMirelund.so";
     buf[n] = '\0';
-    return dirOf(buf) + "/../lib/libMirelund.so";
+    // Beside the program in a build tree; under the prefix it was installed to otherwise
+    // (relative to the program, so an unpacked package works wherever it lies).
+    const std::string built = dirOf(buf) + "/../lib/libMirelund.so";
+    const std::string installed = dirOf(buf) + "/../" MIRELUND_PLUGIN_INSTALL_DIR "/libMirelund.so";
+    return ::access(built.c_str(), F_OK) == 0 ? built : installed;
 }
 
 PluginLibrary::~PluginLibrary() {

@@ -598,10 +598,18 @@ std::future<Result> Session::endMoveAsync() { return post([this] { return endMov
 
 namespace {
 Result timedMove(Session& s, const std::function<Result()>& start, double seconds, Cancel* cancel) {
+    const unsigned stopsBefore = s.stopsSoFar();
     Result r = start();
     if (!r.ok()) return r;
     const bool whole = sleepOrCancel(cancel, seconds);
-    if (!whole) return Result::refused(Refusal::Busy, "interrupted");  // stop() ends it
+    if (!whole) {
+        // The stop that interrupted the wait ends the move it finds, or will when the caller
+        // makes it. But a stop that jumped the queue ahead of this start found no move, and
+        // the move must not outlive its own interruption.
+        const Motion m = s.currentMotion();
+        if (s.stopsSoFar() != stopsBefore && (m == Motion::Jog || m == Motion::Guide)) s.endMove();
+        return Result::refused(Refusal::Busy, "interrupted");
+    }
     return s.endMove();
 }
 }  // namespace
@@ -706,6 +714,7 @@ Result Session::setTrackingOffsets(double ra, double dec) {
 // --- Stop -------------------------------------------------------------------------------------
 
 StopReport Session::stopNow(bool always) {
+    ++stops_;
     StopReport s;
     s.stopped = motion_.load();
     markLine();

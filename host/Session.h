@@ -258,6 +258,8 @@ public:
     StopReport stop(bool always = false);
     std::future<StopReport> stopAsync(bool always = false);
     Motion currentMotion() const { return motion_.load(); }
+    // How many stops have run, so a waiting move can tell whether one ran before its start.
+    unsigned stopsSoFar() const { return stops_.load(); }
 
     // --- Settings -----------------------------------------------------------------------
     // The driver's settings dialog, filled with the change and OK'd (headless), or shown.
@@ -333,6 +335,7 @@ private:
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
+    std::atomic<unsigned> stops_{0};
     Cancel pulseCancel_;                    // cuts a guidePulseAsync short
 
     std::mutex qm_;

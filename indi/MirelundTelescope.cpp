@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "HostSerialConnection.h"
+#include "MirelundVersion.h"
 
 namespace mirelund_indi {
 namespace {
@@ -47,7 +48,7 @@ std::string homeFile(const std::string& name) {
 }  // namespace
 
 MirelundTelescope::MirelundTelescope() {
-    setVersion(2, 4);
+    setVersion(MIRELUND_VERSION_MAJOR, MIRELUND_VERSION_MINOR);
     SetTelescopeCapability(TELESCOPE_CAN_GOTO | TELESCOPE_CAN_SYNC | TELESCOPE_CAN_PARK | TELESCOPE_CAN_ABORT |
                                TELESCOPE_HAS_TIME | TELESCOPE_HAS_LOCATION | TELESCOPE_HAS_PIER_SIDE |
                                TELESCOPE_CAN_CONTROL_TRACK | TELESCOPE_HAS_TRACK_MODE |

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "MirelundVersion.h"
 #include "Protocol.h"
 #include "Server.h"
 
@@ -32,6 +33,7 @@ void usage(std::FILE* f) {
         "  --disconnect-after N   answer N frames, then disconnect\n"
         "  --disconnect-mode M    silent (default: stop answering) or close (close the device, exit)\n"
         "  --log FILE             JSON lines log\n"
+        "  --version              print the version and exit\n"
         "  --state-interval-ms MS also log the axis state this often\n",
         f);
 }
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
     bool vel1Given = false, south = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--version") {
+            std::printf("mirelund-sim %s\n", MIRELUND_VERSION);
+            return 0;
+        }
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;

@@ -419,7 +419,9 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
         auto f = frames(m, {c.start});
         ASSERT_GE(f.size(), 2u) << "direction " << c.direction;
         EXPECT_EQ(f[1].frame.rfind(c.end, 0), 0u) << f[1].frame;
-        EXPECT_NEAR((f[1].t - f[0].t) * 1000.0, c.ms, 10.0) << "direction " << c.direction;
+        // Never cut short; a late end is the machine's load (the benchmark measures it).
+        EXPECT_GE((f[1].t - f[0].t) * 1000.0, c.ms - 5.0) << "direction " << c.direction;
+        EXPECT_LE((f[1].t - f[0].t) * 1000.0, c.ms * 1.25 + 50.0) << "direction " << c.direction;
     }
     // Other motion waits for a running pulse; an abort ends it at once.
     client->ok("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "2000"}});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "Rig.h"
@@ -81,6 +82,32 @@ TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
         EXPECT_EQ(s->stop().stopped, host::Motion::Guide);
         EXPECT_EQ(pulse.get().refusal, host::Refusal::Busy) << "the pulse was cut short";
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 1.5);
+
+        // A stop that runs before the pulse's own start (it jumps the queue while the worker is
+        // busy): the pulse must still end the move it then starts, not leave it running.
+        std::promise<void> release;
+        auto hold = s->post([f = release.get_future().share()] {
+            f.wait();
+            return 0;
+        });
+        const size_t before = sim.received().size();
+        auto late = s->guidePulseAsync(host::SkyDirection::North, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its start is queued
+        auto early = s->stopAsync();
+        release.set_value();
+        EXPECT_EQ(early.get().stopped, host::Motion::None) << "the stop ran first";
+        hold.get();
+        late.get();
+        EXPECT_EQ(s->currentMotion(), host::Motion::None) << "the pulse's move was ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string after;  // the move ("<2v...") and then its end (tracking set again, "<1ve...")
+        const auto frames = sim.received();
+        for (size_t i = before; i < frames.size(); ++i)
+            if (frames[i].frame.compare(0, 3, "<2v") == 0 && frames[i].frame[3] != 'e' && frames[i].frame[3] != '?')
+                after = "move";
+            else if (after == "move" && frames[i].frame.compare(0, 4, "<1ve") == 0)
+                after = "move ended";
+        EXPECT_EQ(after, "move ended");
 
         // A goto followed only by status polls, as an INDI timer would: it ends with the
         // session's motion cleared.
