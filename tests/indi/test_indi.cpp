@@ -49,6 +49,11 @@ struct Scope {
     bool waitState(const std::string& prop, const std::string& st, double s) {
         return client.waitFor([&] { return v(prop) == st; }, s);
     }
+    // The state was set after `since`, however soon a later poll set another: an Alert for a
+    // refused request lasts only until the next status.
+    bool waitStateSince(const std::string& prop, const std::string& st, double since, double s) {
+        return client.waitFor([&] { return client.whenSet(kDev + "." + prop, st) > since; }, s);
+    }
     bool waitValue(const std::string& key, const std::string& val, double s) {
         return client.waitFor([&] { return v(key) == val; }, s);
     }
@@ -344,9 +349,9 @@ TEST(Indi, LimitsAndBadInputAreRefusedWithAMessageAndNothingSent) {
     Scope s("input");
     s.connect();
     sleepS(1.0);  // the saved settings reach the mount after the link
-    const double t0 = s.mark();
+    const double t0 = s.mark(), asked = indi_e2e::steadyNow();
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "nan"}, {"DEC", "10"}});
-    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    ASSERT_TRUE(s.waitStateSince("EQUATORIAL_EOD_COORD", "Alert", asked, 5));
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "25"}, {"DEC", "10"}});
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "5"}, {"DEC", "95"}});
     s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "inf"}, {"TRACK_RATE_DE", "0"}});
@@ -363,10 +368,10 @@ TEST(Indi, LimitsAndBadInputAreRefusedWithAMessageAndNothingSent) {
     bool uploaded = false;
     for (auto& f : s.sim->received()) uploaded = uploaded || f.frame.rfind("<1lh", 0) == 0;
     EXPECT_TRUE(uploaded) << "the horizon limit reached the mount";
-    const double t1 = s.mark();
+    const double t1 = s.mark(), low = indi_e2e::steadyNow();
     // Dec -30 at the meridian, from latitude 50: 10 degrees high.
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(e2e::lstNow())}, {"DEC", "-30"}});
-    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    ASSERT_TRUE(s.waitStateSince("EQUATORIAL_EOD_COORD", "Alert", low, 5));
     for (auto& f : s.framesAfter(t1)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
 }
 
