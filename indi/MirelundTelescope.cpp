@@ -122,6 +122,8 @@ bool MirelundTelescope::ensureSession() {
     c.longitudeDeg = lon > 180 ? lon - 360 : lon;
     c.headless = true;
     c.log = log_;
+    // Every byte on the line with its time, for a soak or a look at a misbehaving line.
+    if (const char* wire = std::getenv("MIRELUND_WIRE_LOG"); wire && *wire) c.wireLogPath = wire;
     std::string error;
     session_ = host::Session::open(c, error);
     if (!session_) {
