@@ -407,6 +407,8 @@ int main(int argc, char** argv) {
         failedPolls = countIn(messages, "No answer from the mount");
         recoveredPolls = countIn(messages, "The mount answers again");
         std::ofstream(dir + "/indiserver.txt") << server.log();
+        std::ofstream said(dir + "/messages.txt");
+        for (const auto& m : messages) said << m << "\n";
     }
     ::kill(simPid, SIGTERM);
     for (int i = 0; i < 1000; ++i) {
