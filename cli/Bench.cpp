@@ -228,6 +228,16 @@ void Bench::cmdUnlink(Report& r) {
     r.line("unlinked");
 }
 
+// The tracking keys of `status` and `track`: "ra_rate"/"dec_rate" stay the driver's offsets.
+void Bench::trackingValues(const Status& s, Report& r) {
+    r.value("tracking", s.tracking);
+    r.value("tracking_mode", trackingModeName(s.trackingMode));
+    r.value("ra_rate", s.raOffset);
+    r.value("dec_rate", s.decOffset);
+    r.value("ra_rate_absolute", s.raRate);
+    r.value("dec_rate_absolute", s.decRate);
+}
+
 void Bench::positionValues(const Status& s, Report& r) {
     // The keys scripts know keep their meaning: the position as the driver reports it.
     r.value("ra_hours", s.mount.raHours);
@@ -253,12 +263,7 @@ void Bench::cmdStatus(Report& r) {
     positionValues(s, r);
     r.value("beyond_pole", s.beyondPole);
     r.value("pier_side", pierSideName(s.pierSide));
-    r.value("tracking", s.tracking);
-    r.value("tracking_mode", trackingModeName(s.trackingMode));
-    r.value("ra_rate", s.raOffset);
-    r.value("dec_rate", s.decOffset);
-    r.value("ra_rate_absolute", s.raRate);
-    r.value("dec_rate_absolute", s.decRate);
+    trackingValues(s, r);
     r.value("slewing", s.slewing);
     r.value("parked", s.parked);
     r.value("parking", s.parking);
@@ -454,12 +459,7 @@ void Bench::cmdTrack(const std::vector<std::string>& w, Report& r) {
     if (!check(res, r)) return;
     const Status s = session_->trackingState();
     if (!check(s.result, r)) return;
-    r.value("tracking", s.tracking);
-    r.value("tracking_mode", trackingModeName(s.trackingMode));
-    r.value("ra_rate", s.raOffset);
-    r.value("dec_rate", s.decOffset);
-    r.value("ra_rate_absolute", s.raRate);
-    r.value("dec_rate_absolute", s.decRate);
+    trackingValues(s, r);
     r.line(std::string("tracking ") + (s.tracking ? trackingModeName(s.trackingMode) : "off") + "   RA " +
            fmt("%.6f", s.raRate) + "  Dec " + fmt("%.6f", s.decRate) + " arcsec/s absolute   (offsets " +
            fmt("%.6f", s.raOffset) + ", " + fmt("%.6f", s.decOffset) + ")");

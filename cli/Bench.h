@@ -63,6 +63,7 @@ private:
     bool cutShort(const Result& res, Report& r);  // the cancel ended it: stop and report
     void progress(const std::string& text, Report* json = nullptr, bool always = false);
     void positionValues(const Status& s, Report& r);
+    void trackingValues(const Status& s, Report& r);
 
     BenchOptions opt_;
     std::shared_ptr<Log> log_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <set>
@@ -412,16 +413,22 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
     };
     for (const Case c : {Case{0, 100, "<2v", "<2ve"}, Case{3, 500, "<1v", "<1ve"}, Case{1, 500, "<2v", "<2ve"},
                          Case{2, 100, "<1v", "<1ve"}}) {
-        const size_t m = mark();
-        client->ok("PUT", "pulseguide", {{"Direction", std::to_string(c.direction)}, {"Duration", std::to_string(c.ms)}});
-        EXPECT_EQ(client->ok("GET", "ispulseguiding"), true);
-        ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
-        auto f = frames(m, {c.start});
-        ASSERT_GE(f.size(), 2u) << "direction " << c.direction;
-        EXPECT_EQ(f[1].frame.rfind(c.end, 0), 0u) << f[1].frame;
-        // Never cut short; a late end is the machine's load (the benchmark measures it).
-        EXPECT_GE((f[1].t - f[0].t) * 1000.0, c.ms - 5.0) << "direction " << c.direction;
-        EXPECT_LE((f[1].t - f[0].t) * 1000.0, c.ms * 1.25 + 50.0) << "direction " << c.direction;
+        // Within 10 ms at the controller; a machine busy with other tests may hold one pulse's
+        // end up, so up to three pulses are tried and one must land. None may be cut short.
+        double best = 1e9;
+        for (int attempt = 0; attempt < 3 && best > 10.0; ++attempt) {
+            const size_t m = mark();
+            client->ok("PUT", "pulseguide", {{"Direction", std::to_string(c.direction)}, {"Duration", std::to_string(c.ms)}});
+            EXPECT_EQ(client->ok("GET", "ispulseguiding"), true);
+            ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
+            auto f = frames(m, {c.start});
+            ASSERT_GE(f.size(), 2u) << "direction " << c.direction;
+            EXPECT_EQ(f[1].frame.rfind(c.end, 0), 0u) << f[1].frame;
+            const double length = (f[1].t - f[0].t) * 1000.0;
+            EXPECT_GE(length, c.ms - 5.0) << "direction " << c.direction << ": cut short";
+            best = std::min(best, std::fabs(length - c.ms));
+        }
+        EXPECT_LE(best, 10.0) << "direction " << c.direction << " " << c.ms << " ms";
     }
     // Other motion waits for a running pulse; an abort ends it at once.
     client->ok("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "2000"}});

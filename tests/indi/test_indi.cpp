@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -48,6 +49,11 @@ struct Scope {
     double n(const std::string& k) { return client.number(dev + "." + k); }
     bool waitState(const std::string& prop, const std::string& st, double s) {
         return client.waitFor([&] { return v(prop) == st; }, s);
+    }
+    // The state was set after `since`, however soon a later poll set another: an Alert for a
+    // refused request lasts only until the next status.
+    bool waitStateSince(const std::string& prop, const std::string& st, double since, double s) {
+        return client.waitFor([&] { return client.whenSet(kDev + "." + prop, st) > since; }, s);
     }
     bool waitValue(const std::string& key, const std::string& val, double s) {
         return client.waitFor([&] { return v(key) == val; }, s);
@@ -307,35 +313,39 @@ TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
     EXPECT_EQ(s.n("GUIDE_RATE.GUIDE_RATE_WE"), 0.25);
     for (int ms : {100, 500}) {
         for (const char* prop : {"TELESCOPE_TIMED_GUIDE_NS", "TELESCOPE_TIMED_GUIDE_WE"}) {
-            const std::string elem = std::string(prop) == "TELESCOPE_TIMED_GUIDE_NS" ? "TIMED_GUIDE_N" : "TIMED_GUIDE_W";
-            const char axis = elem == "TIMED_GUIDE_N" ? '2' : '1';
-            const double t0 = s.mark(), sent = indi_e2e::steadyNow();
-            s.client.setNumber(kDev, prop, {{elem, std::to_string(ms)}});
-            ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + prop, "Busy") > sent; }, 5));
-            ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy"; }, 5));
-            sleepS(0.2);
-            double start = -1, end = -1;
-            for (auto& f : s.framesAfter(t0)) {
-                if (f.frame.size() < 3 || f.frame[1] != axis || f.frame[2] != 'v' || f.frame.find('?') != std::string::npos)
-                    continue;
-                if (start < 0) {
-                    start = f.t;
-                    if (axis == '2') {
-                        EXPECT_NEAR(std::fabs(std::strtod(f.frame.c_str() + 3, nullptr)), 0.25 * host::kSiderealRate, 1e-3) << f.frame;
+            // Within 10 ms at the controller; a machine busy with other tests may hold one
+            // pulse's end up, so up to three pulses are tried and one must land.
+            double best = 1e9;
+            for (int attempt = 0; attempt < 3 && best > 10.0; ++attempt) {
+                const std::string elem = std::string(prop) == "TELESCOPE_TIMED_GUIDE_NS" ? "TIMED_GUIDE_N" : "TIMED_GUIDE_W";
+                const char axis = elem == "TIMED_GUIDE_N" ? '2' : '1';
+                const double t0 = s.mark(), sent = indi_e2e::steadyNow();
+                s.client.setNumber(kDev, prop, {{elem, std::to_string(ms)}});
+                ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + prop, "Busy") > sent; }, 5));
+                ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy"; }, 5));
+                sleepS(0.2);
+                double start = -1, end = -1;
+                for (auto& f : s.framesAfter(t0)) {
+                    if (f.frame.size() < 3 || f.frame[1] != axis || f.frame[2] != 'v' || f.frame.find('?') != std::string::npos)
+                        continue;
+                    if (start < 0) {
+                        start = f.t;
+                        if (axis == '2') {
+                            EXPECT_NEAR(std::fabs(std::strtod(f.frame.c_str() + 3, nullptr)), 0.25 * host::kSiderealRate, 1e-3) << f.frame;
+                        }
+                    } else if (end < 0) {
+                        end = f.t;
                     }
-                } else if (end < 0) {
-                    end = f.t;
                 }
+                std::string seen;
+                for (auto& f : s.framesAfter(t0)) seen += std::to_string(f.t) + " " + f.frame + "\n";
+                ASSERT_GE(start, 0) << prop << " " << ms << "\n" << seen;
+                ASSERT_GE(end, 0) << prop << " " << ms << "\n" << seen;
+                EXPECT_GE((end - start) * 1000.0, ms - 5.0) << prop << ": cut short";
+                best = std::min(best, std::fabs((end - start) * 1000.0 - ms));
+                std::printf("%s %d ms: %.1f ms at the controller\n", prop, ms, (end - start) * 1000.0);
             }
-            std::string seen;
-            for (auto& f : s.framesAfter(t0)) seen += std::to_string(f.t) + " " + f.frame + "\n";
-            ASSERT_GE(start, 0) << prop << " " << ms << "\n" << seen;
-            ASSERT_GE(end, 0) << prop << " " << ms << "\n" << seen;
-            // The pulse is never cut short; how late its end comes is the machine's load, not the
-            // driver's (the benchmark measures it), so only a pulse of another length fails here.
-            EXPECT_GE((end - start) * 1000.0, ms - 5.0) << prop;
-            EXPECT_LE((end - start) * 1000.0, ms * 1.25 + 50.0) << prop;
-            std::printf("%s %d ms: %.1f ms at the controller\n", prop, ms, (end - start) * 1000.0);
+            EXPECT_LE(best, 10.0) << prop << " " << ms << " ms";
         }
     }
 }
@@ -344,9 +354,9 @@ TEST(Indi, LimitsAndBadInputAreRefusedWithAMessageAndNothingSent) {
     Scope s("input");
     s.connect();
     sleepS(1.0);  // the saved settings reach the mount after the link
-    const double t0 = s.mark();
+    const double t0 = s.mark(), asked = indi_e2e::steadyNow();
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "nan"}, {"DEC", "10"}});
-    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    ASSERT_TRUE(s.waitStateSince("EQUATORIAL_EOD_COORD", "Alert", asked, 5));
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "25"}, {"DEC", "10"}});
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "5"}, {"DEC", "95"}});
     s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "inf"}, {"TRACK_RATE_DE", "0"}});
@@ -363,10 +373,10 @@ TEST(Indi, LimitsAndBadInputAreRefusedWithAMessageAndNothingSent) {
     bool uploaded = false;
     for (auto& f : s.sim->received()) uploaded = uploaded || f.frame.rfind("<1lh", 0) == 0;
     EXPECT_TRUE(uploaded) << "the horizon limit reached the mount";
-    const double t1 = s.mark();
+    const double t1 = s.mark(), low = indi_e2e::steadyNow();
     // Dec -30 at the meridian, from latitude 50: 10 degrees high.
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(e2e::lstNow())}, {"DEC", "-30"}});
-    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    ASSERT_TRUE(s.waitStateSince("EQUATORIAL_EOD_COORD", "Alert", low, 5));
     for (auto& f : s.framesAfter(t1)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
 }
 
