@@ -244,6 +244,11 @@ long Client::seen(const std::string& devProp) {
     return it == seen_.end() ? 0 : it->second;
 }
 
+std::size_t Client::messageCount() {
+    std::lock_guard<std::mutex> g(m_);
+    return messages_.size();
+}
+
 std::vector<double> Client::arrivals(const std::string& devProp) {
     std::lock_guard<std::mutex> g(m_);
     return arrivals_[devProp];

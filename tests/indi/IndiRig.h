@@ -40,6 +40,7 @@ public:
     double whenSet(const std::string& key, const std::string& text);
     // How many def and set messages of one property, "DEV.PROP", have come so far.
     long seen(const std::string& devProp);
+    std::size_t messageCount();
 
 private:
     void reader();

@@ -122,7 +122,7 @@ struct Options {
     long ops = 2000;
     int clients = 4;
     long minExchanges = 0;
-    int pollMs = 50;
+    int pollMs = 10;  // the driver polls the mount this often: the line stays busy
     unsigned long long seed = 1;
     std::map<std::string, double> shares = {{"late", 0.002}, {"dup", 0.01},  {"error", 0.004},
                                             {"hash", 0.005}, {"drop", 0.002}, {"stray", 0.01},
@@ -156,12 +156,15 @@ private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
     std::string v(const std::string& key) { return client_.value(kDev + "." + key); }
 
-    // Sends xml and waits for the driver's next word on prop (a def or a set message).
+    // Sends xml and waits for the driver's next word on prop (a def or a set message), or a
+    // message: a refusal may come as a message alone ("Cannot reverse tracking ...").
     bool ask(const std::string& kind, const std::string& prop, const std::string& xml) {
         const long before = client_.seen(kDev + "." + prop);
+        const std::size_t said = client_.messageCount();
         const double t0 = indi_e2e::steadyNow();
         client_.send(xml);
-        const bool got = client_.waitFor([&] { return client_.seen(kDev + "." + prop) > before; }, kAnswerS);
+        const bool got = client_.waitFor(
+            [&] { return client_.seen(kDev + "." + prop) > before || client_.messageCount() > said; }, kAnswerS);
         const double took = indi_e2e::steadyNow() - t0;
         ++tally.count[kind];
         tally.longest[kind] = std::max(tally.longest[kind], took);
