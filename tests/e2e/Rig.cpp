@@ -335,4 +335,10 @@ double separationArcsec(double ra1, double dec1, double ra2, double dec2) {
 
 double lstNow() { return host::localSiderealHours(unixNow(), kLon); }
 
+std::string hours(double h) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.6f", std::fmod(h + 48.0, 24.0));
+    return b;
+}
+
 }  // namespace e2e

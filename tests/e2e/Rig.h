@@ -87,6 +87,8 @@ constexpr double kLat = 50.0, kLon = 10.0;
 void axesToSky(double a1, double a2, double unixTime, double& raHours, double& decDeg);
 double separationArcsec(double ra1, double dec1, double ra2, double dec2);
 double lstNow();  // local sidereal time at the test site, hours
+// An hour value as a command takes it, six decimals, brought into 0..24.
+std::string hours(double h);
 
 std::string tempDir(const std::string& name);
 std::string slurp(const std::string& path);

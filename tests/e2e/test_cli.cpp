@@ -19,12 +19,6 @@ using namespace e2e;
 
 namespace {
 
-std::string hours(double h) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.6f", std::fmod(h + 48.0, 24.0));
-    return b;
-}
-
 struct Fixture {
     explicit Fixture(const std::string& name, std::vector<std::string> simExtra = {},
                      std::vector<std::string> hostExtra = {})

@@ -15,12 +15,6 @@ using namespace e2e;
 
 namespace {
 
-std::string hours(double h) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.6f", std::fmod(h + 48.0, 24.0));
-    return b;
-}
-
 std::string fixed(double v) {
     char b[32];
     std::snprintf(b, sizeof b, "%+.6f", v);
