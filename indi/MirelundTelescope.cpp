@@ -5,6 +5,7 @@
 
 #include <libindi/indicom.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,7 @@ MirelundTelescope::~MirelundTelescope() {
     guideCancel_.raise();
     guideCv_.notify_all();
     if (guideThread_.joinable()) guideThread_.join();
-    for (auto& t : stops_) t.join();
+    for (auto& s : stops_) s.thread.join();
     session_.reset();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
@@ -122,6 +123,8 @@ bool MirelundTelescope::ensureSession() {
     c.longitudeDeg = lon > 180 ? lon - 360 : lon;
     c.headless = true;
     c.log = log_;
+    // Every byte on the line with its time, for a soak or a look at a misbehaving line.
+    if (const char* wire = std::getenv("MIRELUND_WIRE_LOG"); wire && *wire) c.wireLogPath = wire;
     std::string error;
     session_ = host::Session::open(c, error);
     if (!session_) {
@@ -324,6 +327,11 @@ void MirelundTelescope::pollDone(const host::Status& st) {
             LOG_WARN("The park motion ended, but the mount is not parked.");
         }
     }
+    // A park that ended without parking the mount (a goto or a move came after it) is over too.
+    if (ParkSP.s == IPS_BUSY && TrackState != SCOPE_PARKING && !s.parking && !s.parked) {
+        ParkSP.s = IPS_IDLE;
+        IDSetSwitch(&ParkSP, "The park ended before the mount was parked.");
+    }
     if (s.parked && !isParked()) SetParked(true);
     if (!s.parked && isParked() && TrackState != SCOPE_PARKING) SetParked(false);
 
@@ -462,18 +470,32 @@ bool MirelundTelescope::Abort() {
     // is cut short, and the stop goes out as soon as the exchange under way has ended.
     ++aborts_;
     guideCancel_.raise();
+    std::deque<Pulse> dropped;
     {
         std::lock_guard<std::mutex> g(guideMutex_);
-        pulses_.clear();
+        dropped.swap(pulses_);
+        pulsing_ -= static_cast<int>(dropped.size());  // else the polls would wait for them forever
     }
+    for (const Pulse& p : dropped) GuideComplete(p.axis);
+    // Stops that have ended give their threads back, so a long night of aborts holds none.
+    stops_.erase(std::remove_if(stops_.begin(), stops_.end(),
+                                [](Stop& s) {
+                                    if (!s.ended->load()) return false;
+                                    s.thread.join();
+                                    return true;
+                                }),
+                 stops_.end());
     auto done = session_->stopAsync(true);
-    stops_.emplace_back([this, f = std::move(done)]() mutable {
-        const host::StopReport r = f.get();
-        onLoop([this, r] {
-            if (!r.result.ok()) LOGF_ERROR("Abort: %s", r.result.message.c_str());
-            else LOG_INFO("Motion stopped.");
-        });
-    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    stops_.push_back({std::thread([this, ended, f = std::move(done)]() mutable {
+                          const host::StopReport r = f.get();
+                          onLoop([this, r] {
+                              if (!r.result.ok()) LOGF_ERROR("Abort: %s", r.result.message.c_str());
+                              else LOG_INFO("Motion stopped.");
+                          });
+                          ended->store(true);
+                      }),
+                      ended});
     wasSlewing_ = false;
     if (TrackState == SCOPE_SLEWING || TrackState == SCOPE_PARKING) TrackState = SCOPE_IDLE;
     return true;

@@ -93,7 +93,11 @@ private:
     bool guideQuit_ = false;
     std::atomic<int> pulsing_{0};
     host::Cancel guideCancel_;
-    std::vector<std::thread> stops_;
+    struct Stop {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<Stop> stops_;
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
     std::string linkedPort_;

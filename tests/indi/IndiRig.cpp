@@ -178,6 +178,7 @@ void Client::element(const std::string& xml) {
     if (!msg.empty()) messages_.push_back(dev + ": " + msg);
     if (tag.compare(0, 4, "<set") == 0) arrivals_[dev + "." + name].push_back(unix);
     if (tag.compare(0, 4, "<def") == 0 || tag.compare(0, 4, "<set") == 0) {
+        ++seen_[dev + "." + name];
         const std::string st = attr(tag, "state");
         if (!st.empty()) {
             std::string& v = values_[dev + "." + name];
@@ -235,6 +236,17 @@ bool Client::waitFor(const std::function<bool()>& pred, double timeoutS) {
         std::unique_lock<std::mutex> l(m_);
         cv_.wait_for(l, std::chrono::milliseconds(20));
     }
+}
+
+long Client::seen(const std::string& devProp) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = seen_.find(devProp);
+    return it == seen_.end() ? 0 : it->second;
+}
+
+std::size_t Client::messageCount() {
+    std::lock_guard<std::mutex> g(m_);
+    return messages_.size();
 }
 
 std::vector<double> Client::arrivals(const std::string& devProp) {

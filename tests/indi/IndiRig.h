@@ -38,6 +38,9 @@ public:
     std::vector<double> arrivals(const std::string& devProp);
     // Seconds on the steady clock when an element last changed to the text (0 if never).
     double whenSet(const std::string& key, const std::string& text);
+    // How many def and set messages of one property, "DEV.PROP", have come so far.
+    long seen(const std::string& devProp);
+    std::size_t messageCount();
 
 private:
     void reader();
@@ -51,6 +54,7 @@ private:
     std::map<std::string, double> changed_;
     std::vector<std::string> messages_;
     std::map<std::string, std::vector<double>> arrivals_;
+    std::map<std::string, long> seen_;
 };
 
 class Server {
@@ -61,6 +65,7 @@ public:
            std::vector<std::string> env = {});
     ~Server();
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }  // indiserver's; the driver is its child
     const std::string& home() const { return home_; }
     std::string log() const;
 

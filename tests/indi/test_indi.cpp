@@ -167,6 +167,23 @@ TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
     EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") != "Busy"; }, 2));
 }
 
+// An abort drops the guide pulses still waiting their turn: the polls they held back go on.
+TEST(Indi, AnAbortDropsWaitingPulsesAndThePollsGoOn) {
+    Scope s("abort-pulses");
+    s.connect();
+    for (int i = 0; i < 4; ++i) s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_NS", {{"TIMED_GUIDE_N", "1000"}});
+    ASSERT_TRUE(s.waitState("TELESCOPE_TIMED_GUIDE_NS", "Busy", 2));
+    sleepS(0.3);
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    EXPECT_TRUE(s.client.waitFor([&] { return s.v("TELESCOPE_TIMED_GUIDE_NS") != "Busy"; }, 3));
+    sleepS(0.5);
+    const double t0 = s.mark();
+    sleepS(1.5);
+    bool polled = false;
+    for (auto& f : s.framesAfter(t0)) polled = polled || f.frame == "<1p?>";
+    EXPECT_TRUE(polled) << "no position poll after the abort";
+}
+
 TEST(Indi, ParksAtThePoleAndUnparks) {
     Scope s("park", {"--axis1", "-40", "--axis2", "-30"});
     s.connect();
