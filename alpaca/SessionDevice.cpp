@@ -174,13 +174,13 @@ void SessionDevice::connect() {
 }
 
 void SessionDevice::disconnect() {
-    {
-        std::lock_guard<std::mutex> lock(linkMutex_);
-        if (linking_.valid()) linking_.wait();
-        linking_ = {};
-    }
     guideCancel_.raise();
     joinGuide();
+    // The unlink and the flag change under one lock: a connect from another client that came
+    // in between would otherwise have its link undone by this unlink, and then be marked linked.
+    std::lock_guard<std::mutex> lock(linkMutex_);
+    if (linking_.valid()) linking_.wait();
+    linking_ = {};
     host::Result r = s_.unlink();
     linked_ = false;
     commanded();

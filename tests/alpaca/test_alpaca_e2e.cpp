@@ -577,3 +577,23 @@ TEST_F(Alpaca, SimulatorKilledThenReconnect) {
 }
 
 }  // namespace
+
+// One client disconnects while another connects, over and over: whatever order the two land
+// in, Connected must say what the mount is (a position reads when it says true), and a
+// connect afterwards must link.
+TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
+    Client other(server->httpPort());
+    for (int round = 0; round < 60; ++round) {
+        std::thread disconnecting([&] { other.ok("PUT", "connected", {{"Connected", "false"}}); });
+        client->ok("PUT", "connect");
+        disconnecting.join();
+        for (int i = 0; i < 200 && client->ok("GET", "connecting") == true; ++i) std::this_thread::sleep_for(10ms);
+        if (client->ok("GET", "connected") == true) {
+            auto [status, j] = client->raw("GET", "declination", {});
+            ASSERT_EQ(j.value("ErrorNumber", -1), 0) << "round " << round << ": connected, but " << j;
+        }
+        other.ok("PUT", "connected", {{"Connected", "false"}});
+    }
+    client->connect();
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+}
