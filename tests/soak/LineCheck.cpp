@@ -198,14 +198,19 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog,
             const bool thisCommand = frames[cur.replyFor].text == cur.text;
             const bool thisSending =
                 std::find(cur.sent.begin(), cur.sent.end(), cur.replyFor) != cur.sent.end();
-            if (!thisCommand || !thisSending) {
+            const std::string detail = cur.text + " took " + shown(cur.reply) + ", written for " +
+                                       shown(frames[cur.replyFor].text) + " (frame " +
+                                       std::to_string(cur.replyFor) +
+                                       (thisCommand ? ", an earlier sending)" : ")");
+            if (thisCommand && !thisSending &&
+                cur.replyWrittenAt >= frames[cur.sent.front()].t - kLatencyS) {
+                cur.stale = true;
+                ++out.stale;
+                if (out.staleDetails.size() < 10) out.staleDetails.push_back(detail);
+            } else if (!thisCommand || !thisSending) {
                 cur.wrong = true;
                 ++out.wrong;
-                if (out.wrongDetails.size() < 10)
-                    out.wrongDetails.push_back(
-                        cur.text + " took " + shown(cur.reply) + ", written for " +
-                        shown(frames[cur.replyFor].text) + " (frame " + std::to_string(cur.replyFor) +
-                        (thisCommand ? ", an earlier sending)" : ")"));
+                if (out.wrongDetails.size() < 10) out.wrongDetails.push_back(detail);
             }
         }
         out.commands.push_back(cur);
@@ -295,7 +300,9 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog,
             if (answers(cur.text, first)) {
                 cur.reply = first;
                 cur.errorReply = first.size() > 2 && first[2] == 'e' && cur.text[2] != 'e';
-                cur.replyFor = writes[static_cast<std::size_t>(writeAt(readAt[0]))].frame;
+                const SimWrite& w = writes[static_cast<std::size_t>(writeAt(readAt[0]))];
+                cur.replyFor = w.frame;
+                cur.replyWrittenAt = w.t;
                 acceptedSinceTx = !cur.errorReply;
             } else {
                 acceptedSinceTx = false;  // the drain ends and keeps what it had
@@ -307,7 +314,9 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog,
                 cur.answered = true;
                 cur.reply = frame;
                 cur.errorReply = frame.size() > 2 && frame[2] == 'e' && cur.text[2] != 'e';
-                cur.replyFor = writes[static_cast<std::size_t>(writeAt(readAt[lt]))].frame;
+                const SimWrite& w = writes[static_cast<std::size_t>(writeAt(readAt[lt]))];
+                cur.replyFor = w.frame;
+                cur.replyWrittenAt = w.t;
                 acceptedSinceTx = !cur.errorReply;
             }
         }

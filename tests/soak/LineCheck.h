@@ -25,8 +25,15 @@
 // try: it replaces the reply only when its first byte starts a frame that answers, and then
 // with that first frame (the drain neither searches for the newest frame nor moves it). That
 // reply is right when the simulator wrote it for a frame of this same text, sent during this
-// command's tries. A reply to another command (a goto's "<1p>" taken for the query "<1p?>"), or
-// to an earlier sending of the same query (a stale position), is counted as wrong.
+// command's tries. A reply to another command (a goto's "<1p>" taken for the query "<1p?>") is
+// counted as wrong.
+//
+// A reply to an earlier sending of the same text (the duplicate of the last poll's answer,
+// still on its way when the same query goes out again) is counted as stale, apart: it was
+// written after this command's frame left the host, so it was not in the port at the purge,
+// and its bytes are those of an answer to this command: no reader of the line can tell the
+// two apart. One written before the frame left would have been purged; the byte model above
+// refuses a chunk that shows otherwise.
 
 #include <cstddef>
 #include <map>
@@ -43,7 +50,9 @@ struct Command {
     bool errorReply = false;
     std::string reply;             // the accepted frame, '<' to '>'
     std::size_t replyFor = 0;      // index of the frame the simulator wrote it for
+    double replyWrittenAt = 0;     // when the simulator wrote it
     bool wrong = false;
+    bool stale = false;            // written for an earlier sending of the same text
 };
 
 struct LineCheck {
@@ -55,6 +64,8 @@ struct LineCheck {
     std::size_t accepted = 0;     // commands with a reply accepted (not an error reply)
     std::size_t wrong = 0;
     std::vector<std::string> wrongDetails;  // the first few, for the message
+    std::size_t stale = 0;
+    std::vector<std::string> staleDetails;
 };
 
 // Reads both logs given as their text. `boundaries`: sorted byte offsets in the wire log where

@@ -227,7 +227,7 @@ int runMany(const Options& opt, const std::string& self) {
     double longest = 0;
     std::string longestOp;
     const char* const kSummed[] = {"operations", "exchanges", "late", "dup", "stray", "error", "drop", "hash",
-                                   "lineend", "wrong", "replies", "positions", "failed", "recovered", "relinks"};
+                                   "lineend", "wrong", "stale", "replies", "positions", "failed", "recovered", "relinks"};
     for (const auto& [seed, pid] : runs) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -257,12 +257,12 @@ int runMany(const Options& opt, const std::string& self) {
     std::string mem;
     for (const auto& m : memory) mem += (mem.empty() ? "" : " ") + m;
     std::printf("soak: seeds=%llu..%llu operations=%.0f exchanges=%.0f faults: late=%.0f dup=%.0f stray=%.0f "
-                "error=%.0f drop=%.0f hash=%.0f lineend=%.0f wrong-replies-accepted=%.0f (replies checked %.0f, "
-                "positions checked %.0f) failed=%.0f recovered=%.0f relinks=%.0f longest=%s %.2fs "
+                "error=%.0f drop=%.0f hash=%.0f lineend=%.0f wrong-replies-accepted=%.0f stale-duplicates-taken=%.0f "
+                "(replies checked %.0f, positions checked %.0f) failed=%.0f recovered=%.0f relinks=%.0f longest=%s %.2fs "
                 "peak-memory-kB per host: %s\n",
                 opt.seed, opt.seed + static_cast<unsigned long long>(opt.jobs) - 1, sum["operations"],
                 sum["exchanges"], sum["late"], sum["dup"], sum["stray"], sum["error"], sum["drop"], sum["hash"],
-                sum["lineend"], sum["wrong"], sum["replies"], sum["positions"], sum["failed"], sum["recovered"],
+                sum["lineend"], sum["wrong"], sum["stale"], sum["replies"], sum["positions"], sum["failed"], sum["recovered"],
                 sum["relinks"], longestOp.c_str(), longest, mem.c_str());
     if (failures.empty() && sum["exchanges"] < static_cast<double>(opt.minExchanges))
         failures.push_back("only " + fmt("%.0f", sum["exchanges"]) + " exchanges, fewer than the " +
@@ -523,20 +523,24 @@ int main(int argc, char** argv) {
                   std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
     const long wrong = static_cast<long>(line.wrong) + positionsOff;
     std::printf("soak: seed=%llu operations=%zu exchanges=%zu faults: %s wrong-replies-accepted=%ld "
-                "(replies checked %zu, positions checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
+                "stale-duplicates-taken=%zu (replies checked %zu, positions checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
                 "relinks=%ld descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
-                opt.seed, ops.size(), line.frames, faults.c_str(), wrong, line.accepted, positions, failed,
+                opt.seed, ops.size(), line.frames, faults.c_str(), wrong, line.stale, line.accepted, positions, failed,
                 recovered, longestCmd.c_str(), longest, relinks, fdStart, fdEnd, hwmStart, hwmEnd, rssStart,
                 rssEnd);
     // The same figures as key=value words, for a run of many seeds to sum.
     std::printf("soak-figures: operations=%zu exchanges=%zu", ops.size(), line.frames);
     for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
         std::printf(" %s=%ld", k, line.faults.count(k) ? line.faults.at(k) : 0L);
-    std::printf(" wrong=%ld replies=%zu positions=%ld failed=%ld recovered=%ld longest=%.3f longest-op=%s "
+    std::printf(" wrong=%ld stale=%zu replies=%zu positions=%ld failed=%ld recovered=%ld longest=%.3f longest-op=%s "
                 "relinks=%ld fd-start=%ld fd-end=%ld hwm-start=%ld hwm-end=%ld\n",
-                wrong, line.accepted, positions, failed, recovered, longest,
+                wrong, line.stale, line.accepted, positions, failed, recovered, longest,
                 longestCmd.empty() ? "-" : longestCmd.c_str(), relinks, fdStart, fdEnd, hwmStart, hwmEnd);
     std::fflush(stdout);
+    if (line.stale)
+        std::fprintf(stderr, "soak: the same query's earlier answer, still on its way when it went out again, "
+                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
+                     line.stale, line.staleDetails.front().c_str());
 
     if (problem.empty() && line.frames != line.simFrames)
         problem = "the host sent " + std::to_string(line.frames) + " frames, the simulator counted " +

@@ -645,14 +645,18 @@ int main(int argc, char** argv) {
     for (const auto& [k, n] : all.errorsByMember) byMember += " [" + k + "]=" + std::to_string(n);
     std::fprintf(stderr, "soak-alpaca: error replies by request:%s\n", byMember.c_str());
     std::printf("soak-alpaca: seed=%llu clients=%d operations=%ld requests=%ld exchanges=%zu faults: %s "
-                "wrong-replies-accepted=%zu (replies checked %zu) alpaca-errors:%s failed=%ld recovered=%ld "
+                "wrong-replies-accepted=%zu stale-duplicates-taken=%zu (replies checked %zu) alpaca-errors:%s failed=%ld recovered=%ld "
                 "longest-request=%s %.2fs descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld "
                 "(rss %ld -> %ld) %.0fs\n",
                 opt.seed, opt.clients, all.operations, all.requests, line.frames, faults.c_str(), line.wrong,
-                line.accepted, errors.empty() ? " none" : errors.c_str(), all.failedOps, all.recoveredOps,
+                line.stale, line.accepted, errors.empty() ? " none" : errors.c_str(), all.failedOps, all.recoveredOps,
                 all.longestWhat.empty() ? "-" : all.longestWhat.c_str(), all.longest, fdStart, fdEnd, hwmStart, hwmEnd,
                 rssStart, rssEnd, seconds);
     std::fflush(stdout);
+    if (line.stale)
+        std::fprintf(stderr, "soak-alpaca: the same query's earlier answer, still on its way when it went out again, "
+                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
+                     line.stale, line.staleDetails.front().c_str());
 
     // A crash first: the requests it left unanswered follow from it.
     if (problem.empty() && crashed != 0) {

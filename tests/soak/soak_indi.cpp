@@ -436,11 +436,15 @@ int main(int argc, char** argv) {
         faults += std::string(faults.empty() ? "" : " ") + k + "=" +
                   std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
     std::printf("soak-indi: seed=%llu clients=%d operations=%ld in %.0fs exchanges=%zu faults: %s "
-                "wrong-replies-accepted=%zu (replies checked %zu) failed=%ld recovered=%ld alerts=%ld "
+                "wrong-replies-accepted=%zu stale-duplicates-taken=%zu (replies checked %zu) failed=%ld recovered=%ld alerts=%ld "
                 "descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
-                opt.seed, opt.clients, operations, seconds, line.frames, faults.c_str(), line.wrong, line.accepted,
+                opt.seed, opt.clients, operations, seconds, line.frames, faults.c_str(), line.wrong, line.stale, line.accepted,
                 failedPolls, recoveredPolls, sum.alerts, start.fds, end.fds, start.hwm, end.hwm, start.rss, end.rss);
     std::fflush(stdout);
+    if (line.stale)
+        std::fprintf(stderr, "soak-indi: the same query's earlier answer, still on its way when it went out again, "
+                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
+                     line.stale, line.staleDetails.front().c_str());
 
     if (problem.empty() && line.frames != line.simFrames)
         problem = "the driver sent " + std::to_string(line.frames) + " frames, the simulator counted " +

@@ -82,13 +82,6 @@ TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
              .hostTx("<1p10.000000>").hostRx("<1p>").hostTx("<1p?>").hostRx("<1p>")
              .hostTx("<2p?>").hostRx("<2p1.000000>"),
          3, 1, false},
-        {"an earlier poll's late reply taken by a later poll",
-         Line{}.rx(0.0, "<1p?>").rx(0.01, "<1t?>").rx(0.02, "<1p?>")
-             .tx(0.03, "<1p1.000000>", "<1p?>", "late").tx(0.03, "<1t0>", "<1t?>").tx(0.03, "<1p2.000000>", "<1p?>")
-             .rx(0.1, "<2p?>").tx(0.1, "<2p5.000000>", "<2p?>")
-             .hostTx("<1p?>").hostTx("<1t?>").hostTx("<1p?>").hostRx("<1p1.000000>")
-             .hostTx("<2p?>").hostRx("<2p5.000000>"),
-         2, 1, false},
         {"the same query twice in a row, each answered: two commands",
          Line{}.rx(0.0, "<1p?>").tx(0.0, "<1p1.000000>", "<1p?>").rx(0.01, "<1p?>").tx(0.01, "<1p2.000000>", "<1p?>")
              .hostTx("<1p?>").hostRx("<1p1.000000>").hostTx("<1p?>").hostRx("<1p2.000000>"),
@@ -129,6 +122,30 @@ TEST(LineCheck, SeesEveryReplyTakenForTheWrongCommand) {
         if (!c.line.boundaries.empty()) {
             EXPECT_EQ(r.commands.size(), c.line.boundaries.size()) << "no command spans an operation";
         }
+    }
+}
+
+// The same query's earlier answer, written after the query went out again, has the bytes of
+// this answer and was not in the port at the purge: counted apart, as stale, not as wrong.
+TEST(LineCheck, AnEarlierSendingsAnswerAfterThePurgeIsStale) {
+    const std::vector<Line> lines = {
+        // a late reply to a poll whose tries gave up, taken by the next poll of the same axis
+        Line{}.rx(0.0, "<1p?>").rx(0.01, "<1t?>").rx(0.02, "<1p?>")
+            .tx(0.03, "<1p1.000000>", "<1p?>", "late").tx(0.03, "<1t0>", "<1t?>").tx(0.03, "<1p2.000000>", "<1p?>")
+            .rx(0.1, "<2p?>").tx(0.1, "<2p5.000000>", "<2p?>")
+            .hostTx("<1p?>").hostTx("<1t?>").hostTx("<1p?>").hostRx("<1p1.000000>")
+            .hostTx("<2p?>").hostRx("<2p5.000000>"),
+        // a poll's duplicate answer, still on its way when the same poll goes out again
+        Line{}.rx(0.0, "<1t?>").tx(0.0, "<1t1>", "<1t?>", "dup")
+            .rx(0.02, "<1t?>").tx(0.03, "<1t1>", "<1t?>", "dup").tx(0.03, "<1t0>", "<1t?>")
+            .hostTx("<1t?>").hostRx("<1t1>").hostTx("<1t?>").hostRx("<1t1>"),
+    };
+    for (const Line& line : lines) {
+        const soak::LineCheck r = soak::checkLine(line.sim, line.wire);
+        ASSERT_TRUE(r.error.empty()) << r.error;
+        EXPECT_EQ(r.wrong, 0u) << (r.wrongDetails.empty() ? "" : r.wrongDetails.front());
+        EXPECT_EQ(r.stale, 1u);
+        EXPECT_EQ(r.staleDetails.size(), 1u);
     }
 }
 
