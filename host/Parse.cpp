@@ -120,6 +120,8 @@ Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char u
 }
 
 std::string formatSexagesimal(double value, int decimals, bool withSign, int leadWidth) {
+    // No angle of the sky is this large; past it the split below would not fit its integers.
+    if (!std::isfinite(value) || std::fabs(value) > 1e6) return "--:--:--";
     const char* sign = value < 0 ? "-" : (withSign ? "+" : "");
     double a = std::fabs(value);
     // Round once at the last shown digit, then split, so 59.95 s never prints as 60.0.

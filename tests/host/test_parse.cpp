@@ -145,6 +145,7 @@ TEST(Format, SexagesimalRoundsWithoutSixtySeconds) {
     EXPECT_EQ(formatDegrees(-89.99999), "-90:00:00");
     EXPECT_EQ(formatHours(24.0 - 0.01 / 3600.0), "00:00:00.0");  // the end of the day is its start
     EXPECT_EQ(formatHours(24.0), "00:00:00.0");
+    for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300}) EXPECT_EQ(formatDegrees(v), "--:--:--") << v;
     for (double v : {0.0, 5.25, 12.3456789, 23.99}) {
         auto back = parseRightAscension(formatHours(v, 3));
         ASSERT_TRUE(back);
