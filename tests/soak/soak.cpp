@@ -227,7 +227,7 @@ int runMany(const Options& opt, const std::string& self) {
     double longest = 0;
     std::string longestOp;
     const char* const kSummed[] = {"operations", "exchanges", "late", "dup", "stray", "error", "drop", "hash",
-                                   "lineend", "wrong", "stale", "replies", "positions", "failed", "recovered", "relinks"};
+                                   "lineend", "wrong", "stale", "replies", "positions", "flags", "failed", "recovered", "relinks"};
     for (const auto& [seed, pid] : runs) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -258,11 +258,11 @@ int runMany(const Options& opt, const std::string& self) {
     for (const auto& m : memory) mem += (mem.empty() ? "" : " ") + m;
     std::printf("soak: seeds=%llu..%llu operations=%.0f exchanges=%.0f faults: late=%.0f dup=%.0f stray=%.0f "
                 "error=%.0f drop=%.0f hash=%.0f lineend=%.0f wrong-replies-accepted=%.0f stale-duplicates-taken=%.0f "
-                "(replies checked %.0f, positions checked %.0f) failed=%.0f recovered=%.0f relinks=%.0f longest=%s %.2fs "
+                "(replies checked %.0f, positions checked %.0f, moving flags checked %.0f) failed=%.0f recovered=%.0f relinks=%.0f longest=%s %.2fs "
                 "peak-memory-kB per host: %s\n",
                 opt.seed, opt.seed + static_cast<unsigned long long>(opt.jobs) - 1, sum["operations"],
                 sum["exchanges"], sum["late"], sum["dup"], sum["stray"], sum["error"], sum["drop"], sum["hash"],
-                sum["lineend"], sum["wrong"], sum["stale"], sum["replies"], sum["positions"], sum["failed"], sum["recovered"],
+                sum["lineend"], sum["wrong"], sum["stale"], sum["replies"], sum["positions"], sum["flags"], sum["failed"], sum["recovered"],
                 sum["relinks"], longestOp.c_str(), longest, mem.c_str());
     if (failures.empty() && sum["exchanges"] < static_cast<double>(opt.minExchanges))
         failures.push_back("only " + fmt("%.0f", sum["exchanges"]) + " exchanges, fewer than the " +
@@ -487,6 +487,46 @@ int main(int argc, char** argv) {
         if (!good) ++positionsOff;
     }
 
+    // ---- every moving flag the host acted on against the replies it read it from ----
+    // A status says "slewing" from axis 1's flag, or from axis 2's when axis 1 stands; a goto
+    // waits until both say stopped, so the last pair it read must say so.
+    long flags = 0, flagsOff = 0;
+    std::string flagDetail;
+    ci = 0;
+    for (const Op& op : ops) {
+        while (ci < line.commands.size() && line.commands[ci].wireOffset < op.wireFrom) ++ci;
+        const bool isGoto = op.command.rfind("goto ", 0) == 0;
+        if (!op.ok || (op.command != "status" && !isGoto)) continue;
+        const soak::Command *t1 = nullptr, *t2 = nullptr;
+        for (std::size_t k = ci; k < line.commands.size() && line.commands[k].wireOffset < op.wireTo; ++k) {
+            const auto& c = line.commands[k];
+            const bool read = c.answered && !c.errorReply;
+            if (c.text == "<1t?>") {
+                t1 = read ? &c : nullptr;
+                t2 = nullptr;
+            } else if (c.text == "<2t?>" && t1) {
+                t2 = read ? &c : nullptr;
+            }
+        }
+        if (!t1) continue;
+        const bool moving1 = soak::replyValue(t1->reply) != 0.0;
+        const bool moving2 = t2 && soak::replyValue(t2->reply) != 0.0;
+        bool good;
+        if (isGoto) {
+            if (!t2) continue;
+            good = !moving1 && !moving2;
+        } else {
+            if (!moving1 && !t2) continue;  // axis 2 not read: the driver says nothing of motion
+            good = (jfield(op.report, "slewing") == "true") == (moving1 || moving2);
+        }
+        ++flags;
+        if (!good) {
+            ++flagsOff;
+            if (flagDetail.empty())
+                flagDetail = op.command + " -> " + op.report + " from " + t1->reply + (t2 ? " " + t2->reply : "");
+        }
+    }
+
     // ---- figures ----
     long failed = 0, recovered = 0;
     double longest = 0;
@@ -521,20 +561,20 @@ int main(int argc, char** argv) {
     for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
         faults += std::string(faults.empty() ? "" : " ") + k + "=" +
                   std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
-    const long wrong = static_cast<long>(line.wrong) + positionsOff;
+    const long wrong = static_cast<long>(line.wrong) + positionsOff + flagsOff;
     std::printf("soak: seed=%llu operations=%zu exchanges=%zu faults: %s wrong-replies-accepted=%ld "
-                "stale-duplicates-taken=%zu (replies checked %zu, positions checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
+                "stale-duplicates-taken=%zu (replies checked %zu, positions checked %ld, moving flags checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
                 "relinks=%ld descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
-                opt.seed, ops.size(), line.frames, faults.c_str(), wrong, line.stale, line.accepted, positions, failed,
+                opt.seed, ops.size(), line.frames, faults.c_str(), wrong, line.stale, line.accepted, positions, flags, failed,
                 recovered, longestCmd.c_str(), longest, relinks, fdStart, fdEnd, hwmStart, hwmEnd, rssStart,
                 rssEnd);
     // The same figures as key=value words, for a run of many seeds to sum.
     std::printf("soak-figures: operations=%zu exchanges=%zu", ops.size(), line.frames);
     for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
         std::printf(" %s=%ld", k, line.faults.count(k) ? line.faults.at(k) : 0L);
-    std::printf(" wrong=%ld stale=%zu replies=%zu positions=%ld failed=%ld recovered=%ld longest=%.3f longest-op=%s "
+    std::printf(" wrong=%ld stale=%zu replies=%zu positions=%ld flags=%ld failed=%ld recovered=%ld longest=%.3f longest-op=%s "
                 "relinks=%ld fd-start=%ld fd-end=%ld hwm-start=%ld hwm-end=%ld\n",
-                wrong, line.stale, line.accepted, positions, failed, recovered, longest,
+                wrong, line.stale, line.accepted, positions, flags, failed, recovered, longest,
                 longestCmd.empty() ? "-" : longestCmd.c_str(), relinks, fdStart, fdEnd, hwmStart, hwmEnd);
     std::fflush(stdout);
     if (line.stale)
@@ -548,6 +588,8 @@ int main(int argc, char** argv) {
     if (problem.empty() && line.wrong)
         problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " +
                   line.wrongDetails.front();
+    if (problem.empty() && flagsOff)
+        problem = std::to_string(flagsOff) + " moving flags not the ones the mount sent, first: " + flagDetail;
     if (problem.empty() && positionsOff)
         problem = std::to_string(positionsOff) + " reported positions not the mount's, first: " + positionDetail;
     if (problem.empty() && (fdStart < 0 || fdEnd > fdStart))
