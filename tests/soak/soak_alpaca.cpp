@@ -55,6 +55,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
+#include "FreePort.h"
 #include "LineCheck.h"
 #include "Sky.h"
 
@@ -90,17 +91,7 @@ std::string fmt(const char* f, double v) {
     return b;
 }
 
-int freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using loopback::freePort;
 
 // 0 after a normal exit, 128 + signal after a crash, -1 when it had to be killed.
 int waitFor(pid_t pid, double timeoutS) {
