@@ -58,6 +58,7 @@
 #include "FreePort.h"
 #include "LineCheck.h"
 #include "Sky.h"
+#include "SoakRig.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -72,84 +73,19 @@ constexpr std::uint32_t kTxRange = 100000000; // each client's ClientTransaction
 
 using Clock = std::chrono::steady_clock;
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string fmt(const char* f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
-
 using loopback::freePort;
+using soak::descriptorKinds;
+using soak::fmt;
+using soak::openDescriptors;
+using soak::procStatusKb;
+using soak::secondsSince;
+using soak::slurp;
+using soak::waitFor;
+using soak::wallNow;
 
-// 0 after a normal exit, 128 + signal after a crash, -1 when it had to be killed.
-int waitFor(pid_t pid, double timeoutS) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutS);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-long openDescriptors(pid_t pid) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
-// What the open descriptors are, counted by target ("socket", "/dev/pts/3", ...): for the message.
-std::string descriptorKinds(pid_t pid) {
-    std::map<std::string, int> kinds;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string target = fs::read_symlink(it->path(), ec).string();
-        if (ec) continue;
-        if (const std::size_t colon = target.find(":["); colon != std::string::npos) target.resize(colon);
-        ++kinds[target];
-    }
-    std::string out;
-    for (const auto& [k, n] : kinds) out += (out.empty() ? "" : ", ") + k + " x" + std::to_string(n);
-    return out;
-}
-
-long procStatusKb(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return -1;
-}
-
-struct Options {
-    long ops = 4000;
+struct Options : soak::Options {
+    Options() : soak::Options(4000) {}
     int clients = 4;
-    long minExchanges = 0;
-    unsigned long long seed = 1;
-    std::map<std::string, double> shares = {{"late", 0.002}, {"dup", 0.01},  {"error", 0.004},
-                                            {"hash", 0.005}, {"drop", 0.002}, {"stray", 0.01},
-                                            {"lineend", 0.001}};
-    std::string keep;
     std::string sim = MIRELUND_SIM, alpaca = MIRELUND_ALPACA, plugin = MIRELUND_PLUGIN;
 };
 
@@ -373,50 +309,21 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
 
 int main(int argc, char** argv) {
     Options opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "mirelund_soak_alpaca: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--ops") opt.ops = std::atol(value().c_str());
-        else if (a == "--clients") opt.clients = std::atoi(value().c_str());
-        else if (a == "--seed") opt.seed = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--min-exchanges") opt.minExchanges = std::atol(value().c_str());
-        else if (a == "--keep") opt.keep = value();
+    const int bad = soak::readOptions("mirelund_soak_alpaca", argc, argv, opt, [&](const std::string& a, const soak::Value& value) {
+        if (a == "--clients") opt.clients = std::atoi(value().c_str());
         else if (a == "--sim") opt.sim = value();
         else if (a == "--alpaca") opt.alpaca = value();
         else if (a == "--plugin") opt.plugin = value();
-        else if (a == "--share") {
-            const std::string kv = value();
-            const std::size_t eq = kv.find('=');
-            if (eq == std::string::npos || !opt.shares.count(kv.substr(0, eq))) {
-                std::fprintf(stderr, "mirelund_soak_alpaca: --share KIND=P, KIND one of late dup error hash drop stray lineend\n");
-                return 2;
-            }
-            opt.shares[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
-        } else {
-            std::fprintf(stderr, "mirelund_soak_alpaca: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (const char* env = std::getenv("MIRELUND_SOAK_OPS"); env && *env) {
-        opt.ops = std::atol(env);
-        opt.minExchanges = 0;
-    }
+        else return false;
+        return true;
+    });
+    if (bad) return bad;
     if (opt.ops < 1 || opt.clients < 1 || opt.clients > 40) {
         std::fprintf(stderr, "mirelund_soak_alpaca: at least 1 operation, 1 to 40 clients\n");
         return 2;
     }
 
-    const std::string dir =
-        opt.keep.empty() ? (fs::temp_directory_path() / ("mirelund-soak-alpaca-" + std::to_string(::getpid()))).string()
-                         : opt.keep;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const std::string dir = soak::runFolder(opt.keep, "mirelund-soak-alpaca");
     const std::string simLog = dir + "/sim.jsonl", wireLog = dir + "/wire.log";
     ::signal(SIGPIPE, SIG_IGN);
     auto fail = [&](const std::string& why) {
@@ -424,27 +331,12 @@ int main(int argc, char** argv) {
         return 1;
     };
 
-    // ---- the simulator: quick slews, so the run spends its time on the line ----
-    std::vector<std::string> simArgv = {opt.sim, "--log", simLog, "--seed", std::to_string(opt.seed),
-                                        "--slew-speed", "720000", "--accel", "7200000"};
-    for (const auto& [kind, p] : opt.shares) {
-        simArgv.push_back("--fault-" + kind);
-        simArgv.push_back(fmt("%.6f", p));
-    }
-    int simOut[2];
-    if (::pipe2(simOut, O_CLOEXEC) != 0) return 1;
-    const pid_t simPid = ::fork();
-    if (simPid == 0) {
-        ::dup2(simOut[1], STDOUT_FILENO);
-        const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(simArgv);
-    }
-    ::close(simOut[1]);
-    std::string simBuffered, device;
-    const bool simUp = child::readLine(simOut[0], simBuffered, device, 10.0);
-    ::close(simOut[0]);
-    if (!simUp || device.empty()) {
+    // ---- the simulator ----
+    soak::Simulator sim;
+    if (!soak::startSimulator(opt.sim, dir, simLog, opt.seed, opt.shares, sim)) return 1;
+    const pid_t simPid = sim.pid;
+    const std::string& device = sim.device;
+    if (device.empty()) {
         ::kill(simPid, SIGKILL);
         waitFor(simPid, 5.0);
         return fail("the simulator printed no device");

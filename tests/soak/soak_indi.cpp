@@ -42,6 +42,7 @@
 #include "IndiRig.h"
 #include "LineCheck.h"
 #include "Sky.h"
+#include "SoakRig.h"
 
 namespace fs = std::filesystem;
 using indi_e2e::Client;
@@ -54,40 +55,13 @@ constexpr double kAnswerS = 30.0;       // a request unanswered this long is a h
 constexpr double kMotionEndS = 120.0;   // a park or a guide pulse must have ended by then
 constexpr long kMemoryGrowthKb = 512;   // allowed rise of the peak between the two readings
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using soak::fmt;
+using soak::openDescriptors;
+using soak::procStatusKb;
+using soak::slurp;
+using soak::wallNow;
 
 void sleepS(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string fmt(const char* f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
-
-long openDescriptors(pid_t pid) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
-long procStatusKb(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return -1;
-}
 
 // The process state letter of /proc/PID/stat ('Z' for a zombie), or 0 when it is gone.
 char procState(pid_t pid) {
@@ -118,16 +92,10 @@ pid_t childOf(pid_t parent) {
     return -1;
 }
 
-struct Options {
-    long ops = 2000;
+struct Options : soak::Options {
+    Options() : soak::Options(2000) {}
     int clients = 4;
-    long minExchanges = 0;
     int pollMs = 10;  // the driver polls the mount this often: the line stays busy
-    unsigned long long seed = 1;
-    std::map<std::string, double> shares = {{"late", 0.002}, {"dup", 0.01},  {"error", 0.004},
-                                            {"hash", 0.005}, {"drop", 0.002}, {"stray", 0.01},
-                                            {"lineend", 0.001}};
-    std::string keep;
 };
 
 // What one client's request came to.
@@ -269,72 +237,28 @@ long countIn(const std::vector<std::string>& messages, const char* text) {
 
 int main(int argc, char** argv) {
     Options opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "mirelund_soak_indi: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--ops") opt.ops = std::atol(value().c_str());
-        else if (a == "--clients") opt.clients = std::atoi(value().c_str());
-        else if (a == "--seed") opt.seed = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--min-exchanges") opt.minExchanges = std::atol(value().c_str());
+    const int bad = soak::readOptions("mirelund_soak_indi", argc, argv, opt, [&](const std::string& a, const soak::Value& value) {
+        if (a == "--clients") opt.clients = std::atoi(value().c_str());
         else if (a == "--poll-ms") opt.pollMs = std::atoi(value().c_str());
-        else if (a == "--keep") opt.keep = value();
-        else if (a == "--share") {
-            const std::string kv = value();
-            const std::size_t eq = kv.find('=');
-            if (eq == std::string::npos || !opt.shares.count(kv.substr(0, eq))) {
-                std::fprintf(stderr, "mirelund_soak_indi: --share KIND=P, KIND one of late dup error hash drop stray lineend\n");
-                return 2;
-            }
-            opt.shares[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
-        } else {
-            std::fprintf(stderr, "mirelund_soak_indi: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (const char* env = std::getenv("MIRELUND_SOAK_OPS"); env && *env) {
-        opt.ops = std::atol(env);
-        opt.minExchanges = 0;
-    }
+        else return false;
+        return true;
+    });
+    if (bad) return bad;
     if (opt.ops < 1 || opt.clients < 1 || opt.pollMs < 10) {
         std::fprintf(stderr, "mirelund_soak_indi: --ops and --clients at least 1, --poll-ms at least 10\n");
         return 2;
     }
-    const std::string dir = opt.keep.empty()
-                                ? (fs::temp_directory_path() / ("mirelund-soak-indi-" + std::to_string(::getpid()))).string()
-                                : opt.keep;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const std::string dir = soak::runFolder(opt.keep, "mirelund-soak-indi");
     const std::string simLog = dir + "/sim.jsonl", wireLog = dir + "/wire.log";
     ::signal(SIGPIPE, SIG_IGN);
     std::string problem;  // the first reason to fail
 
-    // ---- the simulator: quick slews, so the run spends its time on the line ----
-    std::vector<std::string> simArgv = {MIRELUND_SIM, "--log", simLog, "--seed", std::to_string(opt.seed),
-                                        "--slew-speed", "720000", "--accel", "7200000"};
-    for (const auto& [kind, p] : opt.shares) {
-        simArgv.push_back("--fault-" + kind);
-        simArgv.push_back(fmt("%.6f", p));
-    }
-    int simOut[2];
-    if (::pipe2(simOut, O_CLOEXEC) != 0) return 1;
-    const pid_t simPid = ::fork();
-    if (simPid == 0) {
-        ::dup2(simOut[1], STDOUT_FILENO);
-        const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(simArgv);
-    }
-    ::close(simOut[1]);
-    std::string simBuffered, device;
-    const bool simUp = child::readLine(simOut[0], simBuffered, device, 10.0);
-    ::close(simOut[0]);
-    if (!simUp || device.empty()) {
+    // ---- the simulator ----
+    soak::Simulator sim;
+    if (!soak::startSimulator(MIRELUND_SIM, dir, simLog, opt.seed, opt.shares, sim)) return 1;
+    const pid_t simPid = sim.pid;
+    const std::string& device = sim.device;
+    if (device.empty()) {
         std::fprintf(stderr, "mirelund_soak_indi: the simulator printed no device\n");
         return 1;
     }
