@@ -153,4 +153,71 @@ bool startSimulator(const std::string& program, const std::string& dir, const st
     return true;
 }
 
+std::string pickKind(const Weights& weights, std::mt19937_64& rng) {
+    int total = 0;
+    for (const auto& w : weights) total += w.second;
+    int r = std::uniform_int_distribution<int>(0, total - 1)(rng);
+    std::string kind;
+    for (const auto& w : weights) {
+        if (r < w.second) {
+            kind = w.first;
+            break;
+        }
+        r -= w.second;
+    }
+    return kind;
+}
+
+std::string faultCounts(const LineCheck& line) {
+    std::string faults;
+    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
+        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
+                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    return faults;
+}
+
+void sayStale(const char* prefix, const LineCheck& line) {
+    if (line.stale)
+        std::fprintf(stderr, "%s: the same query's earlier answer, still on its way when it went out again, "
+                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
+                     prefix, line.stale, line.staleDetails.front().c_str());
+}
+
+std::string lineProblem(const LineCheck& line, const std::string& sender) {
+    if (line.frames != line.simFrames)
+        return sender + " sent " + std::to_string(line.frames) + " frames, the simulator counted " +
+               std::to_string(line.simFrames);
+    if (line.wrong)
+        return std::to_string(line.wrong) + " replies accepted for the wrong command, first: " + line.wrongDetails.front();
+    return {};
+}
+
+std::string descriptorsGrew(const std::string& who, long start, long end) {
+    if (start < 0 || end > start)
+        return who + "'s open descriptors grew from " + std::to_string(start) + " to " + std::to_string(end);
+    return {};
+}
+
+std::string peakGrew(const std::string& who, long startKb, long endKb, long allowedKb) {
+    if (startKb < 0 || endKb - startKb > allowedKb)
+        return who + "'s peak memory grew from " + std::to_string(startKb) + " to " + std::to_string(endKb) + " kB";
+    return {};
+}
+
+std::string tooFewExchanges(std::size_t frames, long minExchanges) {
+    if (static_cast<long>(frames) < minExchanges)
+        return "only " + std::to_string(frames) + " exchanges, fewer than the " + std::to_string(minExchanges) +
+               " this run must reach";
+    return {};
+}
+
+int finish(const char* program, const std::string& problem, const std::string& dir, const std::string& keep) {
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s: FAILED: %s\n(logs kept in %s)\n", program, problem.c_str(), dir.c_str());
+        return 1;
+    }
+    if (keep.empty()) fs::remove_all(dir);
+    return 0;
+}
+
 }  // namespace soak

@@ -1,14 +1,21 @@
 #pragma once
 // What the soak programs share around the check of the line: the options they all take, the
-// folder of a run, the simulator under its faults, waiting for a child, and the readings of a
-// child's descriptors and memory in /proc.
+// folder of a run, the simulator under its faults, the draw of the mix, waiting for a child,
+// the readings of a child's descriptors and memory in /proc, and the reasons to fail that every
+// soak gives in the same words.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "LineCheck.h"
 
 namespace soak {
 
@@ -64,5 +71,29 @@ struct Simulator {
 };
 bool startSimulator(const std::string& program, const std::string& dir, const std::string& simLog,
                     unsigned long long seed, const std::map<std::string, double>& shares, Simulator& sim);
+
+// One kind of operation from a table of weights, drawn from rng: the same seed, the same mix.
+using Weights = std::vector<std::pair<const char*, int>>;
+std::string pickKind(const Weights& weights, std::mt19937_64& rng);
+
+// The faults the simulator injected, as the figure lines print them: "late=N dup=N ... lineend=N".
+std::string faultCounts(const LineCheck& line);
+
+// On standard error after "prefix: ", when the line check took any: the same query's earlier
+// answer taken for the later sending's.
+void sayStale(const char* prefix, const LineCheck& line);
+
+// The reasons to fail, each empty when there is none. lineProblem: frames that `sender` ("the
+// host") sent but the simulator did not count, then replies accepted for the wrong command.
+// descriptorsGrew, peakGrew: `who`'s open descriptors or peak memory (by more than allowedKb)
+// between the reading after the warm-up and the one at the end, or a reading that failed.
+std::string lineProblem(const LineCheck& line, const std::string& sender);
+std::string descriptorsGrew(const std::string& who, long start, long end);
+std::string peakGrew(const std::string& who, long startKb, long endKb, long allowedKb);
+std::string tooFewExchanges(std::size_t frames, long minExchanges);
+
+// The end of a run: a problem is said on standard error after "program: FAILED: ", with the
+// folder its logs are kept in, and gives 1; else the folder goes (unless --keep named it) and 0.
+int finish(const char* program, const std::string& problem, const std::string& dir, const std::string& keep);
 
 }  // namespace soak

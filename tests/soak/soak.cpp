@@ -107,20 +107,10 @@ struct Options : soak::Options {
 std::string nextCommand(std::mt19937_64& rng, double lastRa, double lastDec) {
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
-    static const std::vector<std::pair<const char*, int>> weights = {
+    static const soak::Weights weights = {
         {"status", 600}, {"guide", 140}, {"jog", 80}, {"track", 100}, {"goto", 10},
         {"park", 5},     {"abort", 40},  {"sync", 20}, {"rates", 20}, {"relink", 5}};
-    int total = 0;
-    for (const auto& w : weights) total += w.second;
-    int r = pick(total);
-    std::string kind;
-    for (const auto& w : weights) {
-        if (r < w.second) {
-            kind = w.first;
-            break;
-        }
-        r -= w.second;
-    }
+    const std::string kind = soak::pickKind(weights, rng);
     const char* dirs[] = {"north", "south", "east", "west"};
     if (kind == "guide") return std::string("guide ") + dirs[pick(4)] + " " + std::to_string(5 + pick(56));
     if (kind == "jog")
@@ -466,10 +456,7 @@ int main(int argc, char** argv) {
         kinds += " " + name + "=" + std::to_string(k.first) + "x" + fmt("%.0f", 1000.0 * k.second / k.first) + "ms";
     std::fprintf(stderr, "soak: operations by kind (count x mean):%s\n", kinds.c_str());
 
-    std::string faults;
-    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
-        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
-                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    const std::string faults = soak::faultCounts(line);
     const long wrong = static_cast<long>(line.wrong) + positionsOff + flagsOff;
     std::printf("soak: seed=%llu operations=%zu exchanges=%zu faults: %s wrong-replies-accepted=%ld "
                 "stale-duplicates-taken=%zu (replies checked %zu, positions checked %ld, moving flags checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
@@ -486,33 +473,15 @@ int main(int argc, char** argv) {
                 wrong, line.stale, line.accepted, positions, flags, failed, recovered, longest,
                 longestCmd.empty() ? "-" : longestCmd.c_str(), relinks, fdStart, fdEnd, hwmStart, hwmEnd);
     std::fflush(stdout);
-    if (line.stale)
-        std::fprintf(stderr, "soak: the same query's earlier answer, still on its way when it went out again, "
-                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
-                     line.stale, line.staleDetails.front().c_str());
+    soak::sayStale("soak", line);
 
-    if (problem.empty() && line.frames != line.simFrames)
-        problem = "the host sent " + std::to_string(line.frames) + " frames, the simulator counted " +
-                  std::to_string(line.simFrames);
-    if (problem.empty() && line.wrong)
-        problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " +
-                  line.wrongDetails.front();
+    if (problem.empty()) problem = soak::lineProblem(line, "the host");
     if (problem.empty() && flagsOff)
         problem = std::to_string(flagsOff) + " moving flags not the ones the mount sent, first: " + flagDetail;
     if (problem.empty() && positionsOff)
         problem = std::to_string(positionsOff) + " reported positions not the mount's, first: " + positionDetail;
-    if (problem.empty() && (fdStart < 0 || fdEnd > fdStart))
-        problem = "the host's open descriptors grew from " + std::to_string(fdStart) + " to " + std::to_string(fdEnd);
-    if (problem.empty() && (hwmStart < 0 || hwmEnd - hwmStart > kMemoryGrowthKb))
-        problem = "the host's peak memory grew from " + std::to_string(hwmStart) + " to " +
-                  std::to_string(hwmEnd) + " kB";
-    if (problem.empty() && static_cast<long>(line.frames) < opt.minExchanges)
-        problem = "only " + std::to_string(line.frames) + " exchanges, fewer than the " +
-                  std::to_string(opt.minExchanges) + " this run must reach";
-    if (!problem.empty()) {
-        std::fprintf(stderr, "mirelund_soak: FAILED: %s\n(logs kept in %s)\n", problem.c_str(), dir.c_str());
-        return 1;
-    }
-    if (opt.keep.empty()) fs::remove_all(dir);
-    return 0;
+    if (problem.empty()) problem = soak::descriptorsGrew("the host", fdStart, fdEnd);
+    if (problem.empty()) problem = soak::peakGrew("the host", hwmStart, hwmEnd, kMemoryGrowthKb);
+    if (problem.empty()) problem = soak::tooFewExchanges(line.frames, opt.minExchanges);
+    return soak::finish("mirelund_soak", problem, dir, opt.keep);
 }

@@ -220,25 +220,15 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
                const std::atomic<bool>& stop) {
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
-    static const std::vector<std::pair<const char*, int>> weights = {
+    static const soak::Weights weights = {
         {"read", 600}, {"guide", 100}, {"move", 60},  {"tracking", 60}, {"trackingrate", 30}, {"slew", 25},
         {"park", 6},   {"abort", 30},  {"sync", 20},  {"connect", 10},  {"relink", 3}};
-    int total = 0;
-    for (const auto& w : weights) total += w.second;
     using V = json::value_t;
     const char* reads[][2] = {{"rightascension", "n"}, {"declination", "n"}, {"slewing", "b"},
                               {"atpark", "b"},         {"sideofpier", "i"},  {"tracking", "b"},
                               {"ispulseguiding", "b"}, {"trackingrate", "i"}};
     for (long i = 0; i < ops && !stop; ++i) {
-        int r = pick(total);
-        std::string kind;
-        for (const auto& w : weights) {
-            if (r < w.second) {
-                kind = w.first;
-                break;
-            }
-            r -= w.second;
-        }
+        const std::string kind = soak::pickKind(weights, rng);
         ++t.operations;
         ++t.opsByKind[kind];
         const auto opStart = Clock::now();
@@ -326,10 +316,7 @@ int main(int argc, char** argv) {
     const std::string dir = soak::runFolder(opt.keep, "mirelund-soak-alpaca");
     const std::string simLog = dir + "/sim.jsonl", wireLog = dir + "/wire.log";
     ::signal(SIGPIPE, SIG_IGN);
-    auto fail = [&](const std::string& why) {
-        std::fprintf(stderr, "mirelund_soak_alpaca: FAILED: %s\n(logs kept in %s)\n", why.c_str(), dir.c_str());
-        return 1;
-    };
+    auto fail = [&](const std::string& why) { return soak::finish("mirelund_soak_alpaca", why, dir, opt.keep); };
 
     // ---- the simulator ----
     soak::Simulator sim;
@@ -505,10 +492,8 @@ int main(int argc, char** argv) {
         latestSent = std::max(latestSent, s.sent);
     }
 
-    std::string faults, errors;
-    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
-        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
-                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    const std::string faults = soak::faultCounts(line);
+    std::string errors;
     for (const auto& [n, count] : all.errors) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(n));
@@ -536,10 +521,7 @@ int main(int argc, char** argv) {
                 all.longestWhat.empty() ? "-" : all.longestWhat.c_str(), all.longest, fdStart, fdEnd, hwmStart, hwmEnd,
                 rssStart, rssEnd, seconds);
     std::fflush(stdout);
-    if (line.stale)
-        std::fprintf(stderr, "soak-alpaca: the same query's earlier answer, still on its way when it went out again, "
-                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
-                     line.stale, line.staleDetails.front().c_str());
+    soak::sayStale("soak-alpaca", line);
 
     // A crash first: the requests it left unanswered follow from it.
     if (problem.empty() && crashed != 0) {
@@ -557,11 +539,7 @@ int main(int argc, char** argv) {
                   : serverStatus > 128 ? "the server crashed as it stopped (signal " + std::to_string(serverStatus - 128) + ")"
                                        : "the server exited with status " + std::to_string(serverStatus) + " on SIGTERM";
     if (problem.empty() && !line.error.empty()) problem = "line check: " + line.error;
-    if (problem.empty() && line.frames != line.simFrames)
-        problem = "the host sent " + std::to_string(line.frames) + " frames, the simulator counted " +
-                  std::to_string(line.simFrames);
-    if (problem.empty() && line.wrong)
-        problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " + line.wrongDetails.front();
+    if (problem.empty()) problem = soak::lineProblem(line, "the host");
     if (problem.empty() && repeated)
         problem = std::to_string(repeated) + " ServerTransactionIDs given to more than one request";
     if (problem.empty() && backwards)
@@ -570,13 +548,7 @@ int main(int argc, char** argv) {
     if (problem.empty() && (fdStart < 0 || fdEnd > fdStart))
         problem = "the server's open descriptors grew from " + std::to_string(fdStart) + " (" + fdKindsStart + ") to " +
                   std::to_string(fdEnd) + " (" + fdKindsEnd + ")";
-    if (problem.empty() && (hwmStart < 0 || hwmEnd - hwmStart > kMemoryGrowthKb))
-        problem = "the server's peak memory grew from " + std::to_string(hwmStart) + " to " + std::to_string(hwmEnd) +
-                  " kB";
-    if (problem.empty() && static_cast<long>(line.frames) < opt.minExchanges)
-        problem = "only " + std::to_string(line.frames) + " exchanges, fewer than the " +
-                  std::to_string(opt.minExchanges) + " this run must reach";
-    if (!problem.empty()) return fail(problem);
-    if (opt.keep.empty()) fs::remove_all(dir);
-    return 0;
+    if (problem.empty()) problem = soak::peakGrew("the server", hwmStart, hwmEnd, kMemoryGrowthKb);
+    if (problem.empty()) problem = soak::tooFewExchanges(line.frames, opt.minExchanges);
+    return soak::finish("mirelund_soak_alpaca", problem, dir, opt.keep);
 }

@@ -159,20 +159,10 @@ private:
     }
 
     void step() {
-        static const std::vector<std::pair<const char*, int>> weights = {
+        static const soak::Weights weights = {
             {"read", 400}, {"guide", 140}, {"motion", 70}, {"track", 80}, {"mode", 40}, {"goto", 40},
             {"abort", 40}, {"sync", 15},   {"park", 8}};
-        int total = 0;
-        for (const auto& w : weights) total += w.second;
-        int r = pick(total);
-        std::string kind;
-        for (const auto& w : weights) {
-            if (r < w.second) {
-                kind = w.first;
-                break;
-            }
-            r -= w.second;
-        }
+        const std::string kind = soak::pickKind(weights, rng_);
         if (kind == "read") {
             ask(kind, "EQUATORIAL_EOD_COORD",
                 "<getProperties version='1.7' device='" + kDev + "' name='EQUATORIAL_EOD_COORD'/>\n");
@@ -355,40 +345,18 @@ int main(int argc, char** argv) {
         kinds += " " + k + "=" + std::to_string(c) + "/" + fmt("%.2f", sum.longest[k]) + "s";
     }
     std::fprintf(stderr, "soak-indi: requests by kind (count/longest wait for the driver's answer):%s\n", kinds.c_str());
-    std::string faults;
-    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
-        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
-                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    const std::string faults = soak::faultCounts(line);
     std::printf("soak-indi: seed=%llu clients=%d operations=%ld in %.0fs exchanges=%zu faults: %s "
                 "wrong-replies-accepted=%zu stale-duplicates-taken=%zu (replies checked %zu) failed=%ld recovered=%ld alerts=%ld "
                 "descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
                 opt.seed, opt.clients, operations, seconds, line.frames, faults.c_str(), line.wrong, line.stale, line.accepted,
                 failedPolls, recoveredPolls, sum.alerts, start.fds, end.fds, start.hwm, end.hwm, start.rss, end.rss);
     std::fflush(stdout);
-    if (line.stale)
-        std::fprintf(stderr, "soak-indi: the same query's earlier answer, still on its way when it went out again, "
-                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
-                     line.stale, line.staleDetails.front().c_str());
+    soak::sayStale("soak-indi", line);
 
-    if (problem.empty() && line.frames != line.simFrames)
-        problem = "the driver sent " + std::to_string(line.frames) + " frames, the simulator counted " +
-                  std::to_string(line.simFrames);
-    if (problem.empty() && line.wrong)
-        problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " +
-                  line.wrongDetails.front();
-    if (problem.empty() && (start.fds < 0 || end.fds > start.fds))
-        problem = "the driver's open descriptors grew from " + std::to_string(start.fds) + " to " +
-                  std::to_string(end.fds);
-    if (problem.empty() && (start.hwm < 0 || end.hwm - start.hwm > kMemoryGrowthKb))
-        problem = "the driver's peak memory grew from " + std::to_string(start.hwm) + " to " +
-                  std::to_string(end.hwm) + " kB";
-    if (problem.empty() && static_cast<long>(line.frames) < opt.minExchanges)
-        problem = "only " + std::to_string(line.frames) + " exchanges, fewer than the " +
-                  std::to_string(opt.minExchanges) + " this run must reach";
-    if (!problem.empty()) {
-        std::fprintf(stderr, "mirelund_soak_indi: FAILED: %s\n(logs kept in %s)\n", problem.c_str(), dir.c_str());
-        return 1;
-    }
-    if (opt.keep.empty()) fs::remove_all(dir);
-    return 0;
+    if (problem.empty()) problem = soak::lineProblem(line, "the driver");
+    if (problem.empty()) problem = soak::descriptorsGrew("the driver", start.fds, end.fds);
+    if (problem.empty()) problem = soak::peakGrew("the driver", start.hwm, end.hwm, kMemoryGrowthKb);
+    if (problem.empty()) problem = soak::tooFewExchanges(line.frames, opt.minExchanges);
+    return soak::finish("mirelund_soak_indi", problem, dir, opt.keep);
 }
