@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
+#include "FreePort.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -53,17 +54,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
 }
 
-int freePort(int type) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using loopback::freePort;
 
 struct Child {
     pid_t pid = -1;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
+#include "FreePort.h"
 #include "Rig.h"
 
 using nlohmann::json;
@@ -30,17 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int freePort(int type) {
-    int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using loopback::freePort;
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 

@@ -18,26 +18,13 @@
 #include <stdexcept>
 
 #include "ChildProcess.h"
+#include "FreePort.h"
 
 namespace indi_e2e {
 namespace fs = std::filesystem;
 
 double steadyNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-int freePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    const int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
 }
 
 namespace {
@@ -277,7 +264,7 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
           << "</INDIDriver>\n";
     }
     logPath_ = dir + "/indiserver.log";
-    port_ = freePort();
+    port_ = loopback::freePort(SOCK_STREAM);
     const std::string sock = dir + "/indiserver.sock";
     std::vector<std::string> argv = {INDI_TOOLS "/indiserver", "-p", std::to_string(port_), "-u", sock, "-r", "0",
                                      INDI_DRIVER};

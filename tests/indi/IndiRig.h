@@ -75,7 +75,6 @@ private:
     std::string home_, logPath_;
 };
 
-int freePort();
 double steadyNow();
 
 }  // namespace indi_e2e

@@ -50,6 +50,7 @@
 
 #include "LineCheck.h"
 #include "ChildProcess.h"
+#include "SoakRig.h"
 #include "Sky.h"
 
 namespace fs = std::filesystem;
@@ -61,16 +62,12 @@ constexpr double kOpTimeoutS = 120.0;       // an operation this long is a hang
 constexpr long kMemoryGrowthKb = 512;        // allowed rise of the peak between the two readings
 constexpr int kWarmupOps = 200;              // before the first memory reading
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using soak::fmt;
+using soak::openDescriptors;
+using soak::procStatusKb;
+using soak::slurp;
+using soak::waitFor;
+using soak::wallNow;
 
 std::size_t fileSize(const std::string& path) {
     struct stat st {};
@@ -92,38 +89,6 @@ std::string jfield(const std::string& line, const std::string& key) {
     return line.substr(i, e - i);
 }
 
-// 0 after a normal exit, 128 + signal after a crash, -1 when it had to be killed.
-int waitFor(pid_t pid, double timeoutS) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-long openDescriptors(pid_t pid) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
-long procStatusKb(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return -1;
-}
-
 struct Op {
     std::string command;
     double start = 0, end = 0;      // wall seconds
@@ -132,20 +97,8 @@ struct Op {
     std::string report;
 };
 
-std::string fmt(const char* f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
-
-struct Options {
-    long ops = 2000;
-    long minExchanges = 0;
-    unsigned long long seed = 1;
-    std::map<std::string, double> shares = {{"late", 0.002}, {"dup", 0.01},  {"error", 0.004},
-                                            {"hash", 0.005}, {"drop", 0.002}, {"stray", 0.01},
-                                            {"lineend", 0.001}};
-    std::string keep;
+struct Options : soak::Options {
+    Options() : soak::Options(2000) {}
     std::string sim = MIRELUND_SIM, host = MIRELUND_HOST, plugin = MIRELUND_PLUGIN;
     int jobs = 0;  // 0: one run in this process
 };
@@ -154,20 +107,10 @@ struct Options {
 std::string nextCommand(std::mt19937_64& rng, double lastRa, double lastDec) {
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
-    static const std::vector<std::pair<const char*, int>> weights = {
+    static const soak::Weights weights = {
         {"status", 600}, {"guide", 140}, {"jog", 80}, {"track", 100}, {"goto", 10},
         {"park", 5},     {"abort", 40},  {"sync", 20}, {"rates", 20}, {"relink", 5}};
-    int total = 0;
-    for (const auto& w : weights) total += w.second;
-    int r = pick(total);
-    std::string kind;
-    for (const auto& w : weights) {
-        if (r < w.second) {
-            kind = w.first;
-            break;
-        }
-        r -= w.second;
-    }
+    const std::string kind = soak::pickKind(weights, rng);
     const char* dirs[] = {"north", "south", "east", "west"};
     if (kind == "guide") return std::string("guide ") + dirs[pick(4)] + " " + std::to_string(5 + pick(56));
     if (kind == "jog")
@@ -277,75 +220,31 @@ int runMany(const Options& opt, const std::string& self) {
 
 int main(int argc, char** argv) {
     Options opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "mirelund_soak: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--ops") opt.ops = std::atol(value().c_str());
-        else if (a == "--seed") opt.seed = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--min-exchanges") opt.minExchanges = std::atol(value().c_str());
-        else if (a == "--keep") opt.keep = value();
-        else if (a == "--sim") opt.sim = value();
+    const int bad = soak::readOptions("mirelund_soak", argc, argv, opt, [&](const std::string& a, const soak::Value& value) {
+        if (a == "--sim") opt.sim = value();
         else if (a == "--host") opt.host = value();
         else if (a == "--plugin") opt.plugin = value();
         else if (a == "--jobs") opt.jobs = std::atoi(value().c_str());
-        else if (a == "--share") {
-            const std::string kv = value();
-            const std::size_t eq = kv.find('=');
-            if (eq == std::string::npos || !opt.shares.count(kv.substr(0, eq))) {
-                std::fprintf(stderr, "mirelund_soak: --share KIND=P, KIND one of late dup error hash drop stray lineend\n");
-                return 2;
-            }
-            opt.shares[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
-        } else {
-            std::fprintf(stderr, "mirelund_soak: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (const char* env = std::getenv("MIRELUND_SOAK_OPS"); env && *env) {
-        opt.ops = std::atol(env);
-        opt.minExchanges = 0;
-    }
+        else return false;
+        return true;
+    });
+    if (bad) return bad;
     if (opt.ops < 1) {
         std::fprintf(stderr, "mirelund_soak: the number of operations must be at least 1\n");
         return 2;
     }
     if (opt.jobs > 0) return runMany(opt, fs::read_symlink("/proc/self/exe").string());
 
-    const std::string dir = opt.keep.empty()
-                                ? (fs::temp_directory_path() / ("mirelund-soak-" + std::to_string(::getpid()))).string()
-                                : opt.keep;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const std::string dir = soak::runFolder(opt.keep, "mirelund-soak");
     const std::string simLog = dir + "/sim.jsonl", wireLog = dir + "/wire.log";
     ::signal(SIGPIPE, SIG_IGN);
 
-    // ---- the simulator: quick slews, so the run spends its time on the line ----
-    std::vector<std::string> simArgv = {opt.sim, "--log", simLog, "--seed", std::to_string(opt.seed),
-                                        "--slew-speed", "720000", "--accel", "7200000"};
-    for (const auto& [kind, p] : opt.shares) {
-        simArgv.push_back("--fault-" + kind);
-        simArgv.push_back(fmt("%.6f", p));
-    }
-    int simOut[2];
-    if (::pipe2(simOut, O_CLOEXEC) != 0) return 1;
-    const pid_t simPid = ::fork();
-    if (simPid == 0) {
-        ::dup2(simOut[1], STDOUT_FILENO);
-        const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(simArgv);
-    }
-    ::close(simOut[1]);
-    std::string simBuffered, device;
-    const bool simUp = child::readLine(simOut[0], simBuffered, device, 10.0);
-    ::close(simOut[0]);
-    if (!simUp || device.empty()) {
+    // ---- the simulator ----
+    soak::Simulator sim;
+    if (!soak::startSimulator(opt.sim, dir, simLog, opt.seed, opt.shares, sim)) return 1;
+    const pid_t simPid = sim.pid;
+    const std::string& device = sim.device;
+    if (device.empty()) {
         std::fprintf(stderr, "mirelund_soak: the simulator printed no device\n");
         return 1;
     }
@@ -557,10 +456,7 @@ int main(int argc, char** argv) {
         kinds += " " + name + "=" + std::to_string(k.first) + "x" + fmt("%.0f", 1000.0 * k.second / k.first) + "ms";
     std::fprintf(stderr, "soak: operations by kind (count x mean):%s\n", kinds.c_str());
 
-    std::string faults;
-    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
-        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
-                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    const std::string faults = soak::faultCounts(line);
     const long wrong = static_cast<long>(line.wrong) + positionsOff + flagsOff;
     std::printf("soak: seed=%llu operations=%zu exchanges=%zu faults: %s wrong-replies-accepted=%ld "
                 "stale-duplicates-taken=%zu (replies checked %zu, positions checked %ld, moving flags checked %ld) failed=%ld recovered=%ld longest=%s %.2fs "
@@ -577,33 +473,15 @@ int main(int argc, char** argv) {
                 wrong, line.stale, line.accepted, positions, flags, failed, recovered, longest,
                 longestCmd.empty() ? "-" : longestCmd.c_str(), relinks, fdStart, fdEnd, hwmStart, hwmEnd);
     std::fflush(stdout);
-    if (line.stale)
-        std::fprintf(stderr, "soak: the same query's earlier answer, still on its way when it went out again, "
-                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
-                     line.stale, line.staleDetails.front().c_str());
+    soak::sayStale("soak", line);
 
-    if (problem.empty() && line.frames != line.simFrames)
-        problem = "the host sent " + std::to_string(line.frames) + " frames, the simulator counted " +
-                  std::to_string(line.simFrames);
-    if (problem.empty() && line.wrong)
-        problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " +
-                  line.wrongDetails.front();
+    if (problem.empty()) problem = soak::lineProblem(line, "the host");
     if (problem.empty() && flagsOff)
         problem = std::to_string(flagsOff) + " moving flags not the ones the mount sent, first: " + flagDetail;
     if (problem.empty() && positionsOff)
         problem = std::to_string(positionsOff) + " reported positions not the mount's, first: " + positionDetail;
-    if (problem.empty() && (fdStart < 0 || fdEnd > fdStart))
-        problem = "the host's open descriptors grew from " + std::to_string(fdStart) + " to " + std::to_string(fdEnd);
-    if (problem.empty() && (hwmStart < 0 || hwmEnd - hwmStart > kMemoryGrowthKb))
-        problem = "the host's peak memory grew from " + std::to_string(hwmStart) + " to " +
-                  std::to_string(hwmEnd) + " kB";
-    if (problem.empty() && static_cast<long>(line.frames) < opt.minExchanges)
-        problem = "only " + std::to_string(line.frames) + " exchanges, fewer than the " +
-                  std::to_string(opt.minExchanges) + " this run must reach";
-    if (!problem.empty()) {
-        std::fprintf(stderr, "mirelund_soak: FAILED: %s\n(logs kept in %s)\n", problem.c_str(), dir.c_str());
-        return 1;
-    }
-    if (opt.keep.empty()) fs::remove_all(dir);
-    return 0;
+    if (problem.empty()) problem = soak::descriptorsGrew("the host", fdStart, fdEnd);
+    if (problem.empty()) problem = soak::peakGrew("the host", hwmStart, hwmEnd, kMemoryGrowthKb);
+    if (problem.empty()) problem = soak::tooFewExchanges(line.frames, opt.minExchanges);
+    return soak::finish("mirelund_soak", problem, dir, opt.keep);
 }

@@ -55,8 +55,10 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
+#include "FreePort.h"
 #include "LineCheck.h"
 #include "Sky.h"
+#include "SoakRig.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -71,94 +73,19 @@ constexpr std::uint32_t kTxRange = 100000000; // each client's ClientTransaction
 
 using Clock = std::chrono::steady_clock;
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using loopback::freePort;
+using soak::descriptorKinds;
+using soak::fmt;
+using soak::openDescriptors;
+using soak::procStatusKb;
+using soak::secondsSince;
+using soak::slurp;
+using soak::waitFor;
+using soak::wallNow;
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string fmt(const char* f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
-
-int freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// 0 after a normal exit, 128 + signal after a crash, -1 when it had to be killed.
-int waitFor(pid_t pid, double timeoutS) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutS);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-long openDescriptors(pid_t pid) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
-// What the open descriptors are, counted by target ("socket", "/dev/pts/3", ...): for the message.
-std::string descriptorKinds(pid_t pid) {
-    std::map<std::string, int> kinds;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string target = fs::read_symlink(it->path(), ec).string();
-        if (ec) continue;
-        if (const std::size_t colon = target.find(":["); colon != std::string::npos) target.resize(colon);
-        ++kinds[target];
-    }
-    std::string out;
-    for (const auto& [k, n] : kinds) out += (out.empty() ? "" : ", ") + k + " x" + std::to_string(n);
-    return out;
-}
-
-long procStatusKb(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return -1;
-}
-
-struct Options {
-    long ops = 4000;
+struct Options : soak::Options {
+    Options() : soak::Options(4000) {}
     int clients = 4;
-    long minExchanges = 0;
-    unsigned long long seed = 1;
-    std::map<std::string, double> shares = {{"late", 0.002}, {"dup", 0.01},  {"error", 0.004},
-                                            {"hash", 0.005}, {"drop", 0.002}, {"stray", 0.01},
-                                            {"lineend", 0.001}};
-    std::string keep;
     std::string sim = MIRELUND_SIM, alpaca = MIRELUND_ALPACA, plugin = MIRELUND_PLUGIN;
 };
 
@@ -293,25 +220,15 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
                const std::atomic<bool>& stop) {
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
-    static const std::vector<std::pair<const char*, int>> weights = {
+    static const soak::Weights weights = {
         {"read", 600}, {"guide", 100}, {"move", 60},  {"tracking", 60}, {"trackingrate", 30}, {"slew", 25},
         {"park", 6},   {"abort", 30},  {"sync", 20},  {"connect", 10},  {"relink", 3}};
-    int total = 0;
-    for (const auto& w : weights) total += w.second;
     using V = json::value_t;
     const char* reads[][2] = {{"rightascension", "n"}, {"declination", "n"}, {"slewing", "b"},
                               {"atpark", "b"},         {"sideofpier", "i"},  {"tracking", "b"},
                               {"ispulseguiding", "b"}, {"trackingrate", "i"}};
     for (long i = 0; i < ops && !stop; ++i) {
-        int r = pick(total);
-        std::string kind;
-        for (const auto& w : weights) {
-            if (r < w.second) {
-                kind = w.first;
-                break;
-            }
-            r -= w.second;
-        }
+        const std::string kind = soak::pickKind(weights, rng);
         ++t.operations;
         ++t.opsByKind[kind];
         const auto opStart = Clock::now();
@@ -382,78 +299,31 @@ void runClient(Client& c, Tally& t, std::mt19937_64& rng, long ops, const std::v
 
 int main(int argc, char** argv) {
     Options opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "mirelund_soak_alpaca: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--ops") opt.ops = std::atol(value().c_str());
-        else if (a == "--clients") opt.clients = std::atoi(value().c_str());
-        else if (a == "--seed") opt.seed = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--min-exchanges") opt.minExchanges = std::atol(value().c_str());
-        else if (a == "--keep") opt.keep = value();
+    const int bad = soak::readOptions("mirelund_soak_alpaca", argc, argv, opt, [&](const std::string& a, const soak::Value& value) {
+        if (a == "--clients") opt.clients = std::atoi(value().c_str());
         else if (a == "--sim") opt.sim = value();
         else if (a == "--alpaca") opt.alpaca = value();
         else if (a == "--plugin") opt.plugin = value();
-        else if (a == "--share") {
-            const std::string kv = value();
-            const std::size_t eq = kv.find('=');
-            if (eq == std::string::npos || !opt.shares.count(kv.substr(0, eq))) {
-                std::fprintf(stderr, "mirelund_soak_alpaca: --share KIND=P, KIND one of late dup error hash drop stray lineend\n");
-                return 2;
-            }
-            opt.shares[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
-        } else {
-            std::fprintf(stderr, "mirelund_soak_alpaca: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (const char* env = std::getenv("MIRELUND_SOAK_OPS"); env && *env) {
-        opt.ops = std::atol(env);
-        opt.minExchanges = 0;
-    }
+        else return false;
+        return true;
+    });
+    if (bad) return bad;
     if (opt.ops < 1 || opt.clients < 1 || opt.clients > 40) {
         std::fprintf(stderr, "mirelund_soak_alpaca: at least 1 operation, 1 to 40 clients\n");
         return 2;
     }
 
-    const std::string dir =
-        opt.keep.empty() ? (fs::temp_directory_path() / ("mirelund-soak-alpaca-" + std::to_string(::getpid()))).string()
-                         : opt.keep;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const std::string dir = soak::runFolder(opt.keep, "mirelund-soak-alpaca");
     const std::string simLog = dir + "/sim.jsonl", wireLog = dir + "/wire.log";
     ::signal(SIGPIPE, SIG_IGN);
-    auto fail = [&](const std::string& why) {
-        std::fprintf(stderr, "mirelund_soak_alpaca: FAILED: %s\n(logs kept in %s)\n", why.c_str(), dir.c_str());
-        return 1;
-    };
+    auto fail = [&](const std::string& why) { return soak::finish("mirelund_soak_alpaca", why, dir, opt.keep); };
 
-    // ---- the simulator: quick slews, so the run spends its time on the line ----
-    std::vector<std::string> simArgv = {opt.sim, "--log", simLog, "--seed", std::to_string(opt.seed),
-                                        "--slew-speed", "720000", "--accel", "7200000"};
-    for (const auto& [kind, p] : opt.shares) {
-        simArgv.push_back("--fault-" + kind);
-        simArgv.push_back(fmt("%.6f", p));
-    }
-    int simOut[2];
-    if (::pipe2(simOut, O_CLOEXEC) != 0) return 1;
-    const pid_t simPid = ::fork();
-    if (simPid == 0) {
-        ::dup2(simOut[1], STDOUT_FILENO);
-        const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(simArgv);
-    }
-    ::close(simOut[1]);
-    std::string simBuffered, device;
-    const bool simUp = child::readLine(simOut[0], simBuffered, device, 10.0);
-    ::close(simOut[0]);
-    if (!simUp || device.empty()) {
+    // ---- the simulator ----
+    soak::Simulator sim;
+    if (!soak::startSimulator(opt.sim, dir, simLog, opt.seed, opt.shares, sim)) return 1;
+    const pid_t simPid = sim.pid;
+    const std::string& device = sim.device;
+    if (device.empty()) {
         ::kill(simPid, SIGKILL);
         waitFor(simPid, 5.0);
         return fail("the simulator printed no device");
@@ -622,10 +492,8 @@ int main(int argc, char** argv) {
         latestSent = std::max(latestSent, s.sent);
     }
 
-    std::string faults, errors;
-    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
-        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
-                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    const std::string faults = soak::faultCounts(line);
+    std::string errors;
     for (const auto& [n, count] : all.errors) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(n));
@@ -653,10 +521,7 @@ int main(int argc, char** argv) {
                 all.longestWhat.empty() ? "-" : all.longestWhat.c_str(), all.longest, fdStart, fdEnd, hwmStart, hwmEnd,
                 rssStart, rssEnd, seconds);
     std::fflush(stdout);
-    if (line.stale)
-        std::fprintf(stderr, "soak-alpaca: the same query's earlier answer, still on its way when it went out again, "
-                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
-                     line.stale, line.staleDetails.front().c_str());
+    soak::sayStale("soak-alpaca", line);
 
     // A crash first: the requests it left unanswered follow from it.
     if (problem.empty() && crashed != 0) {
@@ -674,11 +539,7 @@ int main(int argc, char** argv) {
                   : serverStatus > 128 ? "the server crashed as it stopped (signal " + std::to_string(serverStatus - 128) + ")"
                                        : "the server exited with status " + std::to_string(serverStatus) + " on SIGTERM";
     if (problem.empty() && !line.error.empty()) problem = "line check: " + line.error;
-    if (problem.empty() && line.frames != line.simFrames)
-        problem = "the host sent " + std::to_string(line.frames) + " frames, the simulator counted " +
-                  std::to_string(line.simFrames);
-    if (problem.empty() && line.wrong)
-        problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " + line.wrongDetails.front();
+    if (problem.empty()) problem = soak::lineProblem(line, "the host");
     if (problem.empty() && repeated)
         problem = std::to_string(repeated) + " ServerTransactionIDs given to more than one request";
     if (problem.empty() && backwards)
@@ -687,13 +548,7 @@ int main(int argc, char** argv) {
     if (problem.empty() && (fdStart < 0 || fdEnd > fdStart))
         problem = "the server's open descriptors grew from " + std::to_string(fdStart) + " (" + fdKindsStart + ") to " +
                   std::to_string(fdEnd) + " (" + fdKindsEnd + ")";
-    if (problem.empty() && (hwmStart < 0 || hwmEnd - hwmStart > kMemoryGrowthKb))
-        problem = "the server's peak memory grew from " + std::to_string(hwmStart) + " to " + std::to_string(hwmEnd) +
-                  " kB";
-    if (problem.empty() && static_cast<long>(line.frames) < opt.minExchanges)
-        problem = "only " + std::to_string(line.frames) + " exchanges, fewer than the " +
-                  std::to_string(opt.minExchanges) + " this run must reach";
-    if (!problem.empty()) return fail(problem);
-    if (opt.keep.empty()) fs::remove_all(dir);
-    return 0;
+    if (problem.empty()) problem = soak::peakGrew("the server", hwmStart, hwmEnd, kMemoryGrowthKb);
+    if (problem.empty()) problem = soak::tooFewExchanges(line.frames, opt.minExchanges);
+    return soak::finish("mirelund_soak_alpaca", problem, dir, opt.keep);
 }

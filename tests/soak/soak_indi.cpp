@@ -42,6 +42,7 @@
 #include "IndiRig.h"
 #include "LineCheck.h"
 #include "Sky.h"
+#include "SoakRig.h"
 
 namespace fs = std::filesystem;
 using indi_e2e::Client;
@@ -54,40 +55,13 @@ constexpr double kAnswerS = 30.0;       // a request unanswered this long is a h
 constexpr double kMotionEndS = 120.0;   // a park or a guide pulse must have ended by then
 constexpr long kMemoryGrowthKb = 512;   // allowed rise of the peak between the two readings
 
-double wallNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using soak::fmt;
+using soak::openDescriptors;
+using soak::procStatusKb;
+using soak::slurp;
+using soak::wallNow;
 
 void sleepS(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string fmt(const char* f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
-
-long openDescriptors(pid_t pid) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
-long procStatusKb(pid_t pid, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return -1;
-}
 
 // The process state letter of /proc/PID/stat ('Z' for a zombie), or 0 when it is gone.
 char procState(pid_t pid) {
@@ -118,16 +92,10 @@ pid_t childOf(pid_t parent) {
     return -1;
 }
 
-struct Options {
-    long ops = 2000;
+struct Options : soak::Options {
+    Options() : soak::Options(2000) {}
     int clients = 4;
-    long minExchanges = 0;
     int pollMs = 10;  // the driver polls the mount this often: the line stays busy
-    unsigned long long seed = 1;
-    std::map<std::string, double> shares = {{"late", 0.002}, {"dup", 0.01},  {"error", 0.004},
-                                            {"hash", 0.005}, {"drop", 0.002}, {"stray", 0.01},
-                                            {"lineend", 0.001}};
-    std::string keep;
 };
 
 // What one client's request came to.
@@ -191,20 +159,10 @@ private:
     }
 
     void step() {
-        static const std::vector<std::pair<const char*, int>> weights = {
+        static const soak::Weights weights = {
             {"read", 400}, {"guide", 140}, {"motion", 70}, {"track", 80}, {"mode", 40}, {"goto", 40},
             {"abort", 40}, {"sync", 15},   {"park", 8}};
-        int total = 0;
-        for (const auto& w : weights) total += w.second;
-        int r = pick(total);
-        std::string kind;
-        for (const auto& w : weights) {
-            if (r < w.second) {
-                kind = w.first;
-                break;
-            }
-            r -= w.second;
-        }
+        const std::string kind = soak::pickKind(weights, rng_);
         if (kind == "read") {
             ask(kind, "EQUATORIAL_EOD_COORD",
                 "<getProperties version='1.7' device='" + kDev + "' name='EQUATORIAL_EOD_COORD'/>\n");
@@ -269,72 +227,28 @@ long countIn(const std::vector<std::string>& messages, const char* text) {
 
 int main(int argc, char** argv) {
     Options opt;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "mirelund_soak_indi: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "--ops") opt.ops = std::atol(value().c_str());
-        else if (a == "--clients") opt.clients = std::atoi(value().c_str());
-        else if (a == "--seed") opt.seed = std::strtoull(value().c_str(), nullptr, 10);
-        else if (a == "--min-exchanges") opt.minExchanges = std::atol(value().c_str());
+    const int bad = soak::readOptions("mirelund_soak_indi", argc, argv, opt, [&](const std::string& a, const soak::Value& value) {
+        if (a == "--clients") opt.clients = std::atoi(value().c_str());
         else if (a == "--poll-ms") opt.pollMs = std::atoi(value().c_str());
-        else if (a == "--keep") opt.keep = value();
-        else if (a == "--share") {
-            const std::string kv = value();
-            const std::size_t eq = kv.find('=');
-            if (eq == std::string::npos || !opt.shares.count(kv.substr(0, eq))) {
-                std::fprintf(stderr, "mirelund_soak_indi: --share KIND=P, KIND one of late dup error hash drop stray lineend\n");
-                return 2;
-            }
-            opt.shares[kv.substr(0, eq)] = std::atof(kv.c_str() + eq + 1);
-        } else {
-            std::fprintf(stderr, "mirelund_soak_indi: unknown option %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (const char* env = std::getenv("MIRELUND_SOAK_OPS"); env && *env) {
-        opt.ops = std::atol(env);
-        opt.minExchanges = 0;
-    }
+        else return false;
+        return true;
+    });
+    if (bad) return bad;
     if (opt.ops < 1 || opt.clients < 1 || opt.pollMs < 10) {
         std::fprintf(stderr, "mirelund_soak_indi: --ops and --clients at least 1, --poll-ms at least 10\n");
         return 2;
     }
-    const std::string dir = opt.keep.empty()
-                                ? (fs::temp_directory_path() / ("mirelund-soak-indi-" + std::to_string(::getpid()))).string()
-                                : opt.keep;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const std::string dir = soak::runFolder(opt.keep, "mirelund-soak-indi");
     const std::string simLog = dir + "/sim.jsonl", wireLog = dir + "/wire.log";
     ::signal(SIGPIPE, SIG_IGN);
     std::string problem;  // the first reason to fail
 
-    // ---- the simulator: quick slews, so the run spends its time on the line ----
-    std::vector<std::string> simArgv = {MIRELUND_SIM, "--log", simLog, "--seed", std::to_string(opt.seed),
-                                        "--slew-speed", "720000", "--accel", "7200000"};
-    for (const auto& [kind, p] : opt.shares) {
-        simArgv.push_back("--fault-" + kind);
-        simArgv.push_back(fmt("%.6f", p));
-    }
-    int simOut[2];
-    if (::pipe2(simOut, O_CLOEXEC) != 0) return 1;
-    const pid_t simPid = ::fork();
-    if (simPid == 0) {
-        ::dup2(simOut[1], STDOUT_FILENO);
-        const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(simArgv);
-    }
-    ::close(simOut[1]);
-    std::string simBuffered, device;
-    const bool simUp = child::readLine(simOut[0], simBuffered, device, 10.0);
-    ::close(simOut[0]);
-    if (!simUp || device.empty()) {
+    // ---- the simulator ----
+    soak::Simulator sim;
+    if (!soak::startSimulator(MIRELUND_SIM, dir, simLog, opt.seed, opt.shares, sim)) return 1;
+    const pid_t simPid = sim.pid;
+    const std::string& device = sim.device;
+    if (device.empty()) {
         std::fprintf(stderr, "mirelund_soak_indi: the simulator printed no device\n");
         return 1;
     }
@@ -431,40 +345,18 @@ int main(int argc, char** argv) {
         kinds += " " + k + "=" + std::to_string(c) + "/" + fmt("%.2f", sum.longest[k]) + "s";
     }
     std::fprintf(stderr, "soak-indi: requests by kind (count/longest wait for the driver's answer):%s\n", kinds.c_str());
-    std::string faults;
-    for (const char* k : {"late", "dup", "stray", "error", "drop", "hash", "lineend"})
-        faults += std::string(faults.empty() ? "" : " ") + k + "=" +
-                  std::to_string(line.faults.count(k) ? line.faults.at(k) : 0);
+    const std::string faults = soak::faultCounts(line);
     std::printf("soak-indi: seed=%llu clients=%d operations=%ld in %.0fs exchanges=%zu faults: %s "
                 "wrong-replies-accepted=%zu stale-duplicates-taken=%zu (replies checked %zu) failed=%ld recovered=%ld alerts=%ld "
                 "descriptors: %ld -> %ld peak-memory-kB: start=%ld end=%ld (rss %ld -> %ld)\n",
                 opt.seed, opt.clients, operations, seconds, line.frames, faults.c_str(), line.wrong, line.stale, line.accepted,
                 failedPolls, recoveredPolls, sum.alerts, start.fds, end.fds, start.hwm, end.hwm, start.rss, end.rss);
     std::fflush(stdout);
-    if (line.stale)
-        std::fprintf(stderr, "soak-indi: the same query's earlier answer, still on its way when it went out again, "
-                             "taken %zu times (no reader of the line can tell it apart), first: %s\n",
-                     line.stale, line.staleDetails.front().c_str());
+    soak::sayStale("soak-indi", line);
 
-    if (problem.empty() && line.frames != line.simFrames)
-        problem = "the driver sent " + std::to_string(line.frames) + " frames, the simulator counted " +
-                  std::to_string(line.simFrames);
-    if (problem.empty() && line.wrong)
-        problem = std::to_string(line.wrong) + " replies accepted for the wrong command, first: " +
-                  line.wrongDetails.front();
-    if (problem.empty() && (start.fds < 0 || end.fds > start.fds))
-        problem = "the driver's open descriptors grew from " + std::to_string(start.fds) + " to " +
-                  std::to_string(end.fds);
-    if (problem.empty() && (start.hwm < 0 || end.hwm - start.hwm > kMemoryGrowthKb))
-        problem = "the driver's peak memory grew from " + std::to_string(start.hwm) + " to " +
-                  std::to_string(end.hwm) + " kB";
-    if (problem.empty() && static_cast<long>(line.frames) < opt.minExchanges)
-        problem = "only " + std::to_string(line.frames) + " exchanges, fewer than the " +
-                  std::to_string(opt.minExchanges) + " this run must reach";
-    if (!problem.empty()) {
-        std::fprintf(stderr, "mirelund_soak_indi: FAILED: %s\n(logs kept in %s)\n", problem.c_str(), dir.c_str());
-        return 1;
-    }
-    if (opt.keep.empty()) fs::remove_all(dir);
-    return 0;
+    if (problem.empty()) problem = soak::lineProblem(line, "the driver");
+    if (problem.empty()) problem = soak::descriptorsGrew("the driver", start.fds, end.fds);
+    if (problem.empty()) problem = soak::peakGrew("the driver", start.hwm, end.hwm, kMemoryGrowthKb);
+    if (problem.empty()) problem = soak::tooFewExchanges(line.frames, opt.minExchanges);
+    return soak::finish("mirelund_soak_indi", problem, dir, opt.keep);
 }
