@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 #include "Rig.h"
@@ -24,6 +26,8 @@ struct InterruptCase {
     const char* command;  // the operation the signal cuts short
     const char* stopped;  // what the host says it stopped
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << strsignal(c.signo) << " during " << c.command; }
 
 class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
 
@@ -118,6 +122,10 @@ struct SideCase {
     double ha;        // the goto's hour angle picks the pier side: negative is beyond the pole
     bool beyondPole;
 };
+
+void PrintTo(const SideCase& c, std::ostream* os) {
+    *os << (c.south ? "southern" : "northern") << (c.beyondPole ? ", beyond the pole" : ", normal side");
+}
 
 class SkyDirections : public ::testing::TestWithParam<SideCase> {};
 

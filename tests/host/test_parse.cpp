@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 
 #include "Parse.h"
 
@@ -15,6 +16,9 @@ struct CoordCase {
     double value;        // when ok
     const char* inError; // a word the message must hold when not ok
 };
+
+// The case by its text, so a test's name says what was typed.
+void PrintTo(const CoordCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class RightAscension : public ::testing::TestWithParam<CoordCase> {};
 class Declination : public ::testing::TestWithParam<CoordCase> {};
