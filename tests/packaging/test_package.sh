@@ -45,7 +45,17 @@ if [ -x "$build/bin/indi_mirelund_telescope" ]; then
   [ -e "$root/usr/share/indi/indi_mirelund.xml" ] || fail "the package lacks the INDI driver list"
 fi
 if [ -x "$build/bin/mirelund-alpaca" ]; then
-  [ -e "$root/usr/lib/systemd/system/mirelund-alpaca.service" ] || fail "the package lacks the Alpaca service"
+  unit=usr/lib/systemd/system/mirelund-alpaca.service
+  [ -e "$root/$unit" ] || fail "the package lacks the Alpaca service"
+  # The unit as systemd reads it from the installed tree: every key known, the program there.
+  # A machine without systemd has nothing to read it with.
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify --man=no --recursive-errors=no --root="$root" "/$unit" \
+      >"$scratch/unit.log" 2>&1 || { cat "$scratch/unit.log" >&2; fail "systemd does not accept the Alpaca service"; }
+    [ ! -s "$scratch/unit.log" ] || { cat "$scratch/unit.log" >&2; fail "systemd warns about the Alpaca service"; }
+  else
+    echo "test_package: systemd-analyze is not here; the Alpaca service is not verified"
+  fi
 fi
 
 # The plug-in as a host sees it: two entry points, the standard library and nothing else.
