@@ -329,6 +329,11 @@ void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
     r.value("coordinates", coordinatesName(target.frame));
     r.value("force", force);
     if (!bodyName.empty()) r.value("target", bodyName);
+    if (!isSync) {
+        // The target as given, in the frame `coordinates` names (a body's place in it).
+        r.value("target_ra_hours", target.position.raHours);
+        r.value("target_dec_degrees", target.position.decDeg);
+    }
     const Pointing p = isSync ? session_->sync(target, force) : session_->startGoto(target, force);
     r.value("target_altitude_degrees", p.observed.altDeg);
     if (!check(p.result, r)) return;

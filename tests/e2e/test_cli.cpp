@@ -62,7 +62,9 @@ TEST(Cli, J2000TargetsLandOnTheirObservedPlaceAndReadBack) {
     for (const host::RaDec& star : stars) {
         char cmd[80];
         std::snprintf(cmd, sizeof cmd, "goto %.6f %+.6f", star.raHours, star.decDeg);
-        f.ok(cmd, 90.0);
+        const Json g = f.ok(cmd, 90.0);
+        EXPECT_NEAR(num(g, "target_ra_hours"), star.raHours, 1e-6) << "the target as typed";
+        EXPECT_NEAR(num(g, "target_dec_degrees"), star.decDeg, 1e-6);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const SimState s = f.sim->states().back();
         const double when = f.sim->startUnix() + s.t;
