@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "HostSerialConnection.h"
 #include "MirelundVersion.h"
@@ -45,6 +46,10 @@ std::string homeFile(const std::string& name) {
     const char* home = std::getenv("HOME");
     return std::string(home ? home : ".") + "/.indi/" + name;
 }
+
+// How far a client's clock may be off the system's before it is said (a client sends whole
+// seconds, and its clock is read a moment before ours).
+constexpr double kClockToleranceS = 10.0;
 
 }  // namespace
 
@@ -147,6 +152,11 @@ void MirelundTelescope::request(std::function<void()> job) {
 
 bool MirelundTelescope::initProperties() {
     INDI::Telescope::initProperties();
+    // The base class prints the version as two numbers (2.4); clients are owed the one every
+    // other program of the package gives (2.04).
+    INDI::PropertyText info = getText("DRIVER_INFO");
+    if (info.isValid())
+        if (auto* version = info.findWidgetByName("DRIVER_VERSION")) version->setText(MIRELUND_VERSION);
 
     connection_ = new HostSerialConnection(this);
     connection_->registerHandshake([&]() { return callHandshake(); });
@@ -688,8 +698,22 @@ bool MirelundTelescope::updateLocation(double latitude, double longitude, double
     return true;
 }
 
-bool MirelundTelescope::updateTime(ln_date*, double) {
-    // The host's clock is the system's (kept by NTP on an observatory machine).
+bool MirelundTelescope::updateTime(ln_date* utc, double) {
+    // The host's clock is the system's (kept by NTP on an observatory machine), so a client's
+    // time is not taken. One far off the system's is said: the client's sky is not the mount's.
+    if (utc) {
+        std::tm t{};
+        t.tm_year = utc->years - 1900;
+        t.tm_mon = utc->months - 1;
+        t.tm_mday = utc->days;
+        t.tm_hour = utc->hours;
+        t.tm_min = utc->minutes;
+        const double clientUnix = static_cast<double>(::timegm(&t)) + utc->seconds;
+        const double offS = clientUnix - static_cast<double>(std::time(nullptr));
+        if (std::fabs(offS) > kClockToleranceS)
+            LOGF_WARN("The client's clock is %.0f s %s this computer's; the mount keeps to this computer's clock.",
+                      std::fabs(offS), offS > 0 ? "ahead of" : "behind");
+    }
     return true;
 }
 

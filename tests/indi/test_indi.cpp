@@ -6,6 +6,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -317,6 +318,34 @@ TEST(Indi, ASiteInTheOtherHemisphereLinksAgain) {
     }, 10)) << s.server->log();
     // Near the southern pole now: the park position reads as declination -90.
     EXPECT_TRUE(s.client.waitFor([&] { return s.n("EQUATORIAL_EOD_COORD.DEC") < -89.5; }, 5));
+}
+
+TEST(Indi, AClientsClockFarOffTheSystemsIsSaid) {
+    Scope s("clock");
+    s.connect();
+    auto sendUtc = [&](double offS) {
+        const std::time_t t = std::time(nullptr) + static_cast<std::time_t>(offS);
+        char iso[32];
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S", std::gmtime(&t));
+        s.client.send("<newTextVector device='" + s.dev + "' name='TIME_UTC'><oneText name='UTC'>" + iso +
+                      "</oneText><oneText name='OFFSET'>0</oneText></newTextVector>\n");
+    };
+    auto toldSince = [&](size_t said) {
+        const auto m = s.client.messages();
+        for (size_t i = said; i < m.size(); ++i)
+            if (m[i].find("clock") != std::string::npos) return m[i];
+        return std::string();
+    };
+    // KStars sends its time on connecting: a clock that agrees is taken quietly.
+    size_t said = s.client.messages().size();
+    sendUtc(0);
+    ASSERT_TRUE(s.waitState("TIME_UTC", "Ok", 5));
+    sleepS(0.3);
+    EXPECT_EQ(toldSince(said), "");
+    said = s.client.messages().size();
+    sendUtc(-3600);
+    ASSERT_TRUE(s.client.waitFor([&] { return !toldSince(said).empty(); }, 5));
+    EXPECT_NE(toldSince(said).find("3600 s behind"), std::string::npos) << toldSince(said);
 }
 
 TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {

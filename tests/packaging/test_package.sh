@@ -109,7 +109,7 @@ if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -x "$tools/indiserver" ];
     [ -n "$got" ] && break
     sleep 0.25
   done
-  want="$(echo "$version" | awk -F. '{ printf "%d.%d", $1, $2 }')"
+  want="$version"
   [ "$got" = "MirelundPro.DRIVER_INFO.DRIVER_VERSION=$want" ] || fail "the installed INDI driver reports \"$got\" (want $want): $(tail -5 "$scratch/indiserver.log")"
   "$tools/indi_setprop" -p "$port" "MirelundPro.DEVICE_PORT.PORT=$device"
   "$tools/indi_setprop" -p "$port" "MirelundPro.CONNECTION.CONNECT=On"
