@@ -135,9 +135,17 @@ TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
     EXPECT_NEAR(s.n("EQUATORIAL_EOD_COORD.DEC"), dec2, 5.0 / 3600);
 
     // Sync: the mount takes the given place as where it points.
+    const double tSync = s.mark();
     s.client.setSwitch(kDev, "ON_COORD_SET", "SYNC");
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(ra2)}, {"DEC", hours(dec2 + 0.1)}});
     ASSERT_TRUE(s.client.waitFor([&] { return std::fabs(s.n("EQUATORIAL_EOD_COORD.DEC") - (dec2 + 0.1)) < 5.0 / 3600; }, 5));
+    // The sync went to the mount as the driver's sync of both axes, and moved nothing.
+    int syncs = 0;
+    for (auto& f : s.framesAfter(tSync)) {
+        syncs += f.frame.rfind("<1y", 0) == 0 || f.frame.rfind("<2y", 0) == 0;
+        EXPECT_EQ(f.frame.rfind("<1p", 0) == 0 && f.frame.find('?') == std::string::npos, false) << f.frame;
+    }
+    EXPECT_EQ(syncs, 2);
 }
 
 TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
@@ -209,8 +217,20 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
     }, 5));
     sleepS(0.3);
     for (auto& f : s.framesAfter(t0)) EXPECT_TRUE(f.frame.find("p?") != std::string::npos || f.frame.find('?') != std::string::npos) << f.frame;
+    // Unparking moves nothing and starts no tracking; then a goto goes out again.
+    const double tUnpark = s.mark();
     s.client.setSwitch(kDev, "TELESCOPE_PARK", "UNPARK");
     ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.UNPARK", "On", 10));
+    sleepS(0.3);
+    for (auto& f : s.framesAfter(tUnpark)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "unpark sent " << f.frame;
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    const double tGoto = s.mark();
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(std::fmod(e2e::lstNow() + 1.0, 24.0))}, {"DEC", "30"}});
+    EXPECT_TRUE(s.client.waitFor([&] {
+        for (auto& f : s.framesAfter(tGoto))
+            if (f.frame.rfind("<1p", 0) == 0 && f.frame.find('?') == std::string::npos) return true;
+        return false;
+    }, 10)) << "no goto reached the mount after unparking";
 }
 
 TEST(Indi, TrackingModesSetTheAbsoluteRate) {
@@ -252,14 +272,19 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
                  {"TELESCOPE_MOTION_NS", "MOTION_SOUTH", 0, -1},
                  {"TELESCOPE_MOTION_WE", "MOTION_EAST", +1, 0},
                  {"TELESCOPE_MOTION_WE", "MOTION_WEST", -1, 0}};
-    const char* rates[] = {"5x", "7x", "9x"};  // the driver's 2x, 8x and 32x
+    struct Rate {
+        const char* elem;  // INDI's switch; its label is the driver's rate name
+        double times;      // multiples of sidereal
+    } rates[] = {{"5x", 2}, {"7x", 8}, {"9x", 32}};
+    int k = 0;
     for (const auto& side : sides) {
         Scope s(std::string("motion-") + side.name, side.sim);
         s.connect();
         ASSERT_TRUE(s.waitValue(std::string("TELESCOPE_PIER_SIDE.") + side.pier, "On", 5)) << side.name;
-        int k = 0;
+        ++k;  // each side gives each direction another rate
         for (const auto& m : moves) {
-            const char* rate = rates[k++ % 3];
+            const Rate& r = rates[k++ % 3];
+            const char* rate = r.elem;
             s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", rate);
             double ra0, dec0, t0, ra1, dec1, t1;
             s.simSky(ra0, dec0, t0);
@@ -280,8 +305,16 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
             // The table of what each switch does, for the record.
             std::printf("%-6s %-12s %-4s first frame %-16s dRA %+8.1f\"  dDec %+8.1f\"\n", side.name, m.elem, rate,
                         frame.c_str(), dRa, dDec);
-            EXPECT_GT(moved, 10.0) << side.name << " " << m.elem << " at " << rate << ": dRA " << dRa
-                                   << "\" dDec " << dDec << "\"";
+            // About a second at the rate: the neighbouring rates are four times slower or faster.
+            const double expected = r.times * host::kSiderealRate;
+            EXPECT_GT(moved, 0.6 * expected) << side.name << " " << m.elem << " at " << rate << ": dRA " << dRa
+                                             << "\" dDec " << dDec << "\"";
+            EXPECT_LT(moved, 1.6 * expected) << side.name << " " << m.elem << " at " << rate;
+            // The axis speed in the frame: declination at the rate; right ascension at the rate
+            // less the sidereal tracking the axis already makes (east) or more (west).
+            const double axisTimes = m.dRaSign != 0 ? r.times - m.dRaSign : r.times;
+            const double speed = frame.size() > 4 ? std::fabs(std::atof(frame.c_str() + 3)) : 0.0;
+            EXPECT_NEAR(speed, axisTimes * host::kSiderealRate, 1e-3) << side.name << " " << m.elem << ": " << frame;
         }
     }
 }
