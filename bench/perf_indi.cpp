@@ -1,5 +1,5 @@
-// What INDI adds, against the bench host's own path (the session in the same process) over
-// the same kind of pty to the simulator:
+// What INDI adds, against the bench host (mirelund-host, a process of its own driven through its
+// command line) over the same pty to the simulator:
 //   - a client's abort to the "<1x>" frame on the wire;
 //   - a position's age when it reaches the client: from the simulator's "<2p...>" reply to
 //     the moment the client has the new place.
