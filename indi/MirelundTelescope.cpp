@@ -248,8 +248,12 @@ void MirelundTelescope::applySettings() {
     });
 }
 
-bool MirelundTelescope::Handshake() {
-    if (!ensureSession()) return false;
+void MirelundTelescope::beginLink() {
+    if (linking_) return;  // the link under way answers this connect too
+    if (!ensureSession()) {
+        setConnected(false, IPS_ALERT);
+        return;
+    }
     // The driver fixes the hemisphere as it links, and clients send the site later: link with
     // the site known now (the one saved last time), and again if the latitude changes sign.
     double lat = LocationN[LOCATION_LATITUDE].value, lon = LocationN[LOCATION_LONGITUDE].value;
@@ -257,17 +261,39 @@ bool MirelundTelescope::Handshake() {
         IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
         IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
     }
-    session_->setSite(host::Site{lat, lon > 180 ? lon - 360 : lon});
+    const host::Site site{lat, lon > 180 ? lon - 360 : lon};
     const std::string port = connection_->port();
-    session_->setPortForThisRun(port);
+    linking_ = true;
+    linkCancelled_ = false;
+    siteDuringLink_.reset();
+    setConnected(false, IPS_BUSY, ("Linking on " + port + ".").c_str());
+    session_->post([this, site, port] {
+        session_->setSite(site);
+        session_->setPortForThisRun(port);
+        return 0;
+    });
     applySettings();
-    const host::Result r = session_->link();
+    session_->post([this, port, lat] {
+        const host::Result r = session_->link();
+        onLoop([this, r, port, lat] { linkEnded(r, port, lat); });
+        return 0;
+    });
+}
+
+void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude) {
+    linking_ = false;
+    if (linkCancelled_) {
+        // A disconnect came meanwhile; its unlink follows on the session's thread.
+        setConnected(false, IPS_IDLE);
+        return;
+    }
     if (!r.ok()) {
         LOGF_ERROR("Link to %s failed: %s", port.c_str(), r.message.c_str());
-        return false;
+        setConnected(false, IPS_ALERT);
+        return;
     }
     linkedPort_ = port;
-    linkedSouth_ = lat <= 0;
+    linkedSouth_ = latitude <= 0;
     lastPollCode_ = 0;
     pollPending_ = false;
     LOGF_INFO("Linked on %s.", port.c_str());
@@ -278,16 +304,43 @@ bool MirelundTelescope::Handshake() {
             FirmwareTP.s = IPS_OK;
             IDSetText(&FirmwareTP, nullptr);
         });
+        return 0;
     });
-    return true;
+    // What the base class does on a connect (CONNECTION On, the properties, the poll timer).
+    linkMade_ = true;
+    ISState states[] = {ISS_ON, ISS_OFF};
+    char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
+    char* names[] = {connect, disconnect};
+    INDI::Telescope::ISNewSwitch(getDeviceName(), "CONNECTION", states, names, 2);
+    linkMade_ = false;
+    // A site that came during the link may be in the other hemisphere.
+    if (siteDuringLink_) relinkIfHemisphereChanged(*siteDuringLink_);
+    siteDuringLink_.reset();
+}
+
+bool MirelundTelescope::Handshake() {
+    // Only the connect that follows a finished link gets here with it made (beginLink).
+    if (!linkMade_) LOG_ERROR("Connect through CONNECTION: the link is made on the driver's own thread.");
+    return linkMade_;
 }
 
 bool MirelundTelescope::Disconnect() {
     if (session_) {
         ++aborts_;
         guideCancel_.raise();
-        session_->stop(false);
-        session_->unlink();
+        // The stop goes ahead of queued work and the unlink after it; neither is waited for
+        // here, since a silent mount would hold the event loop for seconds.
+        auto stopped = std::make_shared<std::future<host::StopReport>>(session_->stopAsync(false));
+        session_->post([this, stopped] {
+            const host::StopReport s = stopped->get();
+            const host::Result u = session_->unlink();
+            if (!s.result.ok() || !u.ok())
+                onLoop([this, s, u] {
+                    LOGF_WARN("Disconnected; %s", !s.result.ok() ? ("the stop failed: " + s.result.message).c_str()
+                                                                 : ("closing the port failed: " + u.message).c_str());
+                });
+            return 0;
+        });
     }
     return INDI::Telescope::Disconnect();
 }
@@ -429,6 +482,24 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
 }
 
 bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, "CONNECTION") == 0) {
+        bool connect = false, disconnect = false;
+        for (int i = 0; i < n; ++i) {
+            if (states[i] != ISS_ON) continue;
+            connect = connect || std::strcmp(names[i], "CONNECT") == 0;
+            disconnect = disconnect || std::strcmp(names[i], "DISCONNECT") == 0;
+        }
+        if (connect && !isConnected()) {
+            beginLink();
+            return true;
+        }
+        if (disconnect && linking_) {
+            linkCancelled_ = true;
+            session_->post([this] { return session_->unlink(); });
+            setConnected(false, IPS_BUSY, "Disconnecting once the link under way ends.");
+            return true;
+        }
+    }
     return INDI::Telescope::ISNewSwitch(dev, name, states, names, n);
 }
 
@@ -693,8 +764,14 @@ bool MirelundTelescope::updateLocation(double latitude, double longitude, double
         LOG_ERROR("Refused: latitude must be within -90 to +90 and longitude within 0 to 360 deg.");
         return false;
     }
-    session_->setSite(host::Site{latitude, longitude > 180 ? longitude - 360 : longitude}, elevation);
-    relinkIfHemisphereChanged(latitude);
+    // On the session's thread, in turn: the event loop never waits for an exchange under way.
+    const host::Site site{latitude, longitude > 180 ? longitude - 360 : longitude};
+    session_->post([this, site, elevation] {
+        session_->setSite(site, elevation);
+        return 0;
+    });
+    if (linking_) siteDuringLink_ = latitude;
+    else relinkIfHemisphereChanged(latitude);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,10 @@ private:
     // Runs job on the session's thread, unless an abort came after it was asked for.
     void request(std::function<void()> job);
     void applySettings();
+    // Linking waits on the mount, so it runs on the session's thread while CONNECTION is Busy;
+    // when it ends, the base class's connect follows and its handshake finds the link made.
+    void beginLink();
+    void linkEnded(const host::Result& r, const std::string& port, double latitude);
     void relinkIfHemisphereChanged(double latitude);
     void pollDone(const host::Status& s);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
@@ -102,6 +107,10 @@ private:
     HostSerialConnection* connection_ = nullptr;
     std::string linkedPort_;
     bool linkedSouth_ = false;
+    bool linking_ = false;        // a link runs on the session's thread
+    bool linkCancelled_ = false;  // a disconnect came while it ran
+    bool linkMade_ = false;       // for the handshake of the connect that follows a link
+    std::optional<double> siteDuringLink_;  // a client's latitude that came while linking
     bool pollPending_ = false;
     bool slewThenStop_ = false;  // ON_COORD_SET was SLEW: tracking ends with the slew
     bool wasSlewing_ = false;

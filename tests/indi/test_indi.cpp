@@ -490,6 +490,44 @@ TEST(Indi, ASilentMountLeavesTheDriverResponsive) {
     EXPECT_LT(stop - mark, 2.6);
     std::printf("silent mount: abort answered in %.0f ms, on the wire %.2f s after it was sent\n",
                 (abortOk - t0) * 1000.0, stop - mark);
+    // A disconnect is answered at once too; its stop and unlink wait their turn on the line.
+    const double t2 = indi_e2e::steadyNow();
+    s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 1.0));
+    EXPECT_LT(indi_e2e::steadyNow() - t2, 0.5);
+}
+
+TEST(Indi, AMountSilentFromTheStartLeavesTheDriverResponsiveWhileItLinks) {
+    Scope s("silent-link", {"--disconnect-after", "0"});
+    s.client.setText(kDev, "DEVICE_PORT", "PORT", s.sim->device());
+    const double t0 = indi_e2e::steadyNow();
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    ASSERT_TRUE(s.waitState("CONNECTION", "Busy", 1.0));
+    EXPECT_LT(indi_e2e::steadyNow() - t0, 0.5) << "Busy at once";
+    // Another client is served while the link waits on the mount.
+    Client other;
+    const double t1 = indi_e2e::steadyNow();
+    ASSERT_TRUE(other.connect(s.server->port()));
+    other.send("<getProperties version='1.7' device='" + kDev + "'/>\n");
+    ASSERT_TRUE(other.waitFor([&] { return other.has(kDev + ".CONNECTION"); }, 1.0));
+    EXPECT_LT(indi_e2e::steadyNow() - t1, 0.5);
+    EXPECT_EQ(s.v("CONNECTION"), "Busy") << "still linking";
+    // The link gives up after its tries and says why.
+    ASSERT_TRUE(s.waitState("CONNECTION", "Alert", 15)) << s.server->log();
+    EXPECT_EQ(s.v("CONNECTION.DISCONNECT"), "On");
+    bool told = false;
+    for (auto& m : s.client.messages()) told = told || m.find("Link to") != std::string::npos;
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(s.client.has(kDev + ".EQUATORIAL_EOD_COORD.RA")) << "no mount properties without a link";
+    // A disconnect while a link runs: answered at once, and the link, when it ends, stays undone.
+    const double t2 = indi_e2e::steadyNow();
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".CONNECTION", "Busy") > t2; }, 1.0));
+    s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+    ASSERT_TRUE(s.waitState("CONNECTION", "Idle", 15));
+    sleepS(0.3);
+    EXPECT_EQ(s.v("CONNECTION.CONNECT"), "Off");
+    EXPECT_EQ(s.v("CONNECTION"), "Idle");
 }
 
 TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
