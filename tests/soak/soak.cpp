@@ -190,6 +190,11 @@ int runMany(const Options& opt, const std::string& self) {
             longestOp = f["longest-op"];
         }
         memory.push_back(f["hwm-start"] + "->" + f["hwm-end"]);
+        // A stale duplicate does not fail the run, but what it was is worth seeing.
+        if (const std::size_t st = err.find("earlier answer"); st != std::string::npos) {
+            const std::size_t from = err.rfind('\n', st) == std::string::npos ? 0 : err.rfind('\n', st) + 1;
+            std::fprintf(stderr, "seed %llu: %s\n", seed, err.substr(from, err.find('\n', st) - from).c_str());
+        }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             const std::size_t why = err.find("FAILED:");
             failures.push_back("seed " + std::to_string(seed) + ": " +
