@@ -63,18 +63,29 @@ std::size_t valuePosition(const char* pszCmd, const char* pszReply) {
 }
 
 std::size_t echoedCommandLetters(const char* pszText) {
-    // Every command of the controller, by its letters.
-    static const char* const kLetters[] = {"d",  "zs", "a", "v",  "zv", "la", "lt",
-                                           "lh", "p",  "y", "ve", "t",  "x"};
+    // Every command of the controller by its letters: d zs a v zv la lt lh p y ve t x. Every
+    // reply goes through here, so the letters are told apart by their first one rather than by
+    // a search of the list.
     if (!pszText)
         return 0;
-    std::size_t nLongest = 0;
-    for (const char* pszLetters : kLetters) {
-        const std::size_t n = std::strlen(pszLetters);
-        if (n > nLongest && std::strncmp(pszText, pszLetters, n) == 0)
-            nLongest = n;
+    const char c = pszText[0], next = c == '\0' ? '\0' : pszText[1];
+    switch (c) {
+    case 'd':
+    case 'a':
+    case 'p':
+    case 'y':
+    case 't':
+    case 'x':
+        return 1;
+    case 'v':
+        return next == 'e' ? 2 : 1;
+    case 'z':
+        return next == 's' || next == 'v' ? 2 : 0;
+    case 'l':
+        return next == 'a' || next == 't' || next == 'h' ? 2 : 0;
+    default:
+        return 0;
     }
-    return nLongest;
 }
 
 double readNumber(const char* pszReply, std::size_t nSize, std::size_t nPos) {
