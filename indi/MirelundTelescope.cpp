@@ -5,7 +5,6 @@
 
 #include <libindi/indicom.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +72,6 @@ MirelundTelescope::~MirelundTelescope() {
     guideCancel_.raise();
     guideCv_.notify_all();
     if (guideThread_.joinable()) guideThread_.join();
-    for (auto& s : stops_) s.thread.join();
     session_.reset();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
@@ -140,6 +138,15 @@ bool MirelundTelescope::ensureSession() {
     if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
     guideThread_ = std::thread([this] { guideLoop(); });
     return true;
+}
+
+void MirelundTelescope::stopThen(bool always, std::function<void(const host::StopReport&)> then) {
+    auto stopped = std::make_shared<std::future<host::StopReport>>(session_->stopAsync(always));
+    // The stop runs ahead of everything queued, so by the time this job runs it has ended.
+    session_->post([stopped, then = std::move(then)] {
+        then(stopped->get());
+        return 0;
+    });
 }
 
 void MirelundTelescope::request(std::function<void()> job) {
@@ -328,18 +335,15 @@ bool MirelundTelescope::Disconnect() {
     if (session_) {
         ++aborts_;
         guideCancel_.raise();
-        // The stop goes ahead of queued work and the unlink after it; neither is waited for
-        // here, since a silent mount would hold the event loop for seconds.
-        auto stopped = std::make_shared<std::future<host::StopReport>>(session_->stopAsync(false));
-        session_->post([this, stopped] {
-            const host::StopReport s = stopped->get();
+        // Neither the stop nor the unlink after it is waited for here: a silent mount would
+        // hold the event loop for seconds.
+        stopThen(false, [this](const host::StopReport& s) {
             const host::Result u = session_->unlink();
             if (!s.result.ok() || !u.ok())
                 onLoop([this, s, u] {
                     LOGF_WARN("Disconnected; %s", !s.result.ok() ? ("the stop failed: " + s.result.message).c_str()
                                                                  : ("closing the port failed: " + u.message).c_str());
                 });
-            return 0;
         });
     }
     return INDI::Telescope::Disconnect();
@@ -558,25 +562,12 @@ bool MirelundTelescope::Abort() {
         pulsing_ -= static_cast<int>(dropped.size());  // else the polls would wait for them forever
     }
     for (const Pulse& p : dropped) GuideComplete(p.axis);
-    // Stops that have ended give their threads back, so a long night of aborts holds none.
-    stops_.erase(std::remove_if(stops_.begin(), stops_.end(),
-                                [](Stop& s) {
-                                    if (!s.ended->load()) return false;
-                                    s.thread.join();
-                                    return true;
-                                }),
-                 stops_.end());
-    auto done = session_->stopAsync(true);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    stops_.push_back({std::thread([this, ended, f = std::move(done)]() mutable {
-                          const host::StopReport r = f.get();
-                          onLoop([this, r] {
-                              if (!r.result.ok()) LOGF_ERROR("Abort: %s", r.result.message.c_str());
-                              else LOG_INFO("Motion stopped.");
-                          });
-                          ended->store(true);
-                      }),
-                      ended});
+    stopThen(true, [this](const host::StopReport& r) {
+        onLoop([this, r] {
+            if (!r.result.ok()) LOGF_ERROR("Abort: %s", r.result.message.c_str());
+            else LOG_INFO("Motion stopped.");
+        });
+    });
     wasSlewing_ = false;
     if (TrackState == SCOPE_SLEWING || TrackState == SCOPE_PARKING) TrackState = SCOPE_IDLE;
     return true;

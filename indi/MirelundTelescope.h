@@ -68,6 +68,9 @@ private:
     static void pipeReadable(int fd, void* self);
     // Runs job on the session's thread, unless an abort came after it was asked for.
     void request(std::function<void()> job);
+    // Asks for a stop ahead of queued work, then runs then(report) on the session's thread once
+    // it has ended; nothing waits for it on the event loop.
+    void stopThen(bool always, std::function<void(const host::StopReport&)> then);
     void applySettings();
     // Linking waits on the mount, so it runs on the session's thread while CONNECTION is Busy;
     // when it ends, the base class's connect follows and its handshake finds the link made.
@@ -98,11 +101,6 @@ private:
     bool guideQuit_ = false;
     std::atomic<int> pulsing_{0};
     host::Cancel guideCancel_;
-    struct Stop {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    std::vector<Stop> stops_;
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
     std::string linkedPort_;
