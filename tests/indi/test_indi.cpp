@@ -56,6 +56,13 @@ struct Scope {
     bool waitStateSince(const std::string& prop, const std::string& st, double since, double s) {
         return client.waitFor([&] { return client.whenSet(kDev + "." + prop, st) > since; }, s);
     }
+    // The first message since message number `from` that holds text; empty when none does.
+    std::string saidSince(size_t from, const std::string& text) {
+        const auto m = client.messages();
+        for (size_t i = from; i < m.size(); ++i)
+            if (m[i].find(text) != std::string::npos) return m[i];
+        return "";
+    }
     bool waitValue(const std::string& key, const std::string& val, double s) {
         return client.waitFor([&] { return v(key) == val; }, s);
     }
@@ -209,12 +216,7 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
     const double t0 = s.mark();
     const size_t said = s.client.messages().size();
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "3"}, {"DEC", "30"}});
-    ASSERT_TRUE(s.client.waitFor([&] {
-        const auto m = s.client.messages();
-        for (size_t i = said; i < m.size(); ++i)
-            if (m[i].find("park") != std::string::npos || m[i].find("Park") != std::string::npos) return true;
-        return false;
-    }, 5));
+    ASSERT_TRUE(s.client.waitFor([&] { return !s.saidSince(said, "park").empty() || !s.saidSince(said, "Park").empty(); }, 5));
     sleepS(0.3);
     for (auto& f : s.framesAfter(t0)) EXPECT_TRUE(f.frame.find("p?") != std::string::npos || f.frame.find('?') != std::string::npos) << f.frame;
     // Unparking moves nothing and starts no tracking; then a goto goes out again.
@@ -363,22 +365,16 @@ TEST(Indi, AClientsClockFarOffTheSystemsIsSaid) {
         s.client.send("<newTextVector device='" + s.dev + "' name='TIME_UTC'><oneText name='UTC'>" + iso +
                       "</oneText><oneText name='OFFSET'>0</oneText></newTextVector>\n");
     };
-    auto toldSince = [&](size_t said) {
-        const auto m = s.client.messages();
-        for (size_t i = said; i < m.size(); ++i)
-            if (m[i].find("clock") != std::string::npos) return m[i];
-        return std::string();
-    };
     // KStars sends its time on connecting: a clock that agrees is taken quietly.
     size_t said = s.client.messages().size();
     sendUtc(0);
     ASSERT_TRUE(s.waitState("TIME_UTC", "Ok", 5));
     sleepS(0.3);
-    EXPECT_EQ(toldSince(said), "");
+    EXPECT_EQ(s.saidSince(said, "clock"), "");
     said = s.client.messages().size();
     sendUtc(-3600);
-    ASSERT_TRUE(s.client.waitFor([&] { return !toldSince(said).empty(); }, 5));
-    EXPECT_NE(toldSince(said).find("3600 s behind"), std::string::npos) << toldSince(said);
+    ASSERT_TRUE(s.client.waitFor([&] { return !s.saidSince(said, "clock").empty(); }, 5));
+    EXPECT_NE(s.saidSince(said, "clock").find("3600 s behind"), std::string::npos) << s.saidSince(said, "clock");
 }
 
 TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
@@ -395,9 +391,9 @@ TEST(Indi, TimedGuidePulsesLastTheirLengthAtTheController) {
             // Within 10 ms at the controller; a machine busy with other tests may hold one
             // pulse's end up, so up to three pulses are tried and one must land.
             double best = 1e9;
+            const std::string elem = std::string(prop) == "TELESCOPE_TIMED_GUIDE_NS" ? "TIMED_GUIDE_N" : "TIMED_GUIDE_W";
+            const char axis = elem == "TIMED_GUIDE_N" ? '2' : '1';
             for (int attempt = 0; attempt < 3 && best > 10.0; ++attempt) {
-                const std::string elem = std::string(prop) == "TELESCOPE_TIMED_GUIDE_NS" ? "TIMED_GUIDE_N" : "TIMED_GUIDE_W";
-                const char axis = elem == "TIMED_GUIDE_N" ? '2' : '1';
                 const double t0 = s.mark(), sent = indi_e2e::steadyNow();
                 s.client.setNumber(kDev, prop, {{elem, std::to_string(ms)}});
                 ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + prop, "Busy") > sent; }, 5));
@@ -465,9 +461,7 @@ TEST(Indi, ASilentMountLeavesTheDriverResponsive) {
     Scope s("silent", {"--disconnect-after", "120"});
     s.connect();
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 20)) << s.server->log();
-    bool told = false;
-    for (auto& m : s.client.messages()) told = told || m.find("No answer from the mount") != std::string::npos;
-    EXPECT_TRUE(told);
+    EXPECT_NE(s.saidSince(0, "No answer from the mount"), "");
     // A client's request is answered at once, though the driver's thread waits on the mount.
     const double t0 = indi_e2e::steadyNow();
     const double mark = s.simNow() - 0.05;
@@ -515,14 +509,12 @@ TEST(Indi, AMountSilentFromTheStartLeavesTheDriverResponsiveWhileItLinks) {
     // The link gives up after its tries and says why.
     ASSERT_TRUE(s.waitState("CONNECTION", "Alert", 15)) << s.server->log();
     EXPECT_EQ(s.v("CONNECTION.DISCONNECT"), "On");
-    bool told = false;
-    for (auto& m : s.client.messages()) told = told || m.find("Link to") != std::string::npos;
-    EXPECT_TRUE(told);
+    EXPECT_NE(s.saidSince(0, "Link to"), "");
     EXPECT_FALSE(s.client.has(kDev + ".EQUATORIAL_EOD_COORD.RA")) << "no mount properties without a link";
     // A disconnect while a link runs: answered at once, and the link, when it ends, stays undone.
     const double t2 = indi_e2e::steadyNow();
     s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
-    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".CONNECTION", "Busy") > t2; }, 1.0));
+    ASSERT_TRUE(s.waitStateSince("CONNECTION", "Busy", t2, 1.0));
     s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
     ASSERT_TRUE(s.waitState("CONNECTION", "Idle", 15));
     sleepS(0.3);
