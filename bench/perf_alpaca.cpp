@@ -56,32 +56,8 @@ double percentile(std::vector<double> v, double p) {
 
 using loopback::freePort;
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string buffered;
-};
-
-Child spawn(const std::vector<std::string>& argv, const std::string& errPath, bool withStdin) {
-    int o[2], i[2] = {-1, -1};
-    if (pipe2(o, O_CLOEXEC) != 0 || (withStdin && pipe2(i, O_CLOEXEC) != 0)) std::exit(1);
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        dup2(o[1], STDOUT_FILENO);
-        if (withStdin) dup2(i[0], STDIN_FILENO);
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (e >= 0) dup2(e, STDERR_FILENO);
-        child::execOrDie(argv);
-    }
-    close(o[1]);
-    c.out = o[0];
-    if (withStdin) {
-        close(i[0]);
-        c.in = i[1];
-    }
-    return c;
-}
+using Child = child::Piped;
+using child::spawn;
 
 void end(Child& c, int sig) {
     if (c.in >= 0) close(c.in);

@@ -58,20 +58,13 @@ public:
                                          "--config", dir + "/alpaca.ini", "--http-port", std::to_string(httpPort_),
                                          "--discovery-port", std::to_string(udpPort_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         errPath_ = dir + "/server-stderr.txt";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (e >= 0) dup2(e, STDERR_FILENO);
-            child::execOrDie(argv);
-        }
-        close(out[1]);
-        std::string buffered, line;
-        const bool ok = child::readLine(out[0], buffered, line, 20.0);
-        close(out[0]);
+        child::Piped server = child::spawn(argv, errPath_);
+        if (server.pid < 0) throw std::runtime_error("the server could not be started");
+        pid_ = server.pid;
+        std::string line;
+        const bool ok = child::readLine(server.out, server.buffered, line, 20.0);
+        close(server.out);
         if (ok && line.find("listening") != std::string::npos) return true;
         int st = 0;
         if (waitpid(pid_, &st, 0) == pid_) pid_ = -1;

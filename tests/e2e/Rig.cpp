@@ -152,23 +152,13 @@ Sim::Sim(const std::string& dir, std::vector<std::string> extra) {
     logPath_ = dir + "/sim" + std::to_string(++serial) + ".jsonl";
     std::vector<std::string> argv = {MIRELUND_SIM, "--log", logPath_, "--state-interval-ms", "100"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     startUnix_ = unixNow();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        const std::string err = dir + "/sim-stderr.txt";
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(argv);
-    }
-    ::close(out[1]);
-    std::string buffered, line;
-    const bool ok = child::readLine(out[0], buffered, line, 10.0);
-    ::close(out[0]);
+    child::Piped sim = child::spawn(argv, dir + "/sim-stderr.txt");
+    if (sim.pid < 0) throw std::runtime_error("the simulator could not be started");
+    pid_ = sim.pid;
+    std::string line;
+    const bool ok = child::readLine(sim.out, sim.buffered, line, 10.0);
+    ::close(sim.out);
     if (!ok || line.empty()) throw std::runtime_error("the simulator printed no device");
     device_ = line;
 }
@@ -218,22 +208,12 @@ Host::Host(const std::string& dir, std::vector<std::string> options) {
                                      "--lat", std::to_string(kLat), "--lon", std::to_string(kLon),
                                      "--config", dir + "/host.ini"};
     argv.insert(argv.end(), options.begin(), options.end());
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     errPath_ = dir + "/host-stderr.txt";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        int e = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        ::close(in[0]); ::close(in[1]); ::close(out[0]); ::close(out[1]);
-        child::execOrDie(argv);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+    const child::Piped host = child::spawn(argv, errPath_, true);
+    if (host.pid < 0) throw std::runtime_error("the host could not be started");
+    pid_ = host.pid;
+    in_ = host.in;
+    out_ = host.out;
     ::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -136,19 +136,12 @@ bool startSimulator(const std::string& program, const std::string& dir, const st
         simArgv.push_back("--fault-" + kind);
         simArgv.push_back(fmt("%.6f", p));
     }
-    int simOut[2];
-    if (::pipe2(simOut, O_CLOEXEC) != 0) return false;
-    sim.pid = ::fork();
-    if (sim.pid == 0) {
-        ::dup2(simOut[1], STDOUT_FILENO);
-        const int e = ::open((dir + "/sim-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(simArgv);
-    }
-    ::close(simOut[1]);
-    std::string simBuffered, device;
-    const bool simUp = child::readLine(simOut[0], simBuffered, device, 10.0);
-    ::close(simOut[0]);
+    child::Piped p = child::spawn(simArgv, dir + "/sim-stderr.txt");
+    if (p.pid < 0) return false;
+    sim.pid = p.pid;
+    std::string device;
+    const bool simUp = child::readLine(p.out, p.buffered, device, 10.0);
+    ::close(p.out);
     if (simUp) sim.device = device;
     return true;
 }

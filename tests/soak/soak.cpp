@@ -259,19 +259,9 @@ int main(int argc, char** argv) {
         opt.host, "--plugin", opt.plugin, "--json", "--no-gui", "--lat", fmt("%.4f", kLat),
         "--lon", fmt("%.4f", kLon), "--config", dir + "/host.ini", "--port", device,
         "--wire-log", wireLog, "--slew-timeout", "60"};
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 1;
-    const pid_t hostPid = ::fork();
-    if (hostPid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        const int e = ::open((dir + "/host-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (e >= 0) ::dup2(e, STDERR_FILENO);
-        child::execOrDie(hostArgv);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    std::string hostBuffered;
+    child::Piped host = child::spawn(hostArgv, dir + "/host-stderr.txt", true);
+    if (host.pid < 0) return 1;
+    const pid_t hostPid = host.pid;
 
     std::vector<Op> ops;
     std::string problem;  // the first reason to fail
@@ -282,8 +272,8 @@ int main(int argc, char** argv) {
         op.start = wallNow();
         const std::string line = command + "\n";
         std::string reply;
-        const bool sent = ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        const bool got = sent && child::readLine(out[0], hostBuffered, reply, kOpTimeoutS);
+        const bool sent = ::write(host.in, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        const bool got = sent && child::readLine(host.out, host.buffered, reply, kOpTimeoutS);
         op.end = wallNow();
         op.wireTo = fileSize(wireLog);
         if (!got) {
@@ -337,11 +327,11 @@ int main(int argc, char** argv) {
     rssEnd = procStatusKb(hostPid, "VmRSS:");
     fdEnd = openDescriptors(hostPid);
     if (alive) run("unlink");
-    ::close(in[1]);
+    ::close(host.in);
     const int hostStatus = waitFor(hostPid, 20.0);
     if (problem.empty() && (hostStatus > 128 || hostStatus < 0))
         problem = hostStatus < 0 ? "the host did not exit" : "the host crashed at exit";
-    ::close(out[0]);
+    ::close(host.out);
     ::kill(simPid, SIGTERM);
     waitFor(simPid, 10.0);
 

@@ -343,19 +343,12 @@ int main(int argc, char** argv) {
             opt.alpaca, "--plugin", opt.plugin, "--port", device, "--lat", fmt("%.4f", kLat), "--lon",
             fmt("%.4f", kLon), "--config", dir + "/alpaca.ini", "--http-port", std::to_string(httpPort),
             "--discovery-port", std::to_string(udpPort), "--wire-log", wireLog};
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return 1;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            const int e = ::open((dir + "/server-stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (e >= 0) ::dup2(e, STDERR_FILENO);
-            child::execOrDie(argv2);
-        }
-        ::close(out[1]);
-        std::string buffered, line;
-        const bool up = child::readLine(out[0], buffered, line, 20.0);
-        ::close(out[0]);
+        child::Piped server = child::spawn(argv2, dir + "/server-stderr.txt");
+        if (server.pid < 0) return 1;
+        const pid_t pid = server.pid;
+        std::string line;
+        const bool up = child::readLine(server.out, server.buffered, line, 20.0);
+        ::close(server.out);
         if (up && line.find("listening") != std::string::npos) {
             serverPid = pid;
             break;
