@@ -28,9 +28,13 @@
 #include <memory>
 #include <string>
 
+#include "CNumbers.h"
 #include "link/CommandSet.h"
 
 namespace {
+
+using fuzzing::cLocale;
+using fuzzing::cStrtod;
 
 // A block of exactly n bytes, so any access past it is an AddressSanitizer report.
 struct Block {
@@ -50,11 +54,6 @@ Block copyOf(const std::string& s) {
     std::abort();
 }
 
-locale_t cLocale() {
-    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return c;
-}
-
 // The process runs under a locale whose decimal point is a comma, where there is one.
 bool useCommaLocale() {
     for (const char* pszName : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
@@ -72,13 +71,6 @@ std::string printedSixDecimals(double d) {
     std::snprintf(sz, sizeof sz, "%.6f", d);
     uselocale(previous);
     return sz;
-}
-
-double cStrtod(const std::string& s, bool& bRange) {
-    errno = 0;
-    const double d = strtod_l(s.c_str(), nullptr, cLocale());
-    bRange = errno == ERANGE;
-    return d;
 }
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -30,19 +30,18 @@
 #include <string>
 #include <vector>
 
+#include "CNumbers.h"
 #include "Parse.h"
 
 namespace {
+
+using fuzzing::cLocale;
+using fuzzing::cStrtod;
 
 [[noreturn]] void failed(const char* pszWhat, const std::string& text, const std::string& more = "") {
     std::fprintf(stderr, "fuzz_parse: %s (text \"%s\"%s%s)\n", pszWhat, text.c_str(),
                  more.empty() ? "" : ", ", more.c_str());
     std::abort();
-}
-
-locale_t cLocale() {
-    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return c;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -73,13 +72,6 @@ bool isPlainDecimal(const std::string& s) {
             return false;
     }
     return bDigit;
-}
-
-double cValue(const std::string& s, bool& bRange) {
-    errno = 0;
-    const double d = strtod_l(s.c_str(), nullptr, cLocale());
-    bRange = errno == ERANGE;
-    return d;
 }
 
 void checkWords(const std::string& line) {
@@ -134,7 +126,7 @@ bool plainSexagesimal(const std::string& raw, bool bSigned, double& dValue, bool
         if (f.empty() || f.size() > 12 || !isPlainDecimal(f) || (!bLast && f.find('.') != std::string::npos))
             return false;
         bool bRange = false;
-        const double x = cValue(f, bRange);
+        const double x = cStrtod(f, bRange);
         if (i > 0 && x >= 60.0) {
             if (pbSixty)
                 *pbSixty = true;
@@ -308,7 +300,7 @@ void checkNumber(const std::string& text) {
     }
     bool bRange = false;
     const bool bPlain = isPlainDecimal(t);
-    const double dExpected = bPlain ? sign * cValue(t, bRange) : 0.0;
+    const double dExpected = bPlain ? sign * cStrtod(t, bRange) : 0.0;
     const host::Parsed<double> p = host::parseNumber(text, "value");
     if (bPlain && !bRange) {
         if (!p)
