@@ -198,19 +198,19 @@ LineCheck checkLine(const std::string& simLog, const std::string& wireLog,
             const bool thisCommand = frames[cur.replyFor].text == cur.text;
             const bool thisSending =
                 std::find(cur.sent.begin(), cur.sent.end(), cur.replyFor) != cur.sent.end();
-            const std::string detail = cur.text + " took " + shown(cur.reply) + ", written for " +
-                                       shown(frames[cur.replyFor].text) + " (frame " +
-                                       std::to_string(cur.replyFor) +
-                                       (thisCommand ? ", an earlier sending)" : ")");
+            auto detail = [&] {
+                return cur.text + " took " + shown(cur.reply) + ", written for " + shown(frames[cur.replyFor].text) +
+                       " (frame " + std::to_string(cur.replyFor) + (thisCommand ? ", an earlier sending)" : ")");
+            };
             if (thisCommand && !thisSending &&
                 cur.replyWrittenAt >= frames[cur.sent.front()].t - kLatencyS) {
                 cur.stale = true;
                 ++out.stale;
-                if (out.staleDetails.size() < 10) out.staleDetails.push_back(detail);
+                if (out.staleDetails.size() < 10) out.staleDetails.push_back(detail());
             } else if (!thisCommand || !thisSending) {
                 cur.wrong = true;
                 ++out.wrong;
-                if (out.wrongDetails.size() < 10) out.wrongDetails.push_back(detail);
+                if (out.wrongDetails.size() < 10) out.wrongDetails.push_back(detail());
             }
         }
         out.commands.push_back(cur);
