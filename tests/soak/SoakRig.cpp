@@ -39,21 +39,6 @@ std::string fmt(const char* f, double v) {
     return b;
 }
 
-int waitFor(pid_t pid, double timeoutS) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutS);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 long openDescriptors(pid_t pid) {
     std::error_code ec;
     long n = 0;

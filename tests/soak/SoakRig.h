@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LineCheck.h"
 
 namespace soak {
@@ -27,7 +28,7 @@ std::string slurp(const std::string& path);  // the whole file; empty when it ca
 std::string fmt(const char* f, double v);    // one number through a printf format
 
 // 0 after a normal exit, 128 + signal after a crash, -1 when it had to be killed.
-int waitFor(pid_t pid, double timeoutS);
+using child::waitFor;
 
 // From /proc: the open descriptors (-1 when the process is gone), what they are counted by
 // target ("socket x2, /dev/pts/3 x1", for a message), a "Key:" line of status in kB (-1 when
