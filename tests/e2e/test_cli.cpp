@@ -74,8 +74,10 @@ TEST(Cli, J2000TargetsLandOnTheirObservedPlaceAndReadBack) {
         const double wantRa = host::mountRaFromHourAngle(want.haHours, when, site());
         EXPECT_LT(separationArcsec(simRa, simDec, wantRa, want.decDeg), tolerance)
             << "the mount points at the star's observed place";
-        EXPECT_GT(separationArcsec(simRa, simDec, star.raHours, star.decDeg), 300.0)
-            << "not at the catalogue place itself: precession alone moves it by minutes";
+        // How far precession moves a star depends on where it is (least near the ecliptic's
+        // pole), so the catalogue place is ruled out by the observed place's own distance.
+        EXPECT_GT(separationArcsec(wantRa, want.decDeg, star.raHours, star.decDeg), 4.0 * tolerance)
+            << "the observed place is far enough from the catalogue place to tell them apart";
         const Json st = f.ok("status");
         EXPECT_LT(separationArcsec(num(st, "j2000_ra_hours"), num(st, "j2000_dec_degrees"), star.raHours,
                                    star.decDeg),
