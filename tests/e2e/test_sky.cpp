@@ -114,7 +114,9 @@ TEST(Interrupt, TwoSignalsBackToBackStillStopTheMount) {
             const double at = unixNow() - sim.startUnix();
             host.signal(round.first);
             host.signal(round.second);
-            EXPECT_EQ(host.finish(10.0), 128 + round.first) << "the first signal names the exit";
+            // Pending together, the lower-numbered signal is taken first: either names the exit.
+            const int code = host.finish(10.0);
+            EXPECT_TRUE(code == 128 + round.first || code == 128 + round.second) << code;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const double stood = stoodAfter(sim, at);
             ASSERT_GE(stood, 0) << "the motion went on";
@@ -135,10 +137,14 @@ TEST(Interrupt, AThirdSignalEndsAtOnceWithAStopFrameForEachAxis) {
         ASSERT_TRUE(host.send("jog 0 8x 30"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const double at = unixNow() - sim.startUnix();
-        for (int i = 0; i < 3; ++i) host.signal(SIGINT);
+        // Apart, since a signal still pending merges with the next one of its kind.
+        for (int i = 0; i < 3; ++i) {
+            host.signal(SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         EXPECT_EQ(host.finish(5.0), 130);
         const double exitedAt = unixNow() - sim.startUnix();
-        EXPECT_LT(exitedAt - at, 0.6) << "the third signal waited for the stop";
+        EXPECT_LT(exitedAt - at, 0.7) << "the third signal waited for the stop";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto frames = sim.received();
         ASSERT_GE(frames.size(), 2u);
