@@ -81,7 +81,7 @@ SessionDevice::~SessionDevice() {
 
 void SessionDevice::stopEverything() {
     guideCancel_.raise();
-    if (linked_) s_.stop(false);
+    if (s_.linkOpen()) s_.stop(false);
     joinGuide();
 }
 
@@ -104,7 +104,6 @@ void SessionDevice::store(const host::Status& s, unsigned long long generation) 
     snap_ = s;
     snapAt_ = std::chrono::steady_clock::now();
     snapGen_ = generation;
-    if (s.result.ok()) linked_ = s.linked;
 }
 
 host::Status SessionDevice::current() {
@@ -127,6 +126,7 @@ host::Status SessionDevice::current() {
     }
     const unsigned long long g = generation();
     host::Status s = s_.status();
+    if (afterStatusRead_) afterStatusRead_();
     store(s, g);
     return s;
 }
@@ -134,7 +134,7 @@ host::Status SessionDevice::current() {
 host::Status SessionDevice::okStatus() {
     host::Status s = current();
     if (!s.result.ok()) {
-        if (!s.linked && s.result.code != 0 && !linked_) throw Failure(kNotConnected, "the telescope is not connected");
+        if (!s.linked && s.result.code != 0 && !s_.linkOpen()) throw Failure(kNotConnected, "the telescope is not connected");
         throw failureOf(s.result, "reading the position");
     }
     return s;
@@ -145,7 +145,7 @@ void SessionDevice::monitorLoop() {
     while (!quit_) {
         quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_));
         if (quit_) break;
-        if (!linked_ || guiding_) continue;
+        if (!s_.linkOpen() || guiding_) continue;
         lock.unlock();
         // A status read is also what ends a finished slew (with its correction) or park.
         bool heldFailure;
@@ -158,7 +158,9 @@ void SessionDevice::monitorLoop() {
         if (!heldFailure && !guiding_) {
             std::lock_guard<std::mutex> reading(readMutex_);
             const unsigned long long g = generation();
-            store(s_.status(), g);
+            const host::Status s = s_.status();
+            if (afterStatusRead_) afterStatusRead_();
+            store(s, g);
         }
         lock.lock();
     }
@@ -168,7 +170,7 @@ void SessionDevice::monitorLoop() {
 
 void SessionDevice::connect() {
     std::lock_guard<std::mutex> lock(linkMutex_);
-    if (linking_.valid() || linked_) return;
+    if (linking_.valid() || s_.linkOpen()) return;
     linkFailure_.reset();
     linking_ = s_.linkAsync();
 }
@@ -176,13 +178,12 @@ void SessionDevice::connect() {
 void SessionDevice::disconnect() {
     guideCancel_.raise();
     joinGuide();
-    // The unlink and the flag change under one lock: a connect from another client that came
-    // in between would otherwise have its link undone by this unlink, and then be marked linked.
+    // Under the link lock: a connect from another client waits for this unlink, and then
+    // finds the line closed.
     std::lock_guard<std::mutex> lock(linkMutex_);
     if (linking_.valid()) linking_.wait();
     linking_ = {};
     host::Result r = s_.unlink();
-    linked_ = false;
     commanded();
     if (!r.ok()) throw failureOf(r, "unlinking");
 }
@@ -192,12 +193,8 @@ bool SessionDevice::connecting() {
     if (linking_.valid()) {
         if (linking_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
         host::Result r = linking_.get();
-        if (r.ok()) {
-            linked_ = true;
-            commanded();
-        } else {
-            linkFailure_ = failureOf(r, "linking");
-        }
+        if (!r.ok()) linkFailure_ = failureOf(r, "linking");
+        commanded();
     }
     if (linkFailure_) {
         // Said once, to the client that asks next; a new connect starts afresh.
@@ -213,12 +210,11 @@ bool SessionDevice::connected() {
         std::lock_guard<std::mutex> lock(linkMutex_);
         if (linking_.valid() && linking_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             host::Result r = linking_.get();
-            if (r.ok()) linked_ = true;
-            else linkFailure_ = failureOf(r, "linking");
+            if (!r.ok()) linkFailure_ = failureOf(r, "linking");
             commanded();
         }
     }
-    return linked_;
+    return s_.linkOpen();
 }
 
 // --- Site and time ------------------------------------------------------------------------------

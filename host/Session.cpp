@@ -231,8 +231,11 @@ void Session::workerLoop() {
             queue_.erase(queue_.begin());
         }
         job();
+        noteLink();  // a lost line or any other call may have changed it
     }
 }
+
+void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
@@ -262,6 +265,7 @@ Result Session::fail(int code, const char* what) {
 Result Session::linkNow() {
     markLine();
     const int code = driver_->mount->openLink();
+    noteLink();
     lastBeyondPole_ = false;
     firmware_.clear();
     return fail(code, "openLink");
@@ -274,7 +278,9 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         motion_ = Motion::None;
-        return fail(driver_->mount->closeLink(), "closeLink");
+        const int code = driver_->mount->closeLink();
+        noteLink();
+        return fail(code, "closeLink");
     });
 }
 std::future<Result> Session::unlinkAsync() { return post([this] { return unlink(); }); }
