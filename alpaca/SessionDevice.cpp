@@ -13,6 +13,18 @@ namespace {
 
 // Sidereal seconds in one SI second: ASCOM gives right-ascension rates per sidereal second.
 constexpr double kSiderealPerSi = 1.00273790935;
+// The driver's right-ascension offset (arcsec per SI second) per ASCOM's unit (seconds of
+// right ascension per sidereal second).
+constexpr double kRaOffsetPerAscomUnit = 15.0 * kSiderealPerSi;
+
+// A right-ascension rate read back as it was set: the conversion there and back leaves a
+// rounding error in the last bits (0.01 read 0.009999999999999997), which fifteen significant
+// digits take out while keeping every digit a client writes.
+double asSet(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.15g", v);
+    return std::strtod(b, nullptr);
+}
 
 // How long a failed status read stands before the next try, so a silent mount is not asked
 // again by every poll (each try can take seconds).
@@ -329,6 +341,8 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
 }
 
 void SessionDevice::stopAxis(int axis) {
+    // Even a stop is refused while parked, as for every other move (ConformU's rule).
+    if (s_.parked()) throw Failure(kInvalidWhileParked, "the mount is parked: unpark it first");
     if (movingAxis_ != axis || s_.currentMotion() != host::Motion::Jog) return;
     host::Result r = s_.endMove();
     movingAxis_ = -1;
@@ -422,7 +436,7 @@ double SessionDevice::rightAscensionRate() {
     host::Status s = okStatus();
     if (s.trackingMode != host::TrackingMode::Custom) return 0.0;
     // The driver's offset is how fast the target's right ascension grows, in arcseconds per SI second.
-    return s.raOffset / 15.0 / kSiderealPerSi;
+    return asSet(s.raOffset / kRaOffsetPerAscomUnit);
 }
 
 double SessionDevice::declinationRate() {
@@ -434,7 +448,17 @@ void SessionDevice::setRates(double ra, double dec) {
     requireNoPulse("change the rates");
     if (static_cast<DriveRate>(driveRate_.load()) != DriveRate::Sidereal && (ra != 0 || dec != 0))
         throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
-    host::Result r = s_.setTrackingOffsets(ra * 15.0 * kSiderealPerSi, dec);
+    const double raOffset = ra * kRaOffsetPerAscomUnit;
+    // The session's bound, said in ASCOM's units.
+    if (!(std::fabs(raOffset) <= host::kMaxTrackingOffset) || !(std::fabs(dec) <= host::kMaxTrackingOffset)) {
+        char b[300];
+        std::snprintf(b, sizeof b,
+                      "rate offsets are at most a degree a minute (the fastest near-Earth asteroid): "
+                      "rightascensionrate within %.4f s per sidereal second, declinationrate within %g arcsec/s",
+                      host::kMaxTrackingOffset / kRaOffsetPerAscomUnit, host::kMaxTrackingOffset);
+        throw Failure(kInvalidValue, b);
+    }
+    host::Result r = s_.setTrackingOffsets(raOffset, dec);
     commanded();
     if (!r.ok()) throw failureOf(r, "setting the rates");
 }

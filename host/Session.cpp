@@ -682,9 +682,11 @@ Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateO
 // --- Tracking ---------------------------------------------------------------------------------
 
 Result Session::trackNow(bool on, bool ignore, double ra, double dec) {
-    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > 3600 || std::fabs(dec) > 3600)
-        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within "
-                                                  "+/-3600 arcsec/s");
+    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > kMaxTrackingOffset ||
+        std::fabs(dec) > kMaxTrackingOffset)
+        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within " +
+                                                      fmt("%g", kMaxTrackingOffset) +
+                                                      " arcsec/s of sidereal on either axis (a degree a minute)");
     markLine();
     if (!on) return fail(driver_->tracking->trackingOff(), "trackingOff");
     if (ignore) return fail(driver_->tracking->siderealTrackingOn(), "siderealTrackingOn");
