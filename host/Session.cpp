@@ -193,9 +193,12 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
               fmt("%+.4f", s->observer_.site.longitudeDeg) + ", clock " +
               formatUtc(s->clock_.nowUnixSeconds()));
 
-    s->work_.start({}, {});
+    // After every job: a lost line or any other call may have changed the link.
+    s->work_.start({}, {}, [raw = s.get()] { raw->noteLink(); });
     return s;
 }
+
+void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
@@ -228,6 +231,7 @@ Result Session::fail(int code, const char* what) {
 Result Session::linkNow() {
     markLine();
     const int code = driver_->mount->openLink();
+    noteLink();
     lastBeyondPole_ = false;
     firmware_.clear();
     return fail(code, "openLink");
@@ -240,7 +244,9 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         motion_ = Motion::None;
-        return fail(driver_->mount->closeLink(), "closeLink");
+        const int code = driver_->mount->closeLink();
+        noteLink();
+        return fail(code, "closeLink");
     });
 }
 std::future<Result> Session::unlinkAsync() { return post([this] { return unlink(); }); }

@@ -4,13 +4,16 @@
 #include "Observers.h"
 #include "Plugin.h"
 #include "Session.h"
+#include "SessionParts.h"
 
 namespace host {
 
 Result Session::trackNow(bool on, bool ignore, double ra, double dec) {
-    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > 3600 || std::fabs(dec) > 3600)
-        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within "
-                                                  "+/-3600 arcsec/s");
+    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > kMaxTrackingOffset ||
+        std::fabs(dec) > kMaxTrackingOffset)
+        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within " +
+                                                      fmt("%g", kMaxTrackingOffset) +
+                                                      " arcsec/s of sidereal on either axis (a degree a minute)");
     if (!on && driver_->park->parkedState()) return {};  // a parked mount already stands still
     if (auto refused = refuseIfParked()) return *refused;
     markLine();

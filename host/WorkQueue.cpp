@@ -5,9 +5,10 @@ namespace host {
 WorkQueue::~WorkQueue() { stop(); }
 
 void WorkQueue::start(std::function<std::optional<Clock::time_point>()> nextDue,
-                      std::function<void()> runDue) {
+                      std::function<void()> runDue, std::function<void()> afterEach) {
     nextDue_ = std::move(nextDue);
     runDue_ = std::move(runDue);
+    afterEach_ = std::move(afterEach);
     std::promise<void> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, &started] {
@@ -41,6 +42,7 @@ void WorkQueue::loop() {
         const std::optional<Clock::time_point> due = nextDue_ ? nextDue_() : std::nullopt;
         if (due && *due <= Clock::now()) {
             runDue_();
+            if (afterEach_) afterEach_();
             continue;
         }
         std::function<void()> job;
@@ -57,6 +59,7 @@ void WorkQueue::loop() {
             queue_.erase(queue_.begin());
         }
         job();
+        if (afterEach_) afterEach_();
     }
 }
 

@@ -27,8 +27,10 @@ public:
     WorkQueue& operator=(const WorkQueue&) = delete;
 
     // nextDue is asked on the thread before each wait: when timed work is due (empty: none);
-    // runDue runs it. Both run on the thread only, so they may read state only it changes.
-    void start(std::function<std::optional<Clock::time_point>()> nextDue, std::function<void()> runDue);
+    // runDue runs it; afterEach runs after every job and every timed run. All run on the
+    // thread only, so they may read state only it changes. Any may be empty.
+    void start(std::function<std::optional<Clock::time_point>()> nextDue, std::function<void()> runDue,
+               std::function<void()> afterEach = {});
     void stop();  // as the destructor; the thread is joined
 
     void enqueue(std::function<void()> job, bool urgent);
@@ -48,6 +50,7 @@ private:
 
     std::function<std::optional<Clock::time_point>()> nextDue_;
     std::function<void()> runDue_;
+    std::function<void()> afterEach_;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::function<void()>> queue_;  // front is next
