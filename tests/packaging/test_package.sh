@@ -9,15 +9,20 @@
 #                                                and that debian/*.install takes all of it
 #   bash test_package.sh --debs DIR BUILD_DIR    the .debs in DIR (./run package), unpacked
 #                                                with dpkg-deb -x
-# BUILD_DIR gives the INDI tools (taken out of indi-bin when the tests are built).
+#   bash test_package.sh --installed             the packages installed on this system (the
+#                                                autopkgtest, debian/tests)
+# The INDI tools are BUILD_DIR/indi-tools/bin (taken out of indi-bin when the tests are
+# built), or $INDI_TOOLS.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-debs=""
-if [ "${1:-}" = --debs ]; then
-  debs="$(cd "${2:?usage: test_package.sh --debs DIR BUILD_DIR}" && pwd)"
-  shift 2
-fi
-build="$(cd "${1:?usage: test_package.sh [--debs DIR] BUILD_DIR}" && pwd)"
+mode=tree debs="" build=""
+case "${1:-}" in
+  --debs) mode=debs; debs="$(cd "${2:?usage: test_package.sh --debs DIR BUILD_DIR}" && pwd)"; shift 2 ;;
+  --installed) mode=installed; shift ;;
+esac
+[ $# -gt 0 ] && build="$(cd "$1" && pwd)"
+[ -n "$build" ] || [ "$mode" = installed ] || { echo "usage: test_package.sh [--debs DIR] BUILD_DIR | --installed" >&2; exit 2; }
+tools="${INDI_TOOLS:-${build:+$build/indi-tools/bin}}"
 scratch="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -27,7 +32,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "test_package: $*" >&2; exit 1; }
 root="$scratch/root"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+[ "$mode" = installed ] && root=""
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch 2>/dev/null ||
+            dpkg -L mirelund-plugin | sed -n 's|^/usr/lib/\([^/]*\)/mirelund/libMirelund.so$|\1|p')
 
 # A TCP port below the kernel's range for ephemeral ports (other tests take those), free now.
 free_port() {
@@ -39,7 +46,12 @@ free_port() {
   fail "no free port"
 }
 
-if [ -n "$debs" ]; then
+if [ "$mode" = installed ]; then
+  version=$(dpkg-query -W -f='${Version}' mirelund-tools)
+  unit=lib/systemd/system/mirelund-alpaca.service
+  rules=lib/udev/rules.d/60-mirelund.rules
+  defaults=/etc/default/mirelund-alpaca
+elif [ "$mode" = debs ]; then
   mapfile -t all < <(ls "$debs"/*.deb | grep -v -- '-dbgsym_')
   names=$(for d in "${all[@]}"; do dpkg-deb -f "$d" Package; done | sort | tr '\n' ' ')
   [ "$names" = "indi-mirelund mirelund-alpaca mirelund-plugin mirelund-tools " ] || fail "the packages are: $names"
@@ -106,19 +118,19 @@ for f in usr/bin/mirelund-host usr/bin/mirelund-sim "usr/lib/$multiarch/mirelund
 done
 for p in indi_mirelund_telescope mirelund-alpaca; do
   # Each program the build made is in the package, with its page.
-  if [ -x "$build/bin/$p" ]; then
+  if [ -z "$build" ] || [ -x "$build/bin/$p" ]; then
     [ -x "$root/usr/bin/$p" ] || fail "the package lacks /usr/bin/$p"
     [ -e "$root/usr/share/man/man1/$p.1.gz" ] || fail "the package lacks the man page of $p"
   fi
 done
-if [ -x "$build/bin/indi_mirelund_telescope" ]; then
+if [ -x "$root/usr/bin/indi_mirelund_telescope" ]; then
   [ -e "$root/usr/share/indi/indi_mirelund.xml" ] || fail "the package lacks the INDI driver list"
 fi
 
 # The man pages name the user's folders as variables, never the build machine's home or tree.
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   text=$(zcat "$page")
-  for bad in "$HOME" /root/ /home/ "$build" "$src" /nonexistent; do
+  for bad in "$HOME" /root/ /home/ ${build:+"$build"} "$src" /nonexistent; do
     ! grep -qF -- "$bad" <<<"$text" || fail "$(basename "$page") names $bad: $(grep -F -- "$bad" <<<"$text" | head -1)"
   done
 done
@@ -164,8 +176,7 @@ done
 # The installed INDI driver under indiserver (the build's tools, taken out of indi-bin), from
 # the scratch root: it finds the installed plug-in, links to the simulator and says its
 # version. The tools are told the loopback address: "localhost" may not resolve at all.
-tools="$build/indi-tools/bin"
-if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -x "$tools/indiserver" ]; then
+if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -n "$tools" ] && [ -x "$tools/indiserver" ]; then
   port=$(free_port)
   mkdir -p "$scratch/home"
   HOME="$scratch/home" "$tools/indiserver" -p "$port" -u "$scratch/indi.sock" -r 0 \
@@ -202,11 +213,12 @@ fi
 # The unit as systemd reads it from the installed tree: every key known, the program there,
 # and sandboxed to "OK" (2.5 or less). A machine without systemd has nothing to read it with.
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify --man=no --recursive-errors=no --root="$root" "/$unit" \
+  at_root=()
+  [ -n "$root" ] && at_root=(--root="$root")
+  systemd-analyze verify --man=no --recursive-errors=no "${at_root[@]}" "/$unit" \
     >"$scratch/unit.log" 2>&1 || { cat "$scratch/unit.log" >&2; fail "systemd does not accept the Alpaca service"; }
   [ ! -s "$scratch/unit.log" ] || { cat "$scratch/unit.log" >&2; fail "systemd warns about the Alpaca service"; }
-  cp "$root/$unit" "$scratch/mirelund-alpaca.service"
-  exposure=$(systemd-analyze security --offline=yes --root="$root" mirelund-alpaca.service 2>&1 |
+  exposure=$(systemd-analyze security --offline=yes "${at_root[@]}" mirelund-alpaca.service 2>&1 |
                sed -n 's/.*Overall exposure level for mirelund-alpaca.service: \([0-9.]*\).*/\1/p')
   [ -n "$exposure" ] || fail "systemd-analyze security rated nothing"
   awk -v e="$exposure" 'BEGIN { exit !(e <= 2.5) }' || fail "the Alpaca service's exposure is $exposure (at most 2.5)"
@@ -300,4 +312,5 @@ api="http://127.0.0.1:$http_port/api/v1/telescope/0"
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$api/connected")" = 401 ] || fail "with AUTH_FILE set the server asks for no password"
 [ "$(curl -s -o /dev/null -w '%{http_code}' -u 'observer:s3cret' "$api/connected")" = 200 ] || fail "the password of AUTH_FILE is refused"
 
-echo "test_package: installs and runs (version $version${debs:+, $(ls "$debs"/*.deb | grep -vc -- -dbgsym_) packages})"
+[ -n "$tools" ] && [ -x "$tools/indiserver" ] || echo "test_package: no INDI tools: the INDI driver did not run"
+echo "test_package: installs and runs (version $version, $mode)"
