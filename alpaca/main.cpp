@@ -1,10 +1,10 @@
 // mirelund-alpaca: serves the mount driver plug-in as ASCOM Alpaca telescope 0 on the network,
 // until SIGINT or SIGTERM, which stop any motion first.
 //
-// Exit codes: 0 stopped by a signal; 1 the server could not start (a port taken, say: trying
-// again may help); 2 a bad option; 78 the configuration is incomplete or unreadable (no site,
-// a bad settings file, no plug-in), which no restart mends: the service does not restart on 2
-// or 78.
+// Exit codes: 128 + the signal that ended it, once the mount is stopped; 1 the server could
+// not start (a port taken, say: trying again may help); 2 a bad option; 78 the configuration
+// is incomplete or unreadable (no site, a bad settings file, no plug-in), which no restart
+// mends: the service does not restart on 2 or 78.
 
 #include <signal.h>
 
