@@ -188,6 +188,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     };
     const char* selection = config.singleArm ? "MirelundPro Single Arm" : "MirelundPro";
     if (!s->library_->create(selection, 0, services, *s->driver_, error)) return nullptr;
+    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_);
     const DriverFaces& d = *s->driver_;
     if (!d.slew || !d.openLoop || !d.tracking || !d.park || !d.unpark || !d.settingsDialog ||
         !d.serialParams || !d.pulseGuide || !d.sync) {
@@ -411,12 +412,7 @@ std::vector<std::string> Session::rateNames() {
 Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
     Pointing p;
     const double t = now();
-    p.observed = observedFrom(target.frame, target.position, t, observer_);
-    if (target.frame == Coordinates::Mount) {
-        p.mount = target.position;
-    } else {
-        p.mount = {mountRaFromHourAngle(p.observed.haHours, t, observer_), p.observed.decDeg};
-    }
+    p.mount = mountPlaceOf(target, t, observer_, &p.observed);
     const GuardResult g = checkTarget(isSync ? "sync" : "go there", p.observed.altDeg,
                                       horizonLimitDeg(), driver_->park->parkedState(), force);
     if (!g) {
@@ -429,7 +425,8 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         return p;
     }
     motion_ = Motion::Slew;
-    p.result = fail(driver_->slew->startSlewTo(p.mount.raHours, p.mount.decDeg), "startSlewTo");
+    const char* what = "";
+    p.result = fail(pointing_->start(p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;
     return p;
 }

@@ -36,6 +36,7 @@
 
 #include "Astrometry.h"
 #include "Log.h"
+#include "Pointing.h"
 #include "SkyTerms.h"
 
 namespace host {
@@ -110,11 +111,6 @@ struct Status {
 struct FirmwareInfo {
     std::string firmware, model, name;
     double driverVersion = 0;
-};
-
-struct Target {
-    Coordinates frame = Coordinates::J2000;
-    RaDec position;
 };
 
 // What the session sent for a goto or sync, for reports.
@@ -332,6 +328,7 @@ private:
     ObservedSerialPort* line_ = nullptr;    // owned by the driver
     std::string settingsWarning_;
     ErfaSkyFacade* sky_ = nullptr;          // owned by the driver
+    std::unique_ptr<GotoPointing> pointing_;
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
