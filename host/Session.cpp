@@ -232,8 +232,11 @@ void Session::workerLoop() {
             queue_.erase(queue_.begin());
         }
         job();
+        noteLink();  // a lost line or any other call may have changed it
     }
 }
+
+void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
@@ -263,6 +266,7 @@ Result Session::fail(int code, const char* what) {
 Result Session::linkNow() {
     markLine();
     const int code = driver_->mount->openLink();
+    noteLink();
     lastBeyondPole_ = false;
     firmware_.clear();
     return fail(code, "openLink");
@@ -275,7 +279,9 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         motion_ = Motion::None;
-        return fail(driver_->mount->closeLink(), "closeLink");
+        const int code = driver_->mount->closeLink();
+        noteLink();
+        return fail(code, "closeLink");
     });
 }
 std::future<Result> Session::unlinkAsync() { return post([this] { return unlink(); }); }
@@ -673,9 +679,11 @@ Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateO
 // --- Tracking ---------------------------------------------------------------------------------
 
 Result Session::trackNow(bool on, bool ignore, double ra, double dec) {
-    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > 3600 || std::fabs(dec) > 3600)
-        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within "
-                                                  "+/-3600 arcsec/s");
+    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > kMaxTrackingOffset ||
+        std::fabs(dec) > kMaxTrackingOffset)
+        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within " +
+                                                      fmt("%g", kMaxTrackingOffset) +
+                                                      " arcsec/s of sidereal on either axis (a degree a minute)");
     markLine();
     if (!on) return fail(driver_->tracking->trackingOff(), "trackingOff");
     if (ignore) return fail(driver_->tracking->siderealTrackingOn(), "siderealTrackingOn");
