@@ -73,8 +73,9 @@ struct Result {
     int code = 0;
     std::string message;  // empty when ok
     Refusal refusal = Refusal::None;
+    std::string note;     // what the operation did besides, worth saying even when ok
     bool ok() const { return code == 0; }
-    static Result refused(Refusal why, std::string text) { return {kRefused, std::move(text), why}; }
+    static Result refused(Refusal why, std::string text) { return {kRefused, std::move(text), why, {}}; }
 };
 
 enum class PierSide { Unknown, East, West };  // East: the normal side; West: beyond the pole
@@ -171,6 +172,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     // --- Link ---------------------------------------------------------------------------
+    // A mount found moving that nothing in this session started (the last host died mid-jog
+    // or mid-slew) is stopped, and the result's note says so.
     Result link();
     std::future<Result> linkAsync();
     Result unlink();
@@ -308,6 +311,7 @@ private:
 
     // Worker-side bodies.
     Result linkNow();
+    void stopOrphanedMotionNow(Result& linked);
     Status statusNow();
     Pointing pointNow(const Target& target, bool force, bool isSync);
     Result motionDoneNow(bool& done);

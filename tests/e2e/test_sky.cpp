@@ -157,6 +157,43 @@ TEST(Interrupt, AThirdSignalEndsAtOnceWithAStopFrameForEachAxis) {
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// A host killed outright (SIGKILL, a crash) cannot stop anything: the next link finds the axes
+// moving and stops them.
+TEST(Orphan, TheNextLinkStopsMotionAKilledHostLeftRunning) {
+    const std::string dir = tempDir("orphan");
+    {
+        Sim sim(dir, {"--slew-speed", "3600", "--accel", "3600"});
+        for (const std::string& command : {std::string("jog 0 8x 30"), "goto " + hours(lstNow() - 2.0) + " +20"}) {
+            SCOPED_TRACE(command);
+            {
+                Host killed(dir, {"--port", sim.device(), "--coordinates", "mount"});
+                ASSERT_TRUE(killed.run("link", 30.0));
+                ASSERT_TRUE(killed.send(command));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                killed.signal(SIGKILL);
+                killed.finish(5.0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(sim.states().back().moving) << "the motion outlived its host";
+            Host next(dir, {"--port", sim.device()});
+            const double at = unixNow() - sim.startUnix();
+            auto link = next.run("link", 30.0);
+            ASSERT_TRUE(link && flag(*link, "ok")) << next.stderrText();
+            EXPECT_EQ(str(*link, "note"), "the mount was moving when linked: stopped");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const double stood = stoodAfter(sim, at);
+            ASSERT_GE(stood, 0) << "the motion went on";
+            EXPECT_LT(stood - at, 1.0);
+            // A mount standing still is left alone, and nothing is said.
+            auto again = next.run("unlink, link", 30.0);
+            ASSERT_TRUE(again && flag(*again, "ok"));
+            EXPECT_EQ(str(*again, "note"), "");
+            EXPECT_EQ(next.finish(), 0);
+        }
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // --- Sky directions ---------------------------------------------------------------------------
 
 // The simulator's own reading of its axes as a two-sided mount, in either hemisphere.
