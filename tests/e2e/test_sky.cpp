@@ -83,17 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{SIGPIPE, "goto", "goto"},
                       InterruptCase{SIGALRM, "guide north 20000", "guide"}));
 
-// The axes' moving flag from the simulator's log: the time after `from` when both stood, or -1.
-double stoodAfter(const Sim& sim, double from) {
-    double lastMoving = -1;
-    const auto states = sim.states();
-    for (const SimState& st : states)
-        if (st.moving) lastMoving = st.t;
-    for (const SimState& st : states)
-        if (st.t > lastMoving && st.t >= from) return st.t;
-    return -1;
-}
-
 TEST(Interrupt, TwoSignalsBackToBackStillStopTheMount) {
     // coreutils' timeout sends SIGINT to the program, then again to its whole group. The
     // replies come late, so the second signal lands while the stop is on the line.
@@ -118,7 +107,7 @@ TEST(Interrupt, TwoSignalsBackToBackStillStopTheMount) {
             const int code = host.finish(10.0);
             EXPECT_TRUE(code == 128 + round.first || code == 128 + round.second) << code;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const double stood = stoodAfter(sim, at);
+            const double stood = sim.stoodAfter(at);
             ASSERT_GE(stood, 0) << "the motion went on";
             EXPECT_LT(stood - at, 1.0);
         }
@@ -150,7 +139,7 @@ TEST(Interrupt, AThirdSignalEndsAtOnceWithAStopFrameForEachAxis) {
         ASSERT_GE(frames.size(), 2u);
         EXPECT_EQ(frames[frames.size() - 2].frame, "<1x>");
         EXPECT_EQ(frames.back().frame, "<2x>");
-        const double stood = stoodAfter(sim, at);
+        const double stood = sim.stoodAfter(at);
         ASSERT_GE(stood, 0) << "the jog went on";
         EXPECT_LT(stood - at, 1.0);
     }
@@ -174,14 +163,14 @@ TEST(Orphan, TheNextLinkStopsMotionAKilledHostLeftRunning) {
                 killed.finish(5.0);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            ASSERT_TRUE(sim.states().back().moving) << "the motion outlived its host";
+            ASSERT_TRUE(sim.moving()) << "the motion outlived its host";
             Host next(dir, {"--port", sim.device()});
             const double at = unixNow() - sim.startUnix();
             auto link = next.run("link", 30.0);
             ASSERT_TRUE(link && flag(*link, "ok")) << next.stderrText();
             EXPECT_EQ(str(*link, "note"), "the mount was moving when linked: stopped");
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const double stood = stoodAfter(sim, at);
+            const double stood = sim.stoodAfter(at);
             ASSERT_GE(stood, 0) << "the motion went on";
             EXPECT_LT(stood - at, 1.0);
             // A mount standing still is left alone, and nothing is said.
