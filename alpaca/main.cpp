@@ -157,11 +157,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    log->info("serving telescope 0 on http://" + http.address + ":" + std::to_string(server.port()) + " (" +
-              server.boundAddress() + ")" +
-              "/api/v1/telescope/0/" + (discoveryPort > 0 ? ", discovery on UDP " + std::to_string(discovery.port())
-                                                          : std::string(", no discovery")));
-    std::printf("mirelund-alpaca: listening on %s:%d\n", http.address.c_str(), server.port());
+    // The address as bound (a name resolved), IPv6 in brackets as a URL has it.
+    const std::string bound = server.boundAddress();
+    const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";
+    log->info("serving telescope 0 on http://" + host + ":" + std::to_string(server.port()) + "/api/v1/telescope/0/" +
+              (discoveryPort > 0 ? ", discovery on UDP " + discovery.boundAddress() + " port " +
+                                       std::to_string(discovery.port())
+                                 : std::string(", no discovery")));
+    std::printf("mirelund-alpaca: listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
 
     std::thread serving([&] { server.run(); });
