@@ -221,6 +221,14 @@ int main() {
     if (std::isnan(oneShot(rig.port, rawhttp::put(kBase + "connected", "Connected=true"), 30))) return 1;
     std::this_thread::sleep_for(500ms);
     const long rssStart = rssKiB(rig.server.pid);
+    std::atomic<long> rssPeak{rssStart};
+    std::atomic<bool> finished{false};
+    std::thread rssWatch([&] {
+        while (!finished) {
+            rssPeak = std::max(rssPeak.load(), rssKiB(rig.server.pid));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
 
     {  // kept-open connections, 4 clients
         Pollers p(rig.port, 4, nullptr, true);
@@ -340,6 +348,10 @@ int main() {
                     sentMB.load(), status[0], status[1], status[2], status[3], rssStart / 1024, peak / 1024,
                     rssKiB(rig.server.pid) / 1024);
     }
+    finished = true;
+    rssWatch.join();
+    std::printf("server memory over every case: %ld MB at start, peak %ld MB, %ld MB at the end\n", rssStart / 1024,
+                rssPeak / 1024, rssKiB(rig.server.pid) / 1024);
     kill(rig.server.pid, SIGTERM);
     child::waitFor(rig.server.pid, 10);
     kill(rig.sim.pid, SIGTERM);
