@@ -1,6 +1,7 @@
 #include "HttpRequest.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cstdio>
 
@@ -33,8 +34,11 @@ bool readCredentials(const std::string& path, std::string& user, std::string& pa
     struct stat st{};
     const std::string what = "the credentials file " + path;
     if (!host::readSmallFile(path, what, kMaxCredentialsFile, text, error, &st)) return false;
-    // As ssh does with keys: a password others can read is no secret.
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    // As ssh does with keys: a password others can read is no secret. A file with an access
+    // list (systemd hands credentials over with one naming the service's user) shows the list's
+    // mask in its group bits, so for such a file only the bits for others count.
+    const bool acl = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+    if (st.st_mode & (acl ? S_IRWXO : S_IRWXG | S_IRWXO)) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         error = what + " can be read by others (mode " + mode + "): chmod 600 " + path;

@@ -13,7 +13,8 @@ namespace alpaca {
 constexpr std::size_t kMaxCredentialsFile = 4096;
 
 // Reads "user:password" from the first line of a file, exactly as written (only the line end is
-// dropped). The file must be a regular file that neither its group nor others can read.
+// dropped). The file must be a regular file that neither its group nor others can read (for a
+// file with an access list, that others cannot read).
 // False with a message.
 bool readCredentials(const std::string& path, std::string& user, std::string& password, std::string& error);
 

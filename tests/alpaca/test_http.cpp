@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -292,6 +293,25 @@ TEST(AlpacaHttp, CredentialsFileRules) {
         }
         if (c.path.rfind("/tmp/mirelund-alpaca-file", 0) == 0) std::remove(c.path.c_str());
     }
+    // A file handed over as systemd hands credentials: 0400 and an access list that lets one
+    // more user read it, whose mask shows in the group bits.
+    const std::string listed = tempFile("observer:s3cret\n", 0400);
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct {
+        uint32_t version = 2;
+        Entry e[5] = {{0x01, 4, ~0u}, {0x02, 4, 12345}, {0x04, 0, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    } acl;
+    if (setxattr(listed.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0) {
+        struct stat st{};
+        stat(listed.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0440u);
+        std::string user, password, err;
+        EXPECT_TRUE(readCredentials(listed, user, password, err)) << err;
+    }
+    std::remove(listed.c_str());
     std::remove(fifo.c_str());
     rmdir(dir);
 }
