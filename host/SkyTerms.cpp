@@ -161,4 +161,11 @@ std::string resultText(int code, const LineFacts& f) {
     return "error " + std::to_string(code) + " from a host service";
 }
 
+int nearestGuideRate(double multiple) {
+    int best = 0;
+    for (int i = 1; i < kGuideRateCount; ++i)
+        if (std::fabs(kGuideRateMultiples[i] - multiple) < std::fabs(kGuideRateMultiples[best] - multiple)) best = i;
+    return best;
+}
+
 }  // namespace host
