@@ -101,7 +101,8 @@ void MirelundTelescope::onLoop(std::function<void()> fn) {
         queue_.push_back(std::move(fn));
     }
     const char b = 1;
-    if (pipe_[1] >= 0) (void)::write(pipe_[1], &b, 1);
+    // A full pipe already holds a wake-up for the loop: a write that fails loses nothing.
+    if (pipe_[1] >= 0 && ::write(pipe_[1], &b, 1) < 0) return;
 }
 
 void MirelundTelescope::pipeReadable(int fd, void* self) {
