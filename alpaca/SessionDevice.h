@@ -122,7 +122,6 @@ private:
     // for the run, not saved.
     std::atomic<int> settleS_{0};
     std::atomic<long long> lastSlewNs_{0};  // steady clock, when a goto or park was last seen running
-    std::atomic<int> driveRate_{static_cast<int>(DriveRate::Sidereal)};
 
     std::atomic<bool> quit_{false};
     std::mutex quitMutex_;
