@@ -74,6 +74,26 @@ HttpServer::HttpServer(Api& api, HttpOptions options)
                 return;
             }
         }
+        if (page_ && web::WebPage::owns(req.path)) {
+            web::PageRequest pr;
+            pr.method = req.method;
+            pr.path = req.path;
+            httplib::Params params;
+            if (req.method == "POST") httplib::detail::parse_query_text(req.body, params);
+            else
+                for (const auto& kv : req.params) params.emplace(kv.first, kv.second);
+            for (auto& kv : params) pr.params.emplace_back(kv.first, kv.second);
+            pr.host = req.get_header_value("Host");
+            pr.origin = req.get_header_value("Origin");
+            pr.secFetchSite = req.get_header_value("Sec-Fetch-Site");
+            pr.contentType = req.get_header_value("Content-Type");
+            pr.token = req.get_header_value("X-Mirelund-Token");
+            web::PageReply reply = page_->handle(pr);
+            res.status = reply.status;
+            for (const auto& h : reply.headers) res.set_header(h.first, h.second);
+            res.set_content(reply.body, reply.contentType.c_str());
+            return;
+        }
         std::string error;
         Request r = toRequest(req.method, req.path, req.target, req.get_header_value("Content-Type"), req.body,
                               error);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Api.h"
+#include "WebPage.h"
 
 namespace httplib {
 class Server;
@@ -36,6 +37,10 @@ public:
     HttpServer(Api& api, HttpOptions options);
     ~HttpServer();
 
+    // The setup page answers every path under /setup (GET and POST), behind the same
+    // authentication as the API. Without it the API's own /setup answers.
+    void mountPage(web::WebPage& page) { page_ = &page; }
+
     bool bind(std::string& error);  // binds the address and port
     int port() const { return port_; }
     void run();                     // serves until stop(); returns then
@@ -46,6 +51,7 @@ private:
     Api& api_;
     HttpOptions opt_;
     std::unique_ptr<httplib::Server> server_;
+    web::WebPage* page_ = nullptr;
     std::string expectedAuth_;
     int port_ = 0;
 };

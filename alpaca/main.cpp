@@ -19,6 +19,8 @@
 #include "Parse.h"
 #include "Session.h"
 #include "SessionDevice.h"
+#include "SessionPanel.h"
+#include "WebPage.h"
 #include "MirelundVersion.h"
 
 namespace {
@@ -148,6 +150,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
         return 1;
     }
+    // The setup and control page, on the same session as the API.
+    alpaca::web::SessionPanel panel(*session, {http.address, server.port(), discoveryPort, http.user.has_value()});
+    alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
+    server.mountPage(page);
     alpaca::Discovery discovery;
     if (discoveryPort > 0) {
         // Discovery answers where the server can be reached: loopback only, or every network.

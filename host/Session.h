@@ -136,6 +136,11 @@ struct SettingsChange {
     std::optional<double> meridianHours;
     std::optional<double> horizonDeg;
 };
+// The driver's settings as the settings file holds them now.
+struct StoredSettings {
+    int guideRateIndex = 0;
+    double meridianHours = 0, horizonDeg = 0;
+};
 struct SettingsReport {
     Result result;
     bool shown = false, accepted = false;
@@ -274,6 +279,12 @@ public:
     // after connecting). The driver fixes its hemisphere when it links: after a change of
     // sign, link again. observer() and northern() follow from the next call on.
     void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
+    // The site, saved to [MirelundHost] for later runs and used from now on (see setSite for
+    // the hemisphere). False with the reason when the file refused it; the site is used anyway.
+    bool saveSite(const Site& site, double elevationM, std::string& error);
+    // The weather for refraction, saved the same way.
+    bool saveWeather(double pressureHpa, double temperatureC, std::string& error);
+    StoredSettings storedSettings();
     // A warning about the stored settings found at open (an invalid guide rate), or empty.
     const std::string& settingsWarning() const { return settingsWarning_; }
 
