@@ -15,6 +15,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -75,10 +76,10 @@ public:
     }
     ~Server() { finish(); }
 
-    // SIGTERM, then the exit status (-1 when it had to be killed).
-    int finish() {
+    // The signal, then the exit status (-1 when it had to be killed).
+    int finish(int signo = SIGTERM) {
         if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
+        kill(pid_, signo);
         for (int i = 0; i < 200; ++i) {
             int st = 0;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -175,7 +176,7 @@ protected:
     void SetUp() override { start({"--slew-speed", "36000", "--accel", "36000"}); }
     void TearDown() override {
         if (server) {
-            EXPECT_EQ(server->finish(), 0) << server->stderrText();
+            EXPECT_EQ(server->finish(), 128 + SIGTERM) << server->stderrText();
         }
         server.reset();
         sim.reset();
@@ -287,9 +288,41 @@ TEST_F(Alpaca, AbortMidSlewAndStopOnSigterm) {
     client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
     std::this_thread::sleep_for(500ms);
     m = mark();
-    EXPECT_EQ(server->finish(), 0) << server->stderrText();
+    EXPECT_EQ(server->finish(), 128 + SIGTERM) << server->stderrText();
     EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "SIGTERM stopped the slew";
     server.reset();
+}
+
+// Every signal that ends the server by default stops what it started first: its SSH session
+// closing (SIGHUP), a stray SIGUSR1, SIGQUIT, during a slew or a 512x MoveAxis.
+TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
+    struct Case {
+        int signo;
+        bool slew;
+    };
+    for (const Case c : {Case{SIGHUP, true}, Case{SIGUSR1, false}, Case{SIGHUP, false}, Case{SIGUSR1, true},
+                         Case{SIGQUIT, false}, Case{SIGALRM, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signo)) + (c.slew ? " during a slew" : " during MoveAxis"));
+        TearDown();
+        start({"--slew-speed", "3600", "--accel", "3600"});
+        client->connect();
+        if (c.slew)
+            client->ok("PUT", "slewtocoordinatesasync",
+                       {{"RightAscension", number(std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0))}, {"Declination", "-10"}});
+        else
+            client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", number(512 * 15.04106864 / 3600)}});
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(client->ok("GET", "slewing"), true);
+        const double at = e2e::unixNow() - sim->startUnix();
+        EXPECT_EQ(server->finish(c.signo), 128 + c.signo) << server->stderrText();
+        std::this_thread::sleep_for(300ms);
+        double lastMoving = -1;
+        for (const e2e::SimState& st : sim->states())
+            if (st.moving) lastMoving = st.t;
+        EXPECT_LT(lastMoving - at, 1.0) << "both axes stood within a second";
+        EXPECT_FALSE(sim->states().back().moving);
+        server.reset();
+    }
 }
 
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
@@ -533,7 +566,7 @@ TEST_F(Alpaca, DiscoveryAndManagement) {
     const std::string id = devices[0]["UniqueID"];
     EXPECT_EQ(id.size(), 36u);
     // the same id after a restart: it is kept in the settings file
-    EXPECT_EQ(server->finish(), 0);
+    EXPECT_EQ(server->finish(), 128 + SIGTERM);
     server = std::make_unique<Server>(dir, tty);
     client = std::make_unique<Client>(server->httpPort());
     EXPECT_EQ(client->ok("GET", "/management/v1/configureddevices")[0]["UniqueID"], id);
