@@ -1,5 +1,10 @@
 // mirelund-alpaca: serves the mount driver plug-in as ASCOM Alpaca telescope 0 on the network,
 // until SIGINT or SIGTERM, which stop any motion first.
+//
+// Exit codes: 128 + the signal that ended it, once the mount is stopped; 1 the server could
+// not start (a port taken, say: trying again may help); 2 a bad option; 78 the configuration
+// is incomplete or unreadable (no site, a bad settings file, no plug-in), which no restart
+// mends: the service does not restart on 2 or 78.
 
 #include <signal.h>
 
@@ -27,6 +32,8 @@
 #include "MirelundVersion.h"
 
 namespace {
+
+constexpr int kConfigError = 78;  // EX_CONFIG of sysexits.h
 
 // A random UUID (version 4), the telescope's UniqueID the first time the server runs.
 std::string newUuid() {
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
         host::IniSettings ini(configPath, log);
         if (!ini.load()) {
             std::fprintf(stderr, "mirelund-alpaca: %s\n", ini.error().c_str());
-            return 1;
+            return kConfigError;
         }
         if (auto id = ini.get("MirelundAlpaca", "UniqueID"); id && !id->empty()) {
             uniqueId = *id;
@@ -131,7 +138,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<host::Session> session = host::Session::open(config, error);
     if (!session) {
         std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
-        return 1;
+        return kConfigError;
     }
     alpaca::SessionDevice device(*session, config.singleArm);
     alpaca::ServerInfo info;
@@ -143,28 +150,34 @@ int main(int argc, char** argv) {
     info.deviceName = device.identity().description;
     alpaca::Api api(device, info);
 
+    http.log = [log](const std::string& line) { log->warn(line); };
+    // The setup and control page, on the same session as the API.
+    alpaca::web::SessionPanel panel(*session);
+    alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
     alpaca::HttpServer server(api, http);
+    server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });
     if (!server.bind(error)) {
         std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
         return 1;
     }
-    // The setup and control page, on the same session as the API.
-    alpaca::web::SessionPanel panel(*session, {http.address, server.port(), discoveryPort, http.user.has_value()});
-    alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
-    server.mountPage(page);
     alpaca::Discovery discovery;
     if (discoveryPort > 0) {
-        // Discovery answers where the server can be reached: loopback only, or every network.
-        const std::string where = http.address.rfind("127.", 0) == 0 ? http.address : "0.0.0.0";
-        if (!discovery.start(where, discoveryPort, server.port(), error)) {
+        // Discovery answers where the server can be reached: on its address's family and interface.
+        if (!discovery.start(server.boundAddress(), discoveryPort, server.port(), error)) {
             std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
             return 1;
         }
     }
-    log->info("serving telescope 0 on http://" + http.address + ":" + std::to_string(server.port()) +
-              "/api/v1/telescope/0/" + (discoveryPort > 0 ? ", discovery on UDP " + std::to_string(discovery.port())
-                                                          : std::string(", no discovery")));
-    std::printf("mirelund-alpaca: listening on %s:%d\n", http.address.c_str(), server.port());
+    panel.setServedOn({server.boundAddress(), server.port(), discoveryPort > 0 ? discovery.port() : 0,
+                       http.user.has_value()});
+    // The address as bound (a name resolved), IPv6 in brackets as a URL has it.
+    const std::string bound = server.boundAddress();
+    const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";
+    log->info("serving telescope 0 on http://" + host + ":" + std::to_string(server.port()) + "/api/v1/telescope/0/" +
+              (discoveryPort > 0 ? ", discovery on UDP " + discovery.boundAddress() + " port " +
+                                       std::to_string(discovery.port())
+                                 : std::string(", no discovery")));
+    std::printf("mirelund-alpaca: listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
 
     std::thread serving([&] { server.run(); });

@@ -33,8 +33,7 @@ std::vector<std::string> serialPorts() {
     return ports;
 }
 
-SessionPanel::SessionPanel(host::Session& session, ServedOn served)
-    : s_(session), served_(std::move(served)), watchdog_([this] { watchdog(); }) {}
+SessionPanel::SessionPanel(host::Session& session) : s_(session), watchdog_([this] { watchdog(); }) {}
 
 SessionPanel::~SessionPanel() {
     {

@@ -27,8 +27,10 @@ struct ServedOn {
 
 class SessionPanel : public Panel {
 public:
-    SessionPanel(host::Session& session, ServedOn served);
+    explicit SessionPanel(host::Session& session);
     ~SessionPanel() override;
+    // Where the server listens, once it does (before it serves).
+    void setServedOn(ServedOn served) { served_ = std::move(served); }
 
     // How late a keep-alive may be before the jog ends.
     static constexpr double kKeepAliveS = 1.0;

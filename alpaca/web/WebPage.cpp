@@ -145,6 +145,29 @@ PageReply WebPage::handle(const PageRequest& r) {
     return textReply(404, "no such page: the setup page is /setup");
 }
 
+Reply WebPage::handle(const Request& r) {
+    PageRequest p;
+    p.method = r.method;
+    p.path = r.path;
+    p.params = r.params;
+    auto header = [&](const char* name) {
+        const std::string* v = r.header(name);
+        return v ? *v : std::string();
+    };
+    p.host = header("host");
+    p.origin = header("origin");
+    p.secFetchSite = header("sec-fetch-site");
+    p.contentType = header("content-type");
+    p.token = header("x-mirelund-token");
+    PageReply answer = handle(p);
+    Reply out;
+    out.status = answer.status;
+    out.body = std::move(answer.body);
+    out.contentType = std::move(answer.contentType);
+    out.headers = std::move(answer.headers);
+    return out;
+}
+
 PageReply WebPage::page() {
     PageReply r;
     r.contentType = "text/html; charset=utf-8";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Api.h"
 #include "Panel.h"
 
 namespace alpaca::web {
@@ -44,6 +45,8 @@ public:
     // True for every path this page answers (the server routes them here).
     static bool owns(const std::string& path);
     PageReply handle(const PageRequest& request);
+    // The same, as the HTTP server hands requests on.
+    Reply handle(const Request& request);
 
     // How many page tokens are kept: a token older than the last kTokens pages is refused.
     static constexpr std::size_t kTokens = 64;
