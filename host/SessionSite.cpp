@@ -1,5 +1,5 @@
-// The settings a front end changes for the host itself (site, weather), and the driver's stored
-// settings as read back, kept in the same settings file as the driver's own.
+// The weather a front end sets for the host itself, and the driver's stored settings as read
+// back, kept in the same settings file as the driver's own.
 #include <cstdio>
 
 #include "IniSettings.h"
@@ -31,15 +31,6 @@ bool saveAll(IniSettings& file, std::initializer_list<std::pair<const char*, dou
 }
 
 }  // namespace
-
-bool Session::saveSite(const Site& site, double elevationM, std::string& error) {
-    setSite(site, elevationM);
-    return call([&] {
-        return saveAll(settings_->file(),
-                       {{"Latitude", site.latitudeDeg}, {"Longitude", site.longitudeDeg}, {"Elevation", elevationM}},
-                       error);
-    });
-}
 
 bool Session::saveWeather(double pressureHpa, double temperatureC, std::string& error) {
     return call([&] {

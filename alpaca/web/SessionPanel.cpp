@@ -130,42 +130,41 @@ SetupOutcome SessionPanel::applySetup(const SetupChange& c) {
         else line(false, "serial port " + *c.port + " used for this run, but not saved: " + error);
     }
 
-    // The site: every field checked first, then saved together.
+    // The site: every field checked first, then changed together (the session saves it, and
+    // links again when the latitude moved to the other hemisphere).
     const host::Observer& o = s_.observer();
-    host::Site site = o.site;
-    double elevation = o.elevationM;
-    bool siteOk = true, siteChanged = false;
+    std::optional<double> lat, lon, elevation;
+    bool siteOk = true;
     if (given(c.latitude)) {
         auto v = host::parseLatitude(*c.latitude);
-        if (!v) line(siteOk = false, v.error);
-        else if (std::fabs(*v.value - site.latitudeDeg) > 1e-9) site.latitudeDeg = *v.value, siteChanged = true;
+        if (!v) {
+            siteOk = false;
+            line(false, v.error);
+        } else if (std::fabs(*v.value - o.site.latitudeDeg) > 1e-9) lat = v.value;
     }
     if (given(c.longitude)) {
         auto v = host::parseLongitude(*c.longitude);
-        if (!v) line(siteOk = false, v.error);
-        else if (std::fabs(*v.value - site.longitudeDeg) > 1e-9) site.longitudeDeg = *v.value, siteChanged = true;
+        if (!v) {
+            siteOk = false;
+            line(false, v.error);
+        } else if (std::fabs(*v.value - o.site.longitudeDeg) > 1e-9) lon = v.value;
     }
     if (given(c.elevation)) {
-        auto v = host::parseNumberIn(*c.elevation, "elevation", -500, 9000, " m");
-        if (!v) line(siteOk = false, v.error);
-        else if (std::fabs(*v.value - elevation) > 1e-9) elevation = *v.value, siteChanged = true;
+        auto v = host::parseNumber(*c.elevation, "elevation");
+        if (!v) {
+            siteOk = false;
+            line(false, v.error);
+        } else if (std::fabs(*v.value - o.elevationM) > 1e-9) elevation = v.value;
     }
-    if (siteOk && siteChanged) {
-        const bool hemisphereChanged = (site.latitudeDeg > 0) != (o.site.latitudeDeg > 0);
-        std::string error;
-        if (s_.saveSite(site, elevation, error))
-            line(true, "site " + fixed(site.latitudeDeg, 4) + " " + fixed(site.longitudeDeg, 4) + ", " +
-                           fixed(elevation, 0) + " m saved");
+    if (siteOk && (lat || lon || elevation)) {
+        const bool otherHemisphere = lat && (*lat > 0) != (o.site.latitudeDeg > 0) && s_.linked();
+        const host::Result r = s_.changeSite(lat, lon, elevation);
+        if (r.ok())
+            line(true, "site " + fixed(o.site.latitudeDeg, 4) + " " + fixed(o.site.longitudeDeg, 4) + ", " +
+                           fixed(o.elevationM, 0) + " m saved" +
+                           (otherHemisphere ? "; linked again for the other hemisphere" : ""));
         else
-            line(false, "site used for this run, but not saved: " + error);
-        // The mount learns its hemisphere when it links.
-        if (hemisphereChanged && s_.linked()) {
-            const host::StopReport stop = s_.stop();
-            host::Result r = s_.unlink();
-            if (r.ok()) r = s_.link();
-            line(r.ok(), r.ok() ? "linked again for the other hemisphere" + std::string(stop.stopped != host::Motion::None ? " (" + stop.describe() + ")" : "")
-                                : "could not link again for the other hemisphere: " + r.message);
-        }
+            line(false, r.message);
     }
 
     // Weather for refraction.
