@@ -60,6 +60,7 @@ protected:
     IPState GuideSouth(uint32_t ms) override;
     IPState GuideEast(uint32_t ms) override;
     IPState GuideWest(uint32_t ms) override;
+    void GuideComplete(INDI_EQ_AXIS axis) override;
 
 private:
     bool ensureSession();
@@ -75,7 +76,7 @@ private:
     // Linking waits on the mount, so it runs on the session's thread while CONNECTION is Busy;
     // when it ends, the base class's connect follows and its handshake finds the link made.
     void beginLink();
-    void linkEnded(const host::Result& r, const std::string& port, double latitude);
+    void linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked);
     void relinkIfHemisphereChanged(double latitude);
     void pollDone(const host::Status& s);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
@@ -108,6 +109,7 @@ private:
     bool linking_ = false;        // a link runs on the session's thread
     bool linkCancelled_ = false;  // a disconnect came while it ran
     bool linkMade_ = false;       // for the handshake of the connect that follows a link
+    bool siteAwaited_ = false;    // a connect was asked for with no site known
     std::optional<double> siteDuringLink_;  // a client's latitude that came while linking
     bool pollPending_ = false;
     bool slewThenStop_ = false;  // ON_COORD_SET was SLEW: tracking ends with the slew

@@ -252,13 +252,14 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
     fs::create_directories(home_ + "/.indi");
     {
         std::ofstream c(home_ + "/.indi/" + device + "_config.xml");
-        c << "<INDIDriver>\n"
-          << "<newNumberVector device='" << device << "' name='GEOGRAPHIC_COORD'>\n"
-          << "  <oneNumber name='LAT'>" << lat << "</oneNumber>\n"
-          << "  <oneNumber name='LONG'>" << lon << "</oneNumber>\n"
-          << "  <oneNumber name='ELEV'>0</oneNumber>\n"
-          << "</newNumberVector>\n"
-          << "<newNumberVector device='" << device << "' name='POLLING_PERIOD'>\n"
+        c << "<INDIDriver>\n";
+        if (!std::isnan(lat))
+            c << "<newNumberVector device='" << device << "' name='GEOGRAPHIC_COORD'>\n"
+              << "  <oneNumber name='LAT'>" << lat << "</oneNumber>\n"
+              << "  <oneNumber name='LONG'>" << lon << "</oneNumber>\n"
+              << "  <oneNumber name='ELEV'>0</oneNumber>\n"
+              << "</newNumberVector>\n";
+        c << "<newNumberVector device='" << device << "' name='POLLING_PERIOD'>\n"
           << "  <oneNumber name='PERIOD_MS'>200</oneNumber>\n"
           << "</newNumberVector>\n"
           << "</INDIDriver>\n";
@@ -271,6 +272,8 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setenv("HOME", home_.c_str(), 1);
+        // The project's settings file is looked for here too, never in the user's own folder.
+        ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
         ::setenv("MIRELUND_PLUGIN", MIRELUND_PLUGIN, 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         for (const auto& e : env) {

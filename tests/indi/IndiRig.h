@@ -59,8 +59,8 @@ private:
 
 class Server {
 public:
-    // Writes a configuration into HOME (site, polling period 200 ms), then starts indiserver
-    // with the driver. env adds variables for the driver (INDIDEV, ...).
+    // Writes a configuration into HOME (site, polling period 200 ms; no site when lat is NaN),
+    // then starts indiserver with the driver. env adds variables for the driver (INDIDEV, ...).
     Server(const std::string& dir, const std::string& device, double lat, double lon,
            std::vector<std::string> env = {});
     ~Server();

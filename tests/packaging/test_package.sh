@@ -99,7 +99,7 @@ if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -x "$tools/indiserver" ];
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
   done
   mkdir -p "$scratch/home"
-  HOME="$scratch/home" QT_QPA_PLATFORM=offscreen "$tools/indiserver" -p "$port" -u "$scratch/indi.sock" -r 0 \
+  HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" QT_QPA_PLATFORM=offscreen "$tools/indiserver" -p "$port" -u "$scratch/indi.sock" -r 0 \
     "$root/usr/bin/indi_mirelund_telescope" >"$scratch/indiserver.log" 2>&1 &
   indi_pid=$!
   trap 'kill $indi_pid 2>/dev/null || true; cleanup' EXIT
@@ -113,6 +113,8 @@ if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -x "$tools/indiserver" ];
   [ "$got" = "MirelundPro.DRIVER_INFO.DRIVER_VERSION=$want" ] || fail "the installed INDI driver reports \"$got\" (want $want): $(tail -5 "$scratch/indiserver.log")"
   "$tools/indi_setprop" -p "$port" "MirelundPro.DEVICE_PORT.PORT=$device"
   "$tools/indi_setprop" -p "$port" "MirelundPro.CONNECTION.CONNECT=On"
+  # A fresh configuration holds no site: nothing links until a client sends one.
+  "$tools/indi_setprop" -p "$port" "MirelundPro.GEOGRAPHIC_COORD.LAT;LONG;ELEV=51.48;0;0"
   "$tools/indi_eval" -p "$port" -w -t 30 '"MirelundPro.CONNECTION._STATE"==1' \
     || fail "the installed INDI driver did not link: $(tail -5 "$scratch/indiserver.log")"
   fw=""
