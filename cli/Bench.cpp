@@ -71,6 +71,10 @@ bool Bench::start(std::string& error) {
     return true;
 }
 
+void Bench::stopSession() {
+    if (session_) session_->stop();
+}
+
 const std::vector<std::string>& Bench::commandWords() {
     static const std::vector<std::string> words = {
         "link", "unlink", "status", "firmware", "goto", "sync", "abort", "park", "unpark", "track",

@@ -35,6 +35,8 @@ public:
     Outcome run(const std::vector<std::string>& words, Cancel& cancel);
     // True when the last run() was cut short by the cancel.
     bool interrupted() const { return interrupted_; }
+    // Stops what the session started, when it is open (a signal between commands).
+    void stopSession();
     // True once standard output has been closed under us.
     bool outputClosed() const { return outputClosed_; }
 

@@ -2,7 +2,8 @@
 // against a mount or the simulator. A thin front end on the shared session (host/Session).
 //
 // Exit codes: 0 every command succeeded; 1 a mount operation failed; 2 bad input or setup;
-// 128 + the signal when interrupted (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP).
+// 128 + the signal when interrupted (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP; every
+// signal that ends a process by default does the same).
 
 #include <editline/readline.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "IniSettings.h"
 #include "Parse.h"
 #include "SiteLookup.h"
+#include "StopOnSignal.h"
 #include "MirelundVersion.h"
 
 using namespace host;
@@ -31,34 +34,32 @@ using namespace host;
 namespace {
 
 // --- Signals ----------------------------------------------------------------------------------
-// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one thread with
-// sigwait, so what a signal does is ordinary code: the first one cancels the running command
-// (which stops what it started and reports it); a second one, while that stop runs, ends
-// the process at once. With no command running, the first one ends the process.
+// host/StopOnSignal takes every ending signal on its own thread. The first one during a command
+// cancels it (the command stops what it started and reports it, then the process exits with
+// 128 + the signal); between commands it stops the session and ends the process at once.
 
-// Never destroyed: the signal thread may still use it while the process exits.
+// Never destroyed: the signal's thread may still use them while the process exits.
 Cancel& gCancel = *new Cancel;
-std::atomic<int> gSignal{0};          // the first signal of the current command
-std::atomic<bool> gCommandRunning{false};
+std::mutex& gRunMutex = *new std::mutex;  // a command starts, or a signal ends the process
+bool gCommandRunning = false;
+Bench* gBench = nullptr;
 bool gSavedTerminal = false;
 termios gTerminal{};
 
-[[noreturn]] void exitNow(int signo) {
+void restoreTerminal() {
     if (gSavedTerminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &gTerminal);
     static const char nl[] = "\n";
     if (::isatty(STDOUT_FILENO)) (void)!::write(STDOUT_FILENO, nl, 1);
-    ::_exit(128 + signo);
 }
 
-void signalThread(sigset_t set) {
-    for (;;) {
-        int signo = 0;
-        if (::sigwait(&set, &signo) != 0) continue;
-        if (!gCommandRunning.load()) exitNow(signo);
-        int expected = 0;
-        if (!gSignal.compare_exchange_strong(expected, signo)) exitNow(signo);  // the second
+bool onSignal(int) {
+    std::lock_guard<std::mutex> lock(gRunMutex);
+    if (gCommandRunning) {
         gCancel.raise();
+        return false;  // main exits once the command has stopped and reported
     }
+    if (gBench) gBench->stopSession();
+    return true;
 }
 
 // --- Options ----------------------------------------------------------------------------------
@@ -129,15 +130,9 @@ char** completeLine(const char* text, int start, int) {
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
-    // A closed output pipe must not kill the process mid-command: writes fail and are handled.
-    ::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(signalThread, set).detach();
+    // Before any thread starts. A closed output pipe raises SIGPIPE at the writing thread,
+    // where it stays blocked: the write fails and is handled.
+    blockEndingSignals();
 
     BenchOptions opt;
     std::string plugin, port, config, wireLog, screenshot, lat, lon, utc, coordinates = "j2000";
@@ -173,7 +168,8 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", opt.quiet, "errors and results only: no progress, no info lines");
     app.footer(Bench::helpText() +
                "\nexit codes: 0 ok, 1 a mount operation failed, 2 bad input or setup,\n"
-               "130/143/129 interrupted by SIGINT/SIGTERM/SIGHUP (the operation was stopped first)\n");
+               "128 + the signal when interrupted: 130 SIGINT, 143 SIGTERM, 129 SIGHUP, ... (the operation\n"
+               "was stopped first; a third signal ends at once, after a stop frame for each axis)\n");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -232,17 +228,37 @@ int main(int argc, char** argv) {
         site.unknown)
         return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
     Bench bench(opt, log);
+    SignalWatch watch;
+    watch.stop = onSignal;
+    watch.log = log;
+    watch.lastWords = restoreTerminal;
+    watchSignals(watch);
+    // Forgotten before the bench goes, so a late signal finds no bench rather than a dead one.
+    struct Forget {
+        ~Forget() {
+            std::lock_guard<std::mutex> lock(gRunMutex);
+            gBench = nullptr;
+        }
+    } forget;
     std::string error;
-    if (!bench.start(error)) return fail(error);
+    {
+        std::lock_guard<std::mutex> lock(gRunMutex);
+        if (!bench.start(error)) return fail(error);
+        gBench = &bench;
+    }
 
     int status = 0;
     auto runOne = [&](const std::vector<std::string>& words) {
-        gSignal = 0;
-        gCancel.reset();
-        gCommandRunning = true;
+        {
+            std::lock_guard<std::mutex> lock(gRunMutex);
+            if (const int signo = signalReceived()) return signo;
+            gCancel.reset();
+            gCommandRunning = true;
+        }
         status = worst(status, bench.run(words, gCancel));
+        std::lock_guard<std::mutex> lock(gRunMutex);
         gCommandRunning = false;
-        return bench.interrupted() ? gSignal.load() : 0;
+        return signalReceived();
     };
 
     if (!commands.empty()) {
@@ -291,7 +307,10 @@ int main(int argc, char** argv) {
             }
             const int signo = runOne(words);
             if (signo && !interactive) return 128 + signo;
-            if (signo) break;  // back to the prompt
+            if (signo) {  // back to the prompt
+                signalHandled();
+                break;
+            }
             if (bench.outputClosed()) return 1;
         }
         if (quit) break;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "StopOnSignal.h"
+
 namespace host {
 namespace {
 
@@ -35,7 +37,10 @@ PosixSerialPort::PosixSerialPort(std::shared_ptr<Log> log, std::shared_ptr<WireL
     : log_(std::move(log)), wire_(std::move(wire)) {}
 
 PosixSerialPort::~PosixSerialPort() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        setEmergencyPort(-1);
+        ::close(fd_);
+    }
 }
 
 int PosixSerialPort::fail(const char* what, int err) {
@@ -101,6 +106,7 @@ int PosixSerialPort::openPort(const char* pszPort, const int& nBaudRate, const i
     }
     ::tcflush(fd, TCIOFLUSH);
     fd_ = fd;
+    setEmergencyPort(fd);  // where a front end's last-ditch stop frames go
     log_->info("serial port " + name_ + " open at " + std::to_string(nBaudRate) + " baud, 8N1");
     if (wire_) wire_->note("open " + name_ + " " + std::to_string(nBaudRate) + " 8N1");
     return 0;
@@ -108,6 +114,7 @@ int PosixSerialPort::openPort(const char* pszPort, const int& nBaudRate, const i
 
 int PosixSerialPort::closePort() {
     if (fd_ < 0) return 0;
+    setEmergencyPort(-1);
     ::close(fd_);
     fd_ = -1;
     log_->info("serial port " + name_ + " closed");

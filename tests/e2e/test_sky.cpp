@@ -76,29 +76,85 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{SIGINT, "goto", "goto"},
                       InterruptCase{SIGTERM, "goto", "goto"},
                       InterruptCase{SIGHUP, "goto", "goto"},
-                      InterruptCase{SIGTERM, "guide south 20000", "guide"}));
+                      InterruptCase{SIGTERM, "guide south 20000", "guide"},
+                      InterruptCase{SIGQUIT, "jog west 64x 30", "jog"},
+                      InterruptCase{SIGUSR1, "goto", "goto"},
+                      InterruptCase{SIGUSR2, "jog south 64x 30", "jog"},
+                      InterruptCase{SIGPIPE, "goto", "goto"},
+                      InterruptCase{SIGALRM, "guide north 20000", "guide"}));
 
-TEST(Interrupt, ASecondSignalDuringTheStopExitsAtOnce) {
-    // The simulator answers late, so the stop takes a while; the second signal does not wait.
+// The axes' moving flag from the simulator's log: the time after `from` when both stood, or -1.
+double stoodAfter(const Sim& sim, double from) {
+    double lastMoving = -1;
+    const auto states = sim.states();
+    for (const SimState& st : states)
+        if (st.moving) lastMoving = st.t;
+    for (const SimState& st : states)
+        if (st.t > lastMoving && st.t >= from) return st.t;
+    return -1;
+}
+
+TEST(Interrupt, TwoSignalsBackToBackStillStopTheMount) {
+    // coreutils' timeout sends SIGINT to the program, then again to its whole group. The
+    // replies come late, so the second signal lands while the stop is on the line.
     const std::string dir = tempDir("interrupt-twice");
+    {
+        Sim sim(dir, {"--reply-delay-ms", "150", "--slew-speed", "3600", "--accel", "3600"});
+        struct Round {
+            std::string command;
+            int first, second;
+        };
+        for (const Round& round : {Round{"goto " + hours(lstNow() - 2.0) + " +20", SIGINT, SIGINT},
+                                   Round{"jog 0 8x 30", SIGTERM, SIGINT}}) {
+            SCOPED_TRACE(round.command);
+            Host host(dir, {"--port", sim.device(), "--coordinates", "mount"});
+            ASSERT_TRUE(host.run("link", 30.0));
+            ASSERT_TRUE(host.send(round.command));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const double at = unixNow() - sim.startUnix();
+            host.signal(round.first);
+            host.signal(round.second);
+            // Pending together, the lower-numbered signal is taken first: either names the exit.
+            const int code = host.finish(10.0);
+            EXPECT_TRUE(code == 128 + round.first || code == 128 + round.second) << code;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const double stood = stoodAfter(sim, at);
+            ASSERT_GE(stood, 0) << "the motion went on";
+            EXPECT_LT(stood - at, 1.0);
+        }
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+TEST(Interrupt, AThirdSignalEndsAtOnceWithAStopFrameForEachAxis) {
+    // Replies 400 ms late: ending a move is two exchanges, so the stop is still on the line
+    // when the third signal comes, and the host does not wait for it.
+    const std::string dir = tempDir("interrupt-thrice");
     {
         Sim sim(dir, {"--reply-delay-ms", "400"});
         Host host(dir, {"--port", sim.device()});
         ASSERT_TRUE(host.run("link", 30.0));
-        ASSERT_TRUE(host.send("jog 0 8x 30"));  // raw: one command starts it
+        ASSERT_TRUE(host.send("jog 0 8x 30"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        host.signal(SIGINT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        host.signal(SIGINT);
+        const double at = unixNow() - sim.startUnix();
+        // Apart, since a signal still pending merges with the next one of its kind.
+        for (int i = 0; i < 3; ++i) {
+            host.signal(SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         EXPECT_EQ(host.finish(5.0), 130);
-        // The end of the move is two commands, each answered 0.4 s late: the host left after
-        // the first, without waiting to send the second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const double exitedAt = unixNow() - sim.startUnix();
+        EXPECT_LT(exitedAt - at, 0.7) << "the third signal waited for the stop";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const auto frames = sim.received();
-        ASSERT_FALSE(frames.empty());
-        EXPECT_EQ(frames.back().frame, "<1ve15.041069>") << "the second signal waited for the stop";
+        ASSERT_GE(frames.size(), 2u);
+        EXPECT_EQ(frames[frames.size() - 2].frame, "<1x>");
+        EXPECT_EQ(frames.back().frame, "<2x>");
+        const double stood = stoodAfter(sim, at);
+        ASSERT_GE(stood, 0) << "the jog went on";
+        EXPECT_LT(stood - at, 1.0);
     }
-    std::filesystem::remove_all(dir);
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // --- Sky directions ---------------------------------------------------------------------------
