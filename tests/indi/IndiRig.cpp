@@ -247,7 +247,7 @@ std::vector<std::string> Client::messages() {
 }
 
 Server::Server(const std::string& dir, const std::string& device, double lat, double lon,
-               std::vector<std::string> env) {
+               std::vector<std::string> env, int pollMs) {
     home_ = dir + "/home";
     fs::create_directories(home_ + "/.indi");
     {
@@ -260,7 +260,7 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
               << "  <oneNumber name='ELEV'>0</oneNumber>\n"
               << "</newNumberVector>\n";
         c << "<newNumberVector device='" << device << "' name='POLLING_PERIOD'>\n"
-          << "  <oneNumber name='PERIOD_MS'>200</oneNumber>\n"
+          << "  <oneNumber name='PERIOD_MS'>" << pollMs << "</oneNumber>\n"
           << "</newNumberVector>\n"
           << "</INDIDriver>\n";
     }
