@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,6 +22,7 @@
 #include "SiteLookup.h"
 #include "Session.h"
 #include "SessionDevice.h"
+#include "StopOnSignal.h"
 #include "MirelundVersion.h"
 
 namespace {
@@ -40,6 +43,9 @@ std::string newUuid() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts; a SIGPIPE from a client's closed socket stays with the thread
+    // that wrote, whose write fails.
+    host::blockEndingSignals();
     host::SessionConfig config;
     alpaca::HttpOptions http;
     int discoveryPort = 32227;
@@ -124,14 +130,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by one thread with sigwait; every other thread runs with them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
     std::string error;
     std::unique_ptr<host::Session> session = host::Session::open(config, error);
     if (!session) {
@@ -170,12 +168,20 @@ int main(int argc, char** argv) {
 
     std::thread serving([&] { server.run(); });
     server.waitUntilRunning();
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    log->info(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ": motion first");
-    device.stopEverything();
+    // Every ending signal stops the mount first (host/StopOnSignal); then the server ends.
+    std::promise<int> ending;
+    host::SignalWatch watch;
+    watch.log = log;
+    watch.stop = [&](int sig) {
+        log->info(std::string("stopping on SIG") + sigabbrev_np(sig) + ": motion first");
+        device.stopEverything();
+        ending.set_value(sig);
+        return false;
+    };
+    host::watchSignals(watch);
+    const int sig = ending.get_future().get();
     server.stop();
     serving.join();
     discovery.stop();
-    return 0;
+    return 128 + sig;
 }

@@ -14,27 +14,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kD2R = kPi / 180.0;
 constexpr double kH2R = kPi / 12.0;
 
-struct Instant {
-    double utc1 = 0, utc2 = 0, tt1 = 0, tt2 = 0;
-};
-
-Instant instantOf(double unixUtc) {
-    const time_t whole = static_cast<time_t>(std::floor(unixUtc));
-    const double frac = unixUtc - static_cast<double>(whole);
-    std::tm tm{};
-    gmtime_r(&whole, &tm);
-    Instant t;
-    double tai1, tai2;
-    if (eraDtf2d("UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec + frac, &t.utc1, &t.utc2) < 0 ||
-        eraUtctai(t.utc1, t.utc2, &tai1, &tai2) < 0 || eraTaitt(tai1, tai2, &t.tt1, &t.tt2) < 0) {
-        t.tt1 = t.utc1;  // outside ERFA's calendar: TT taken as UTC
-        t.tt2 = t.utc2;
-    }
-    return t;
-}
-
-// UT1 is taken as UTC and the pole as fixed: both well under an arcsecond here.
+// UT1 - UTC is taken as kDut1Seconds (under 0.9 s, the same for the sidereal time) and the
+// pole as fixed (under an arcsecond).
 struct SiteRad {
     double elong, phi, hm, phpa, tc, rh, wl;
 };
@@ -53,7 +34,7 @@ Observed fromErfa(double aob, double zob, double hob, double dob) {
     return r;
 }
 
-double equationOfOrigins(const Instant& t) { return eraEo06a(t.tt1, t.tt2); }
+double equationOfOrigins(const ErfaInstant& t) { return eraEo06a(t.tt1, t.tt2); }
 
 }  // namespace
 
@@ -90,45 +71,46 @@ double wrapDegrees(double d) {
 }
 
 Observed observedFromJ2000(const RaDec& p, double unixUtc, const Observer& obs) {
-    const Instant t = instantOf(unixUtc);
+    const ErfaInstant t = erfaInstant(unixUtc);
     const SiteRad s = siteOf(obs);
     double aob, zob, hob, dob, rob, eo;
-    eraAtco13(p.raHours * kH2R, p.decDeg * kD2R, 0, 0, 0, 0, t.utc1, t.utc2, 0.0, s.elong, s.phi,
-              s.hm, 0, 0, s.phpa, s.tc, s.rh, s.wl, &aob, &zob, &hob, &dob, &rob, &eo);
+    eraAtco13(p.raHours * kH2R, p.decDeg * kD2R, 0, 0, 0, 0, t.utc1, t.utc2, kDut1Seconds,
+              s.elong, s.phi, s.hm, 0, 0, s.phpa, s.tc, s.rh, s.wl, &aob, &zob, &hob, &dob, &rob,
+              &eo);
     return fromErfa(aob, zob, hob, dob);
 }
 
 Observed observedFromApparent(const RaDec& p, double unixUtc, const Observer& obs) {
-    const Instant t = instantOf(unixUtc);
+    const ErfaInstant t = erfaInstant(unixUtc);
     const SiteRad s = siteOf(obs);
     // The apparent right ascension counts from the equinox, CIRS from the CIO.
     const double ri = eraAnp(p.raHours * kH2R + equationOfOrigins(t));
     double aob, zob, hob, dob, rob;
-    eraAtio13(ri, p.decDeg * kD2R, t.utc1, t.utc2, 0.0, s.elong, s.phi, s.hm, 0, 0, s.phpa, s.tc,
-              s.rh, s.wl, &aob, &zob, &hob, &dob, &rob);
+    eraAtio13(ri, p.decDeg * kD2R, t.utc1, t.utc2, kDut1Seconds, s.elong, s.phi, s.hm, 0, 0,
+              s.phpa, s.tc, s.rh, s.wl, &aob, &zob, &hob, &dob, &rob);
     return fromErfa(aob, zob, hob, dob);
 }
 
 RaDec j2000FromObserved(double haHours, double decDeg, double unixUtc, const Observer& obs) {
-    const Instant t = instantOf(unixUtc);
+    const ErfaInstant t = erfaInstant(unixUtc);
     const SiteRad s = siteOf(obs);
     double rc, dc;
-    eraAtoc13("H", haHours * kH2R, decDeg * kD2R, t.utc1, t.utc2, 0.0, s.elong, s.phi, s.hm, 0,
-              0, s.phpa, s.tc, s.rh, s.wl, &rc, &dc);
+    eraAtoc13("H", haHours * kH2R, decDeg * kD2R, t.utc1, t.utc2, kDut1Seconds, s.elong, s.phi,
+              s.hm, 0, 0, s.phpa, s.tc, s.rh, s.wl, &rc, &dc);
     return {wrapHours(rc / kH2R), dc / kD2R};
 }
 
 RaDec apparentFromObserved(double haHours, double decDeg, double unixUtc, const Observer& obs) {
-    const Instant t = instantOf(unixUtc);
+    const ErfaInstant t = erfaInstant(unixUtc);
     const SiteRad s = siteOf(obs);
     double ri, di;
-    eraAtoi13("H", haHours * kH2R, decDeg * kD2R, t.utc1, t.utc2, 0.0, s.elong, s.phi, s.hm, 0,
-              0, s.phpa, s.tc, s.rh, s.wl, &ri, &di);
+    eraAtoi13("H", haHours * kH2R, decDeg * kD2R, t.utc1, t.utc2, kDut1Seconds, s.elong, s.phi,
+              s.hm, 0, 0, s.phpa, s.tc, s.rh, s.wl, &ri, &di);
     return {wrapHours((ri - equationOfOrigins(t)) / kH2R), di / kD2R};
 }
 
 RaDec apparentFromJ2000(const RaDec& p, double unixUtc) {
-    const Instant t = instantOf(unixUtc);
+    const ErfaInstant t = erfaInstant(unixUtc);
     double ri, di, eo;
     eraAtci13(p.raHours * kH2R, p.decDeg * kD2R, 0, 0, 0, 0, t.tt1, t.tt2, &ri, &di, &eo);
     return {wrapHours((ri - eo) / kH2R), di / kD2R};
@@ -193,7 +175,7 @@ bool solarSystemBody(const std::string& name, double unixUtc, const Observer& ob
     else if (name == "uranus") planet = 7;
     else if (name == "neptune") planet = 8;
     else return false;
-    const Instant t = instantOf(unixUtc);  // TDB taken as TT (2 ms)
+    const ErfaInstant t = erfaInstant(unixUtc);  // TDB taken as TT (2 ms)
     double pv[2][3];
     if (planet == -1) {
         // The Moon is near enough for the site's offset from the Earth's centre to move it by
@@ -202,8 +184,8 @@ bool solarSystemBody(const std::string& name, double unixUtc, const Observer& ob
         eraASTROM astrom;
         double eo, pvh[2][3], pvb[2][3];
         const SiteRad s = siteOf(obs);
-        eraApco13(t.utc1, t.utc2, 0.0, s.elong, s.phi, s.hm, 0, 0, 0, s.tc, s.rh, s.wl, &astrom,
-                  &eo);
+        eraApco13(t.utc1, t.utc2, kDut1Seconds, s.elong, s.phi, s.hm, 0, 0, 0, s.tc, s.rh, s.wl,
+                  &astrom, &eo);
         eraEpv00(t.tt1, t.tt2, pvh, pvb);
         for (int i = 0; i < 3; ++i) pv[0][i] -= astrom.eb[i] - pvb[0][i];
     } else {

@@ -189,6 +189,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     };
     const char* selection = config.singleArm ? "MirelundPro Single Arm" : "MirelundPro";
     if (!s->library_->create(selection, 0, services, *s->driver_, error)) return nullptr;
+    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_);
     const DriverFaces& d = *s->driver_;
     if (!d.slew || !d.openLoop || !d.tracking || !d.park || !d.unpark || !d.settingsDialog ||
         !d.serialParams || !d.pulseGuide || !d.sync) {
@@ -234,8 +235,11 @@ void Session::workerLoop() {
             queue_.erase(queue_.begin());
         }
         job();
+        noteLink();  // a lost line or any other call may have changed it
     }
 }
+
+void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
@@ -268,6 +272,7 @@ Result Session::linkNow() {
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
     markLine();
     const int code = driver_->mount->openLink();
+    noteLink();
     lastBeyondPole_ = false;
     firmware_.clear();
     return fail(code, "openLink");
@@ -280,7 +285,9 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         motion_ = Motion::None;
-        return fail(driver_->mount->closeLink(), "closeLink");
+        const int code = driver_->mount->closeLink();
+        noteLink();
+        return fail(code, "closeLink");
     });
 }
 std::future<Result> Session::unlinkAsync() { return post([this] { return unlink(); }); }
@@ -417,12 +424,7 @@ std::vector<std::string> Session::rateNames() {
 Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
     Pointing p;
     const double t = now();
-    p.observed = observedFrom(target.frame, target.position, t, observer_);
-    if (target.frame == Coordinates::Mount) {
-        p.mount = target.position;
-    } else {
-        p.mount = {mountRaFromHourAngle(p.observed.haHours, t, observer_), p.observed.decDeg};
-    }
+    p.mount = mountPlaceOf(target, t, observer_, &p.observed);
     const GuardResult g = checkTarget(isSync ? "sync" : "go there", p.observed.altDeg,
                                       horizonLimitDeg(), driver_->park->parkedState(), force);
     if (!g) {
@@ -435,7 +437,8 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         return p;
     }
     motion_ = Motion::Slew;
-    p.result = fail(driver_->slew->startSlewTo(p.mount.raHours, p.mount.decDeg), "startSlewTo");
+    const char* what = "";
+    p.result = fail(pointing_->start(p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;
     return p;
 }
@@ -682,9 +685,11 @@ Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateO
 // --- Tracking ---------------------------------------------------------------------------------
 
 Result Session::trackNow(bool on, bool ignore, double ra, double dec) {
-    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > 3600 || std::fabs(dec) > 3600)
-        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within "
-                                                  "+/-3600 arcsec/s");
+    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > kMaxTrackingOffset ||
+        std::fabs(dec) > kMaxTrackingOffset)
+        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within " +
+                                                      fmt("%g", kMaxTrackingOffset) +
+                                                      " arcsec/s of sidereal on either axis (a degree a minute)");
     markLine();
     if (!on) return fail(driver_->tracking->trackingOff(), "trackingOff");
     if (ignore) return fail(driver_->tracking->siderealTrackingOn(), "siderealTrackingOn");

@@ -36,6 +36,7 @@
 
 #include "Astrometry.h"
 #include "Log.h"
+#include "Pointing.h"
 #include "SkyTerms.h"
 
 namespace host {
@@ -114,11 +115,6 @@ struct FirmwareInfo {
     double driverVersion = 0;
 };
 
-struct Target {
-    Coordinates frame = Coordinates::J2000;
-    RaDec position;
-};
-
 // What the session sent for a goto or sync, for reports.
 struct Pointing {
     Result result;
@@ -178,6 +174,10 @@ public:
     Result unlink();
     std::future<Result> unlinkAsync();
     bool linked();
+    // Whether the plug-in's link is open, as of the last call the worker finished: read
+    // without queueing, so a front end answers at once and never keeps a flag of its own.
+    // A call whose future is ready has already set it.
+    bool linkOpen() const { return linkOpen_.load(); }
 
     // --- Reports ------------------------------------------------------------------------
     Status status();
@@ -324,6 +324,7 @@ private:
     void refreshSideNow();
     Result guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel, int* rateOut);
     void markLine();
+    void noteLink();  // worker only: linkOpen_ from the plug-in
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -336,10 +337,12 @@ private:
     ObservedSerialPort* line_ = nullptr;    // owned by the driver
     std::string settingsWarning_;
     ErfaSkyFacade* sky_ = nullptr;          // owned by the driver
+    std::unique_ptr<GotoPointing> pointing_;
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
     std::atomic<bool> siteKnown_{false};
+    std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};
     Cancel pulseCancel_;                    // cuts a guidePulseAsync short
 

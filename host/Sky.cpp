@@ -67,22 +67,30 @@ std::string formatUtc(double unixSeconds) {
     return buf;
 }
 
-double greenwichSiderealHours(double unixSecondsUtc) {
+ErfaInstant erfaInstant(double unixSecondsUtc) {
     const time_t whole = static_cast<time_t>(std::floor(unixSecondsUtc));
     const double frac = unixSecondsUtc - static_cast<double>(whole);
     std::tm tm{};
     gmtime_r(&whole, &tm);
-    double utc1, utc2, tai1, tai2, tt1, tt2;
+    ErfaInstant t;
+    double tai1, tai2;
     if (eraDtf2d("UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                 tm.tm_sec + frac, &utc1, &utc2) < 0 ||
-        eraUtctai(utc1, utc2, &tai1, &tai2) < 0 || eraTaitt(tai1, tai2, &tt1, &tt2) < 0) {
-        // Outside ERFA's calendar: fall back to TT = UTC, good to a minute of time.
-        tt1 = utc1;
-        tt2 = utc2;
+                 tm.tm_sec + frac, &t.utc1, &t.utc2) < 0 ||
+        eraUtctai(t.utc1, t.utc2, &tai1, &tai2) < 0 || eraTaitt(tai1, tai2, &t.tt1, &t.tt2) < 0) {
+        // Outside ERFA's calendar: TT taken as UTC, good to a minute of time.
+        t.tt1 = t.utc1;
+        t.tt2 = t.utc2;
     }
-    // UT1 is taken as UTC (|UT1 - UTC| < 0.9 s, a fraction of an arcminute of hour angle).
-    const double gmst = eraGmst06(utc1, utc2, tt1, tt2);
-    return wrap24(gmst / kHourToRad);
+    if (eraUtcut1(t.utc1, t.utc2, kDut1Seconds, &t.ut11, &t.ut12) < 0) {
+        t.ut11 = t.utc1;
+        t.ut12 = t.utc2;
+    }
+    return t;
+}
+
+double greenwichSiderealHours(double unixSecondsUtc) {
+    const ErfaInstant t = erfaInstant(unixSecondsUtc);
+    return wrap24(eraGst06a(t.ut11, t.ut12, t.tt1, t.tt2) / kHourToRad);
 }
 
 double localSiderealHours(double unixSecondsUtc, double longitudeDeg) {

@@ -1,5 +1,7 @@
 #pragma once
 // Sky and time for the driver: the observing site, a UTC clock and ERFA's sidereal time.
+// The positions the driver exchanges are apparent (of date), so its sidereal time is the
+// apparent one: the hour angle it forms is then the one ERFA's observed place has.
 
 #include <chrono>
 #include <optional>
@@ -31,9 +33,19 @@ struct Site {
     double longitudeDeg = 0.0;  // east positive
 };
 
+// UT1 - UTC in seconds. The host has no IERS bulletin, so it is taken as 0 everywhere a time
+// scale needs it (|UT1 - UTC| < 0.9 s by definition of UTC).
+constexpr double kDut1Seconds = 0.0;
+
+// One instant as ERFA takes it: two-part Julian dates in UTC, UT1 and TT.
+struct ErfaInstant {
+    double utc1 = 0, utc2 = 0, ut11 = 0, ut12 = 0, tt1 = 0, tt2 = 0;
+};
+ErfaInstant erfaInstant(double unixSecondsUtc);
+
 // Pure astronomy, no clock: the functions the facade is made of.
-double greenwichSiderealHours(double unixSecondsUtc);  // GMST (IAU 2006), 0..24
-double localSiderealHours(double unixSecondsUtc, double longitudeDeg);
+double greenwichSiderealHours(double unixSecondsUtc);  // GAST (IAU 2006/2000A), 0..24
+double localSiderealHours(double unixSecondsUtc, double longitudeDeg);  // apparent, 0..24
 double wrapHourAngle(double hours);  // into -12 .. +12
 void hourAngleToHorizontal(double haHours, double decDeg, double latDeg, double& azDeg,
                            double& altDeg);

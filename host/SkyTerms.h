@@ -34,6 +34,14 @@ constexpr double kSiderealRate = 15.04106864;
 constexpr double kSolarRate = 15.0;
 constexpr double kLunarRate = 14.511415;
 
+// How far a tracking rate may be offset from sidereal on either axis, arcsec/s. The fastest
+// things followed by rate offsets with a mount like this are near-Earth asteroids at their
+// closest pass, about a degree a minute at most; the Moon moves half an arcsecond a second
+// against the stars, a comet a few. Satellites in low orbit (up to a degree a second) are
+// beyond rate tracking altogether. A degree a minute takes the fastest real target and
+// refuses a value in the wrong unit before it swings the mount across the sky.
+constexpr double kMaxTrackingOffset = 60.0;
+
 enum class TrackingMode { Off, Sidereal, Lunar, Solar, Custom };
 const char* trackingModeName(TrackingMode m);  // "off", "sidereal", "lunar", "solar", "custom"
 std::optional<TrackingMode> parseTrackingMode(const std::string& text);  // not "custom"

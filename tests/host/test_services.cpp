@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <erfa.h>
+
+#include "Astrometry.h"
 #include "HostTestSupport.h"
 #include "SerialPort.h"
 #include "Sky.h"
@@ -24,16 +27,35 @@ namespace {
 
 // ---- sky and time ----
 
-TEST(Sky, SiderealTimeAgainstKnownValues) {
-    // GMST at 2000-01-01 12:00 UT is 18h41m50.548s (IAU 2006 to a few milliseconds).
-    EXPECT_NEAR(greenwichSiderealHours(*parseUtc("2000-01-01T12:00:00")), 18.697374558, 2e-6);
-    // 8844.5 days later, against the linear formula 18.697374558 + 24.06570982441908 D
-    // (good to a tenth of a second of time over this century).
-    EXPECT_NEAR(greenwichSiderealHours(*parseUtc("2024-03-20T00:00:00")), 11.86791663, 3e-5);
-    // Local sidereal time adds the east longitude, wrapped into 0..24.
-    const double t = *parseUtc("2000-01-01T12:00:00");
-    EXPECT_NEAR(localSiderealHours(t, 90.0), 18.697374558 + 6 - 24, 2e-6);
-    EXPECT_NEAR(localSiderealHours(t, -90.0), 18.697374558 - 6, 2e-6);
+TEST(Sky, SiderealTimeIsApparentWithUt1AndTt) {
+    // 2026-12-24 16:00:00 UTC, written out by hand: UT1 = UTC (DUT1 unknown, 0), TT = UTC +
+    // 37 s of leap seconds + 32.184 s.
+    const double t = *parseUtc("2026-12-24T16:00:00");
+    const double day = 2461398.5, ut = 16.0 / 24.0, tt = ut + 69.184 / 86400.0;
+    constexpr double kRadToHours = 12.0 / 3.14159265358979323846;
+    const double gast = eraGst06a(day, ut, day, tt) * kRadToHours;
+    const double gmst = eraGmst06(day, ut, day, tt) * kRadToHours;
+    EXPECT_NEAR(greenwichSiderealHours(t), gast, 1e-9);  // 4 microseconds of time
+    // The mean time is off by the equation of the equinoxes: 0.63 s on that date.
+    EXPECT_NEAR((gast - gmst) * 3600.0, 0.633, 0.001);
+    // Local: the east longitude added, wrapped into 0..24.
+    EXPECT_NEAR(localSiderealHours(t, 90.0), std::fmod(gast + 6.0, 24.0), 1e-9);
+    EXPECT_NEAR(localSiderealHours(t, -150.0), std::fmod(gast - 10.0 + 24.0, 24.0), 1e-9);
+}
+
+TEST(Sky, HourAngleFromTheSiderealTimeIsTheObservedOne) {
+    // What the driver forms, sidereal time minus the apparent right ascension, is the hour
+    // angle of ERFA's observed place (refraction off; diurnal aberration well under 0.05 s).
+    Observer obs;
+    obs.site = Site{48.0, 11.5};
+    obs.weather.pressureHpa = 0.0;
+    const double t = *parseUtc("2026-12-24T16:00:00");
+    for (const RaDec star : {RaDec{5.5, 20.0}, RaDec{18.6, 38.8}, RaDec{12.0, -30.0}}) {
+        const Observed o = observedFromApparent(star, t, obs);
+        const double ha = wrapHourAngle(localSiderealHours(t, obs.site.longitudeDeg) - star.raHours);
+        EXPECT_NEAR(ha * 3600.0, o.haHours * 3600.0, 0.05) << star.raHours;
+        EXPECT_NEAR(hourAngleFromMountRa(star.raHours, t, obs) * 3600.0, ha * 3600.0, 1e-6);
+    }
 }
 
 TEST(Sky, HourAngleStaysWithinTwelveHours) {

@@ -527,7 +527,8 @@ int main(int argc, char** argv) {
                   ", its last words: " + said;
     }
     if (problem.empty() && !all.problems.empty()) problem = all.problems.front();
-    if (problem.empty() && serverStatus != 0)
+    // A stop on SIGTERM exits with 128 + 15 once the mount is stopped.
+    if (problem.empty() && serverStatus != 128 + SIGTERM)
         problem = serverStatus < 0   ? "the server did not stop on SIGTERM"
                   : serverStatus > 128 ? "the server crashed as it stopped (signal " + std::to_string(serverStatus - 128) + ")"
                                        : "the server exited with status " + std::to_string(serverStatus) + " on SIGTERM";
