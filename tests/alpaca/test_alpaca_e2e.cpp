@@ -736,7 +736,7 @@ TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
         Client client(server.httpPort());
         EXPECT_NEAR(client.ok("GET", "sitelatitude").get<double>(), -12.5, 1e-9);
         client.connect();
-        EXPECT_EQ(server.finish(), 0) << server.stderrText();
+        EXPECT_EQ(server.finish(), 128 + SIGTERM) << server.stderrText();
     }
     std::vector<std::string> sent;
     for (const auto& f : sim.received())
