@@ -42,6 +42,14 @@ host::TrackingMode modeOf(DriveRate r) {
 
 Failure failureOf(const host::Result& r, const char* what) {
     std::string words = r.message.empty() ? host::resultText(r.code) : r.message;
+    // What a client can do about it, in ASCOM's terms (never a word to type).
+    switch (r.hint) {
+    case host::Hint::Link: words += " (set Connected true first)"; break;
+    case host::Hint::ChoosePort:
+    case host::Hint::CheckPort: words += " (the server's serial port setting)"; break;
+    case host::Hint::GuideRate: words += " (choose one in the driver's settings)"; break;
+    case host::Hint::None: break;
+    }
     if (r.code == host::kRefused) {
         switch (r.refusal) {
         case host::Refusal::Parked: return Failure(kInvalidWhileParked, words);
@@ -341,10 +349,9 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
 }
 
 void SessionDevice::stopAxis(int axis) {
-    // Even a stop is refused while parked, as for every other move (ConformU's rule).
-    if (s_.parked()) throw Failure(kInvalidWhileParked, "the mount is parked: unpark it first");
-    if (movingAxis_ != axis || s_.currentMotion() != host::Motion::Jog) return;
-    host::Result r = s_.endMove();
+    // Even a stop is refused while parked, as for every other move (ConformU's rule): the
+    // session's parked guard says so.
+    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec);
     movingAxis_ = -1;
     commanded();
     if (!r.ok()) throw failureOf(r, "stopping the move");

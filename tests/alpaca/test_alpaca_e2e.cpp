@@ -351,14 +351,31 @@ TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     EXPECT_NEAR(s.a1, 0.0, 1e-6);
     EXPECT_NEAR(s.a2, 0.0, 1e-6);
 
+    // Whatever would turn an axis is refused with ParkedException, in words for a client (no
+    // command to type), before anything reaches the mount; a rate of 0 too.
     const size_t m = mark();
-    EXPECT_EQ(client->error("PUT", "slewtocoordinatesasync", {{"RightAscension", "1"}, {"Declination", "10"}}),
-              0x408);
-    EXPECT_EQ(client->error("PUT", "synctocoordinates", {{"RightAscension", "1"}, {"Declination", "10"}}), 0x408);
-    EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", number(15.04106864 * 2 / 3600)}}), 0x408);
-    EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "100"}}), 0x408);
-    EXPECT_EQ(client->error("PUT", "abortslew"), 0x408);
+    const std::pair<const char*, Params> refused[] = {
+        {"slewtocoordinatesasync", {{"RightAscension", "1"}, {"Declination", "10"}}},
+        {"synctocoordinates", {{"RightAscension", "1"}, {"Declination", "10"}}},
+        {"moveaxis", {{"Axis", "0"}, {"Rate", number(15.04106864 * 2 / 3600)}}},
+        {"moveaxis", {{"Axis", "0"}, {"Rate", "0"}}},
+        {"moveaxis", {{"Axis", "1"}, {"Rate", "0"}}},
+        {"pulseguide", {{"Direction", "0"}, {"Duration", "100"}}},
+        {"tracking", {{"Tracking", "true"}}},
+        {"rightascensionrate", {{"RightAscensionRate", "0.0"}}},
+        {"declinationrate", {{"DeclinationRate", "0.0"}}},
+        {"abortslew", {}},
+    };
+    for (const auto& [member, params] : refused) {
+        auto [status, j] = client->raw("PUT", member, params);
+        EXPECT_EQ(j.value("ErrorNumber", -1), 0x408) << member << ": " << j.dump();
+        const std::string words = j.value("ErrorMessage", "");
+        EXPECT_EQ(words.find_first_of("`"), std::string::npos) << member << ": " << words;
+        EXPECT_EQ(words.find("--"), std::string::npos) << member << ": " << words;
+    }
     EXPECT_TRUE(frames(m, {"<1p", "<2p", "<1v", "<2v", "<1y", "<2y", "<1x", "<2x"}).empty());
+    EXPECT_EQ(client->ok("GET", "atpark"), true);
+    EXPECT_EQ(client->ok("GET", "tracking"), false);
 
     client->ok("PUT", "unpark");
     EXPECT_EQ(client->ok("GET", "atpark"), false);
