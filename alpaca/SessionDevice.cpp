@@ -416,45 +416,47 @@ bool SessionDevice::tracking() { return okStatus().tracking; }
 
 void SessionDevice::setTracking(bool on) {
     requireNoPulse("change the tracking");
-    host::Result r = s_.setTracking(on ? modeOf(static_cast<DriveRate>(driveRate_.load())) : host::TrackingMode::Off);
+    host::Result r = s_.setTrackingOn(on);
     commanded();
     if (!r.ok()) throw failureOf(r, "setting the tracking");
 }
 
+// The session's rates: the mount's while it tracks, the chosen ones while it does not. Custom
+// rates are sidereal with offsets, in ASCOM's terms.
 DriveRate SessionDevice::trackingRate() {
-    host::Status s = okStatus();
-    if (s.trackingMode == host::TrackingMode::Lunar) return DriveRate::Lunar;
-    if (s.trackingMode == host::TrackingMode::Solar) return DriveRate::Solar;
-    if (s.trackingMode == host::TrackingMode::Sidereal) return DriveRate::Sidereal;
-    return static_cast<DriveRate>(driveRate_.load());
+    const host::Status s = okStatus();
+    if (s.rateMode == host::TrackingMode::Lunar) return DriveRate::Lunar;
+    if (s.rateMode == host::TrackingMode::Solar) return DriveRate::Solar;
+    return DriveRate::Sidereal;
 }
 
 void SessionDevice::setTrackingRate(DriveRate rate) {
     requireNoPulse("change the tracking rate");
-    driveRate_ = static_cast<int>(rate);
-    if (okStatus().tracking) {
-        host::Result r = s_.setTracking(modeOf(rate));
-        commanded();
-        if (!r.ok()) throw failureOf(r, "setting the tracking rate");
-    }
+    host::Result r = s_.chooseTrackingRate(modeOf(rate));
+    commanded();
+    if (!r.ok()) throw failureOf(r, "setting the tracking rate");
 }
 
 double SessionDevice::rightAscensionRate() {
     host::Status s = okStatus();
-    if (s.trackingMode != host::TrackingMode::Custom) return 0.0;
+    if (s.rateMode != host::TrackingMode::Custom) return 0.0;
     // The driver's offset is how fast the target's right ascension grows, in arcseconds per SI second.
-    return asSet(s.raOffset / kRaOffsetPerAscomUnit);
+    return asSet(s.rateRaOffset / kRaOffsetPerAscomUnit);
 }
 
 double SessionDevice::declinationRate() {
     host::Status s = okStatus();
-    return s.trackingMode == host::TrackingMode::Custom ? s.decOffset : 0.0;
+    return s.rateMode == host::TrackingMode::Custom ? s.rateDecOffset : 0.0;
 }
 
 void SessionDevice::setRates(double ra, double dec) {
     requireNoPulse("change the rates");
-    if (static_cast<DriveRate>(driveRate_.load()) != DriveRate::Sidereal && (ra != 0 || dec != 0))
-        throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
+    const host::TrackingMode m = okStatus().rateMode;
+    if (m == host::TrackingMode::Lunar || m == host::TrackingMode::Solar) {
+        if (ra != 0 || dec != 0)
+            throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
+        return;  // no offsets on a named rate: nothing changes
+    }
     const double raOffset = ra * kRaOffsetPerAscomUnit;
     // The session's bound, said in ASCOM's units.
     if (!(std::fabs(raOffset) <= host::kMaxTrackingOffset) || !(std::fabs(dec) <= host::kMaxTrackingOffset)) {

@@ -112,7 +112,6 @@ private:
     std::optional<Failure> guideFailure_;
 
     std::atomic<int> movingAxis_{-1};
-    std::atomic<int> driveRate_{static_cast<int>(DriveRate::Sidereal)};
 
     std::atomic<bool> quit_{false};
     std::mutex quitMutex_;

@@ -240,6 +240,11 @@ Result Session::linkNow() {
     noteLink();
     lastBeyondPole_ = false;
     firmware_.clear();
+    if (code == 0) {
+        // The choice starts as the mount tracks once linked (the link finds it still or tracking).
+        double ra = 0, dec = 0;
+        if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
+    }
     return fail(code, "openLink");
 }
 
@@ -307,30 +312,23 @@ Status Session::statusNow() {
         s.pierSide = beyond ? PierSide::West : PierSide::East;
     }
     lastBeyondPole_ = beyond;
-    double raOff = 0, decOff = 0;
-    bool on = false;
-    if (driver_->tracking->trackingRates(on, raOff, decOff) == 0) {
-        s.tracking = on;
-        s.raOffset = raOff;
-        s.decOffset = decOff;
-        s.raRate = on ? absoluteFromRaOffset(raOff) : 0.0;
-        s.decRate = on ? decOff : 0.0;
-        s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
-    }
     const Motion m = motion_.load();
     if (m == Motion::Slew || m == Motion::Park) {
         // A front end that only polls the status still ends the slew properly: the end-of-slew
-        // correction, or the park state, is applied the first time it is seen complete.
+        // correction, or the park state, is applied the first time it is seen complete (and
+        // the tracking choice put back, so it is read after).
         bool done = false;
         Result r = motionDoneNow(done);
         s.slewing = r.ok() ? !done : true;
         s.motion = motion_.load();
         s.parking = s.motion == Motion::Park;
         s.parked = driver_->park->parkedState();
+        trackingInto(s);
         return s;
     }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
+    trackingInto(s);
     return s;
 }
 
@@ -343,12 +341,7 @@ Status Session::trackingState() {
         double raOff = 0, decOff = 0;
         bool on = false;
         s.result = fail(driver_->tracking->trackingRates(on, raOff, decOff), "trackingRates");
-        s.tracking = on;
-        s.raOffset = raOff;
-        s.decOffset = decOff;
-        s.raRate = on ? absoluteFromRaOffset(raOff) : 0.0;
-        s.decRate = on ? decOff : 0.0;
-        s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
+        trackingInto(s);
         return s;
     });
 }
@@ -402,6 +395,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         return p;
     }
     motion_ = Motion::Slew;
+    choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
     const char* what = "";
     p.result = fail(pointing_->start(p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;

@@ -38,6 +38,7 @@
 #include "Log.h"
 #include "Pointing.h"
 #include "SkyTerms.h"
+#include "TrackingChoice.h"
 #include "WorkQueue.h"
 
 namespace host {
@@ -105,7 +106,12 @@ struct Status {
     bool tracking = false;
     double raOffset = 0, decOffset = 0;          // the driver's convention (offsets)
     double raRate = 0, decRate = 0;              // absolute, arcsec/s (sidereal 15.041")
-    TrackingMode trackingMode = TrackingMode::Off;
+    TrackingMode trackingMode = TrackingMode::Off;  // what the driver last sent: Off when off
+    // The rates tracking runs at: the driver's while it tracks, else the chosen ones it will
+    // take when it is turned on (a client reads back the rate it set while tracking was off).
+    TrackingMode rateMode = TrackingMode::Sidereal;  // never Off
+    double rateRaOffset = 0, rateDecOffset = 0;      // the driver's convention
+    TrackingChoice choice;                           // the user's, which the session puts back
     bool slewing = false;          // an axis moves under a goto, park or move
     bool parked = false;
     bool parking = false;
@@ -254,12 +260,25 @@ public:
     Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
 
     // --- Tracking -----------------------------------------------------------------------
-    Result setTracking(TrackingMode mode);  // Off, Sidereal, Lunar, Solar
+    // The session owns the user's choice (on or off, and the rates) and puts it back on the
+    // mount after every jog, guide pulse and slew, which the driver ends at sidereal. A goto
+    // turns tracking on at the chosen rates; a park turns it off; unpark leaves it off. While
+    // parked everything here but turning tracking off is refused, and that sends nothing.
+    //
+    // Off turns tracking off, keeping the rates; Sidereal, Lunar or Solar chooses that rate
+    // and turns tracking on.
+    Result setTracking(TrackingMode mode);
     std::future<Result> setTrackingAsync(TrackingMode mode);
-    // Absolute rates as clients give them (RA axis 15.041" for sidereal; Dec as is).
+    // On at the chosen rates, or off keeping them.
+    Result setTrackingOn(bool on);
+    // A named rate (Sidereal, Lunar, Solar), sent when tracking is on, kept for when it is
+    // turned on otherwise.
+    Result chooseTrackingRate(TrackingMode named);
+    // Absolute rates as clients give them (RA axis 15.041" for sidereal; Dec as is), sent
+    // when tracking is on, kept otherwise.
     Result setTrackingRates(double raArcsecPerS, double decArcsecPerS);
     std::future<Result> setTrackingRatesAsync(double raArcsecPerS, double decArcsecPerS);
-    // The driver's own convention: offsets from sidereal.
+    // The same in the driver's own convention: offsets from sidereal.
     Result setTrackingOffsets(double raOffset, double decOffset);
 
     // --- Stop ---------------------------------------------------------------------------
@@ -323,7 +342,12 @@ private:
     Result startMoveNow(int driverDirection, int rateIndex, Motion kind);
     Result endMoveNow();
     StopReport stopNow(bool always);
-    Result trackNow(bool on, bool ignoreRates, double raOffset, double decOffset);
+    // The choice made `next`: refused while parked (unless off), stored, and sent when it
+    // tracks, or when it is off and offIsAsked (rates chosen while off are only kept).
+    Result chooseNow(const TrackingChoice& next, bool offIsAsked);
+    Result sendTrackingNow();     // the choice to the driver, whatever it holds
+    Result restoreTrackingNow();  // the choice to the driver when it holds another
+    void trackingInto(Status& s);
     Result fail(int code, const char* what);
     LineFacts lineFacts();
     bool flippedSide();
@@ -348,6 +372,7 @@ private:
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
     std::atomic<bool> siteKnown_{false};
+    TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};
     Cancel pulseCancel_;                    // cuts a guidePulseAsync short

@@ -22,7 +22,10 @@ Result Session::motionDoneNow(bool& done) {
         done = complete;
         if (!complete) return {};
         motion_ = Motion::None;
-        return fail(driver_->slew->finishSlewTo(), "finishSlewTo");
+        Result r2 = fail(driver_->slew->finishSlewTo(), "finishSlewTo");
+        // The driver tracks at sidereal from the slew on: the chosen rates go back.
+        Result t = restoreTrackingNow();
+        return r2.ok() ? t : r2;
     }
     case Motion::Park: {
         bool complete = false;
@@ -112,6 +115,8 @@ Result Session::endMoveNow() {
     markLine();
     Result r = fail(driver_->openLoop->endOpenLoopMove(), "endOpenLoopMove");
     if (r.ok() || r.code == kErrNotLinked) motion_ = Motion::None;
+    // The driver ends a move at sidereal: the chosen tracking goes back.
+    if (r.ok()) r = restoreTrackingNow();
     return r;
 }
 
@@ -248,6 +253,9 @@ StopReport Session::stopNow(bool always) {
         break;
     }
     if (s.result.ok() || s.result.code == kErrNotLinked) motion_ = Motion::None;
+    // A move ends at sidereal and a slew started at it: the chosen tracking goes back (a
+    // park's is off, as the driver left it).
+    if (s.result.ok() && s.stopped != Motion::None) s.result = restoreTrackingNow();
     return s;
 }
 

@@ -102,7 +102,8 @@ void MirelundTelescope::onLoop(std::function<void()> fn) {
         queue_.push_back(std::move(fn));
     }
     const char b = 1;
-    if (pipe_[1] >= 0) (void)::write(pipe_[1], &b, 1);
+    // A full pipe already holds a wake-up for the loop: a write that fails loses nothing.
+    if (pipe_[1] >= 0 && ::write(pipe_[1], &b, 1) < 0) return;
 }
 
 void MirelundTelescope::pipeReadable(int fd, void* self) {
@@ -436,6 +437,26 @@ void MirelundTelescope::pollDone(const host::Status& st) {
     else if (s.parked) TrackState = SCOPE_PARKED;
     else TrackState = s.tracking ? SCOPE_TRACKING : SCOPE_IDLE;
 
+    // The mode and rates as the session has them: what the mount was last told while it
+    // tracks, the chosen ones while it does not.
+    const int mode = st.rateMode == host::TrackingMode::Lunar   ? kModeLunar
+                     : st.rateMode == host::TrackingMode::Solar  ? kModeSolar
+                     : st.rateMode == host::TrackingMode::Custom ? kModeCustom
+                                                                 : kModeSidereal;
+    if (IUFindOnSwitchIndex(&TrackModeSP) != mode) {
+        IUResetSwitch(&TrackModeSP);
+        TrackModeS[mode].s = ISS_ON;
+        TrackModeSP.s = IPS_OK;
+        IDSetSwitch(&TrackModeSP, nullptr);
+    }
+    if (mode == kModeCustom) {
+        const double ra = host::absoluteFromRaOffset(st.rateRaOffset), de = st.rateDecOffset;
+        if (std::fabs(TrackRateN[AXIS_RA].value - ra) > 1e-6 || std::fabs(TrackRateN[AXIS_DE].value - de) > 1e-6) {
+            TrackRateN[AXIS_RA].value = ra;
+            TrackRateN[AXIS_DE].value = de;
+            IDSetNumber(&TrackRateNP, nullptr);
+        }
+    }
     if (TrackStateS[INDI_ENABLED].s != (s.tracking ? ISS_ON : ISS_OFF)) {
         TrackStateS[INDI_ENABLED].s = s.tracking ? ISS_ON : ISS_OFF;
         TrackStateS[INDI_DISABLED].s = s.tracking ? ISS_OFF : ISS_ON;
@@ -561,6 +582,15 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             return true;
         }
     }
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 && session_ && !std::strcmp(name, TrackModeSP.name) &&
+        TrackState != SCOPE_TRACKING) {
+        // The base class takes a mode only while tracking; the session keeps one chosen while
+        // not, for when tracking is turned on.
+        const bool handled = INDI::Telescope::ISNewSwitch(dev, name, states, names, n);
+        const int mode = IUFindOnSwitchIndex(&TrackModeSP);
+        if (mode >= 0) SetTrackMode(static_cast<uint8_t>(mode));
+        return handled;
+    }
     return INDI::Telescope::ISNewSwitch(dev, name, states, names, n);
 }
 
@@ -663,21 +693,10 @@ bool MirelundTelescope::UnPark() {
     return true;
 }
 
-namespace {
-// The tracking request for a mode and the custom rates, in absolute arcsec/s.
-host::Result track(host::Session& s, bool on, host::TrackingMode mode, double ra, double dec) {
-    if (!on) return s.setTracking(host::TrackingMode::Off);
-    if (mode == host::TrackingMode::Custom) return s.setTrackingRates(ra, dec);
-    return s.setTracking(mode);
-}
-}  // namespace
-
 bool MirelundTelescope::SetTrackEnabled(bool enabled) {
     if (!session_) return false;
-    const auto mode = modeOf(IUFindOnSwitchIndex(&TrackModeSP));
-    const double ra = TrackRateN[AXIS_RA].value, dec = TrackRateN[AXIS_DE].value;
-    request([this, enabled, mode, ra, dec] {
-        const host::Result r = track(*session_, enabled, mode, ra, dec);
+    request([this, enabled] {
+        const host::Result r = session_->setTrackingOn(enabled);
         const host::Status t = session_->trackingState();  // on the session's thread, as this runs
         onLoop([this, r, t] {
             if (!r.ok()) {
@@ -692,13 +711,15 @@ bool MirelundTelescope::SetTrackEnabled(bool enabled) {
     return true;
 }
 
+// A mode is the session's tracking choice: sent when tracking is on, kept for when it is
+// turned on otherwise.
 bool MirelundTelescope::SetTrackMode(uint8_t mode) {
     if (!session_) return false;
-    if (TrackStateS[INDI_ENABLED].s != ISS_ON) return true;  // applies when tracking starts
     const auto m = modeOf(mode);
     const double ra = TrackRateN[AXIS_RA].value, dec = TrackRateN[AXIS_DE].value;
     request([this, m, ra, dec] {
-        const host::Result r = track(*session_, true, m, ra, dec);
+        const host::Result r = m == host::TrackingMode::Custom ? session_->setTrackingRates(ra, dec)
+                                                               : session_->chooseTrackingRate(m);
         onLoop([this, r] {
             if (!r.ok()) {
                 TrackModeSP.s = IPS_ALERT;
@@ -711,7 +732,7 @@ bool MirelundTelescope::SetTrackMode(uint8_t mode) {
 
 bool MirelundTelescope::SetTrackRate(double raRate, double deRate) {
     if (!session_) return false;
-    if (TrackStateS[INDI_ENABLED].s != ISS_ON || IUFindOnSwitchIndex(&TrackModeSP) != kModeCustom) return true;
+    if (IUFindOnSwitchIndex(&TrackModeSP) != kModeCustom) return true;  // taken when Custom is chosen
     request([this, raRate, deRate] {
         const host::Result r = session_->setTrackingRates(raRate, deRate);
         onLoop([this, r] {

@@ -403,13 +403,29 @@ TEST_F(Alpaca, TrackingRatesReachTheController) {
     EXPECT_NEAR(sim->states().back().track1, 15.041069 - 0.1 * 15 * 1.00273790935, 0.001);
     EXPECT_NEAR(sim->states().back().track2, 2.5, 0.001);
 
+    // Off keeps the offsets for the next time it is on; offsets set while off are kept and do
+    // not turn tracking on.
     client->ok("PUT", "tracking", {{"Tracking", "false"}});
     EXPECT_EQ(client->ok("GET", "tracking"), false);
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(sim->states().back().track1, 0.0);
+    size_t m = mark();
+    client->ok("PUT", "declinationrate", {{"DeclinationRate", "-1.5"}});
+    EXPECT_EQ(client->ok("GET", "tracking"), false);
+    EXPECT_NEAR(client->ok("GET", "declinationrate").get<double>(), -1.5, 1e-6) << "read back as set";
+    EXPECT_TRUE(frames(m, {"<1ve", "<2ve"}).empty()) << "nothing sent while tracking is off";
     client->ok("PUT", "tracking", {{"Tracking", "true"}});
     std::this_thread::sleep_for(250ms);
-    EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
+    EXPECT_NEAR(sim->states().back().track1, 15.041069 - 0.1 * 15 * 1.00273790935, 0.001);
+    EXPECT_NEAR(std::fabs(sim->states().back().track2), 1.5, 0.001);  // signed by the side of the pier
+
+    // Lunar holds through a guide pulse, which the driver ends at sidereal.
+    client->ok("PUT", "trackingrate", {{"TrackingRate", "1"}});
+    client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "300"}});
+    ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
+    std::this_thread::sleep_for(250ms);
+    EXPECT_NEAR(sim->states().back().track1, 14.511415, 0.001) << "the pulse ended at lunar";
+    EXPECT_EQ(client->ok("GET", "trackingrate"), 1);
 }
 
 // Both axes, both ways, at two of the rates: the move frame and its velocity; rate 0 ends it.

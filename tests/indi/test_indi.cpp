@@ -241,6 +241,7 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
         std::function<void()> ask;
     } refused[] = {
         {"TELESCOPE_TRACK_STATE", [&] { s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON"); }},
+        {"TELESCOPE_TRACK_MODE", [&] { s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", "TRACK_LUNAR"); }},
         {"TELESCOPE_MOTION_NS", [&] { s.client.setSwitch(kDev, "TELESCOPE_MOTION_NS", "MOTION_NORTH"); }},
         {"TELESCOPE_TIMED_GUIDE_WE", [&] { s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_WE", {{"TIMED_GUIDE_W", "200"}}); }},
     };
@@ -288,9 +289,40 @@ TEST(Indi, TrackingModesSetTheAbsoluteRate) {
     s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "15.5"}, {"TRACK_RATE_DE", "2"}});
     EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - 15.5) < 0.001; }, 5));
     EXPECT_NEAR(std::fabs(s.sim->states().back().track2), 2.0, 0.001);
+    // The driver ends a pulse at sidereal; the chosen rates go back at its end, custom or lunar,
+    // and TELESCOPE_TRACK_MODE says what the mount was told.
+    struct Pulse {
+        const char* mode;
+        const char* prop;
+        const char* elem;
+        double track1, track2;
+    } pulses[] = {{"TRACK_CUSTOM", "TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N", 15.5, 2.0},
+                  {"TRACK_LUNAR", "TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W", host::kLunarRate, 0.0}};
+    for (const Pulse& p : pulses) {
+        s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", p.mode);
+        ASSERT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - p.track1) < 0.001; }, 5));
+        const double t0 = s.mark(), sent = indi_e2e::steadyNow();
+        s.client.setNumber(kDev, p.prop, {{p.elem, "300"}});
+        ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + p.prop, "Busy") > sent; }, 5));
+        ASSERT_TRUE(s.client.waitFor([&] { return s.v(p.prop) != "Busy"; }, 5));
+        sleepS(0.3);
+        bool sidereal = false;  // the driver's own end of the move went out before the choice
+        for (auto& f : s.framesAfter(t0)) sidereal = sidereal || f.frame == "<1ve15.041069>";
+        EXPECT_TRUE(sidereal) << p.mode;
+        EXPECT_NEAR(s.sim->states().back().track1, p.track1, 0.001) << p.mode << " after the pulse";
+        EXPECT_NEAR(std::fabs(s.sim->states().back().track2), p.track2, 0.001) << p.mode;
+        EXPECT_EQ(s.v(std::string("TELESCOPE_TRACK_MODE.") + p.mode), "On");
+    }
     s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_OFF");
     EXPECT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 == 0.0; }, 5));
     EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_OFF", "On", 5));
+    // A mode chosen while off waits for tracking on.
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", "TRACK_SOLAR");
+    sleepS(0.5);
+    EXPECT_EQ(s.sim->states().back().track1, 0.0) << "a mode does not turn tracking on";
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_MODE.TRACK_SOLAR"), "On");
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
+    EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - host::kSolarRate) < 0.001; }, 5));
 }
 
 // Which way the sky moves for each motion switch, on both pier sides, at three rates.
