@@ -264,7 +264,7 @@ status=0
 (run_unit_command ExecStart SERIAL_PORT="$device" HTTP_PORT="$(free_port)" DISCOVERY_PORT=0) \
   >/dev/null 2>"$scratch/nosite.err" || status=$?
 restart_prevented "$status" || fail "with no site the server exits $status, which the unit restarts on: $(cat "$scratch/nosite.err")"
-grep -q 'no observing site: give --lat' "$scratch/nosite.err" || fail "with no site the server says: $(cat "$scratch/nosite.err")"
+grep -q 'no observing site is known.*give --lat' "$scratch/nosite.err" || fail "with no site the server says: $(cat "$scratch/nosite.err")"
 
 # The server dies mid-slew (SIGKILL: nothing of its own runs): the unit's stop command stops
 # the mount. Checked on the simulator's log: both axes still within a second.
