@@ -30,7 +30,7 @@
 
 #include "Api.h"
 #include "Device.h"
-#include "HttpServer.h"
+#include "HttpRequest.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,6 +30,7 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "RawHttp.h"
 #include "Rig.h"
 
 using nlohmann::json;
@@ -776,4 +781,107 @@ TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
         if (f.frame.rfind("<1la", 0) == 0 && f.frame.size() > 5) sent.push_back(f.frame);
     EXPECT_EQ(sent, std::vector<std::string>{"<1la-12.500000>"});
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// A stop from a new client gets through while hundreds of connections from elsewhere sit idle
+// or trickle their headers and 64 clients poll on kept-open connections: the abort reaches the
+// mount, and every poller is answered meanwhile.
+TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    client->connect();
+    const int port = server->httpPort();
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 400; ++i) idle.push_back(rawhttp::dial(port, "127.0.0.2"));
+    for (int i = 0; i < 100; ++i) slow.push_back(rawhttp::dial(port, "127.0.0.3"));
+    EXPECT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1), 0);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: x\r\n";
+        for (size_t k = 0; !done; ++k) {
+            for (int fd : slow) ::send(fd, kReq + k % (sizeof kReq - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<int> answers(64, 0);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 64; ++i)
+        pollers.emplace_back([&, i] {
+            int fd = -1;
+            std::string buf;
+            while (!done) {
+                if (fd < 0) fd = rawhttp::dial(port, "127.0.0.4");
+                if (fd < 0) continue;
+                std::optional<rawhttp::Reply> r;
+                if (rawhttp::sendAll(fd, rawhttp::get("/api/v1/telescope/0/rightascension"))) r = rawhttp::readReply(fd, buf, 10);
+                if (r && r->status == 200) {
+                    ++answers[static_cast<size_t>(i)];
+                } else {
+                    ::close(fd);
+                    fd = -1;
+                    buf.clear();
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0))}, {"Declination", "20"}});
+    const size_t m = mark();
+    const int fd = rawhttp::dial(port);
+    ASSERT_GE(fd, 0);
+    std::string buf;
+    ASSERT_TRUE(rawhttp::sendAll(fd, rawhttp::put("/api/v1/telescope/0/abortslew", "ClientTransactionID=5")));
+    auto r = rawhttp::readReply(fd, buf, 10);
+    ::close(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body).value("ErrorNumber", -1), 0) << r->body;
+    for (int i = 0; i < 100 && frames(m, {"<1x"}).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(frames(m, {"<1x"}).empty()) << "the abort did not reach the mount";
+    std::this_thread::sleep_for(500ms);
+    done = true;
+    trickle.join();
+    for (auto& t : pollers) t.join();
+    for (int i = 0; i < 64; ++i) EXPECT_GT(answers[static_cast<size_t>(i)], 0) << "poller " << i;
+    for (int f : idle) ::close(f);
+    for (int f : slow) ::close(f);
+}
+
+// Files named on the command line that are not what they should be stop the server at once
+// with the reason, before it serves anything: no hang on a FIFO, no flood from a device.
+TEST(AlpacaFiles, UnfitFilesAreRefusedAtOnceWithTheReason) {
+    const std::string dir = e2e::tempDir("alpaca-files");
+    const std::string fifo = dir + "/fifo", open644 = dir + "/auth-644", big = dir + "/settings-big.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    { std::ofstream(open644) << "observer:s3cret\n"; }
+    chmod(open644.c_str(), 0644);
+    { std::ofstream(big) << std::string(2 * 1024 * 1024, ';'); }
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--auth-file", open644}, "can be read by others"},
+        {{"--auth-file", "/dev/zero"}, "character device"},
+        {{"--auth-file", fifo}, "a FIFO"},
+        {{"--config", "/dev/zero"}, "character device"},
+        {{"--config", fifo}, "a FIFO"},
+        {{"--config", big}, "larger than"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", dir + "/none",
+                                         "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"};
+        if (c.args[0] != "--config") argv.insert(argv.end(), {"--config", dir + "/alpaca.ini"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string err = dir + "/stderr.txt";
+        std::remove(err.c_str());
+        child::Piped p = child::spawn(argv, err);
+        const int status = child::waitFor(p.pid, 10);
+        close(p.out);
+        EXPECT_GT(status, 0) << c.args[1];
+        EXPECT_NE(e2e::slurp(err).find(c.says), std::string::npos) << c.args[1] << ": " << e2e::slurp(err);
+    }
+    std::filesystem::remove_all(dir);
 }
