@@ -306,6 +306,15 @@ public:
     void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
     // Whether a site was found at open or set since; without one, link() is refused.
     bool siteKnown() const { return siteKnown_.load(); }
+    // A client's new site, for this run and the later ones: validated (latitude within +/-90,
+    // longitude within +/-180 east positive, elevation -300 to 10000 m), saved under
+    // [MirelundHost] in the settings file, and, when the link is open and the latitude moved to
+    // the other hemisphere, linked again. Fields left empty stay as they are. A refusal
+    // (BadInput) changes nothing; a failed save keeps the site for this run and says why.
+    Result changeSite(std::optional<double> latitudeDeg, std::optional<double> longitudeDeg,
+                      std::optional<double> elevationM);
+    // The local apparent sidereal time at the site on the session's clock, hours 0..24.
+    double siderealHours() const;
     // A warning about the stored settings found at open (an invalid guide rate), or empty.
     const std::string& settingsWarning() const { return settingsWarning_; }
 
