@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
     watch.stop = [&](int sig) {
         log->info(std::string("stopping on SIG") + sigabbrev_np(sig) + ": motion first");
         device.stopEverything();
+        host::signalStopDone();  // closing the server may take longer than the stop
         ending.set_value(sig);
         return false;
     };

@@ -246,7 +246,25 @@ Result Session::linkNow() {
         double ra = 0, dec = 0;
         if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
     }
-    return fail(code, "openLink");
+    Result r = fail(code, "openLink");
+    if (r.ok()) stopOrphanedMotionNow(r);
+    return r;
+}
+
+// The last line of defence against a host that was killed or crashed while the mount moved:
+// the axes report a goto or move under way that this session never started.
+void Session::stopOrphanedMotionNow(Result& linked) {
+    if (motion_.load() != Motion::None) return;
+    bool still = true;
+    if (driver_->slew->slewIsComplete(still) != 0 || still) return;
+    const Result stopped = fail(driver_->mount->abortMotion(), "abortMotion");
+    if (stopped.ok()) {
+        linked.note = "the mount was moving when linked: stopped";
+        log_->warn(linked.note);
+    } else {
+        linked.note = "the mount was moving when linked, and the stop failed: " + stopped.message;
+        log_->error(linked.note);
+    }
 }
 
 Result Session::link() { return call([this] { return linkNow(); }); }

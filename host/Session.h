@@ -81,9 +81,10 @@ struct Result {
     std::string message;  // empty when ok
     Refusal refusal = Refusal::None;
     Hint hint = Hint::None;
+    std::string note;     // what the operation did besides, worth saying even when ok
     bool ok() const { return code == 0; }
     static Result refused(Refusal why, std::string text, Hint hint = Hint::None) {
-        return {kRefused, std::move(text), why, hint};
+        return {kRefused, std::move(text), why, hint, {}};
     }
 };
 
@@ -181,6 +182,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     // --- Link ---------------------------------------------------------------------------
+    // A mount found moving that nothing in this session started (the last host died mid-jog
+    // or mid-slew) is stopped, and the result's note says so.
     Result link();
     std::future<Result> linkAsync();
     Result unlink();
@@ -345,6 +348,7 @@ private:
 
     // Worker-side bodies.
     Result linkNow();
+    void stopOrphanedMotionNow(Result& linked);
     Status statusNow();
     Pointing pointNow(const Target& target, bool force, bool isSync);
     Result motionDoneNow(bool& done);

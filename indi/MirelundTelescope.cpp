@@ -1,6 +1,7 @@
 #include "MirelundTelescope.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <libindi/indicom.h>
@@ -13,6 +14,7 @@
 #include "HostSerialConnection.h"
 #include "IniSettings.h"
 #include "MirelundVersion.h"
+#include "StopOnSignal.h"
 
 namespace mirelund_indi {
 namespace {
@@ -75,6 +77,21 @@ MirelundTelescope::MirelundTelescope() {
     setTelescopeConnection(CONNECTION_NONE);
     log_ = std::make_shared<host::Log>(stderr, std::getenv("MIRELUND_VERBOSE") != nullptr);
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    // Built before main, so before any thread: every ending signal stops the mount first.
+    host::SignalWatch watch;
+    watch.log = log_;
+    watch.stop = [this](int) {
+        stopForExit();
+        return true;
+    };
+    host::watchSignals(watch);
+}
+
+void MirelundTelescope::stopForExit() {
+    host::Session* s = liveSession_.load();
+    if (!s) return;
+    s->stop();
+    s->unlink();
 }
 
 MirelundTelescope::~MirelundTelescope() {
@@ -85,6 +102,10 @@ MirelundTelescope::~MirelundTelescope() {
     guideCancel_.raise();
     guideCv_.notify_all();
     if (guideThread_.joinable()) guideThread_.join();
+    // The library exits the process when indiserver goes (our standard input ends): nothing
+    // this driver started may go on moving.
+    stopForExit();
+    liveSession_ = nullptr;
     session_.reset();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
@@ -153,6 +174,7 @@ bool MirelundTelescope::ensureSession() {
         return false;
     }
     rateNames_ = session_->rateNames();
+    liveSession_ = session_.get();
     if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
     guideThread_ = std::thread([this] { guideLoop(); });
     return true;
@@ -313,7 +335,14 @@ void MirelundTelescope::beginLink() {
 void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked) {
     linking_ = false;
     if (linkCancelled_) {
-        // A disconnect came meanwhile; its unlink follows on the session's thread.
+        // A disconnect came meanwhile; its unlink follows on the session's thread, and a
+        // connect after it links again behind that.
+        linkCancelled_ = false;
+        if (linkAgain_) {
+            linkAgain_ = false;
+            beginLink();
+            return;
+        }
         setConnected(false, IPS_IDLE);
         return;
     }
@@ -327,6 +356,7 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
     lastPollCode_ = 0;
     pollPending_ = false;
     LOGF_INFO("Linked on %s.", port.c_str());
+    if (!r.note.empty()) LOGF_WARN("%s", r.note.c_str());
     session_->post([this] {
         const host::FirmwareInfo f = session_->firmware();
         onLoop([this, f] {
@@ -478,8 +508,64 @@ bool MirelundTelescope::refuseNonFinite(INumberVectorProperty* p, double values[
     return false;
 }
 
+bool MirelundTelescope::refuseOutOfRange(const char* name, double values[], char* names[], int n) {
+    // The site goes to the base class as sent: it takes a longitude west of Greenwich too.
+    if (std::strcmp(name, LocationNP.name) == 0) return false;
+    INDI::PropertyNumber p = getNumber(name);
+    if (!p.isValid()) return false;
+    for (int i = 0; i < n; ++i) {
+        const auto* w = p.findWidgetByName(names[i]);
+        if (!w) {
+            p.setState(IPS_ALERT);
+            p.apply("Refused: %s has no member %s; nothing was sent.", name, names[i]);
+            return true;
+        }
+        // Not finite is said by the caller's own check; the base class would take such a
+        // value out of range after it had acted on the old one (a guide pulse).
+        if (std::isfinite(values[i]) && (values[i] < w->getMin() || values[i] > w->getMax())) {
+            p.setState(IPS_ALERT);
+            p.apply("Refused: %s %s must be within %g to %g, not %g; nothing was sent.", name, names[i],
+                    w->getMin(), w->getMax(), values[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MirelundTelescope::refuseUnknownSwitch(const char* name, char* names[], int n) {
+    INDI::PropertySwitch p = getSwitch(name);
+    if (!p.isValid()) return false;
+    for (int i = 0; i < n; ++i) {
+        if (p.findWidgetByName(names[i])) continue;
+        // The library would clear every switch of a one-of-many before finding the name missing.
+        p.setState(IPS_ALERT);
+        p.apply("Refused: %s has no member %s; it stays as it was.", name, names[i]);
+        return true;
+    }
+    return false;
+}
+
+bool MirelundTelescope::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) {
+    if (dev && std::strcmp(dev, getDeviceName()) == 0) {
+        for (int i = 0; i < n; ++i) {
+            const size_t length = texts[i] ? std::strlen(texts[i]) : 0;
+            if (length < PATH_MAX) continue;
+            // Before the library's echo of it, which fails on a text this long.
+            INDI::PropertyText p = getText(name);
+            if (p.isValid()) {
+                p.setState(IPS_ALERT);
+                p.apply("Refused: %s %s is %zu characters, longer than a path can be; nothing changed.", name,
+                        names[i], length);
+            }
+            return true;
+        }
+    }
+    return INDI::Telescope::ISNewText(dev, name, texts, names, n);
+}
+
 bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) {
     if (dev && std::strcmp(dev, getDeviceName()) == 0) {
+        if (refuseOutOfRange(name, values, names, n)) return true;
         INumberVectorProperty* p = nullptr;
         if (!std::strcmp(name, EqNP.name)) p = &EqNP;
         else if (!std::strcmp(name, TrackRateNP.name)) p = &TrackRateNP;
@@ -536,6 +622,7 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
 }
 
 bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 && refuseUnknownSwitch(name, names, n)) return true;
     if (dev && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, "CONNECTION") == 0) {
         bool connect = false, disconnect = false;
         for (int i = 0; i < n; ++i) {
@@ -544,6 +631,11 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             disconnect = disconnect || std::strcmp(names[i], "DISCONNECT") == 0;
         }
         if (connect && !isConnected()) {
+            if (linking_ && linkCancelled_) {
+                linkAgain_ = true;
+                setConnected(false, IPS_BUSY, "Linking again once the link under way ends.");
+                return true;
+            }
             beginLink();
             return true;
         }
@@ -555,6 +647,7 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
         }
         if (disconnect && linking_) {
             linkCancelled_ = true;
+            linkAgain_ = false;
             session_->post([this] { return session_->unlink(); });
             setConnected(false, IPS_BUSY, "Disconnecting once the link under way ends.");
             return true;
@@ -843,6 +936,7 @@ void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
         onLoop([this, r] {
             if (!r.ok()) LOGF_ERROR("Link again failed: %s", said(r).c_str());
             else LOG_INFO("Linked again.");
+            if (r.ok() && !r.note.empty()) LOGF_WARN("%s", r.note.c_str());
         });
     });
 }

@@ -347,6 +347,27 @@ TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
     }
 }
 
+// A host killed mid-jog leaves the mount moving; the server's connect finds that and stops it.
+TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
+    {
+        e2e::Host killed(dir, {"--port", tty});
+        ASSERT_TRUE(killed.run("link", 30.0));
+        ASSERT_TRUE(killed.send("jog 0 8x 30"));
+        std::this_thread::sleep_for(1s);
+        killed.signal(SIGKILL);
+        killed.finish(5.0);
+    }
+    ASSERT_TRUE(sim->moving()) << "the jog outlived its host";
+    const double at = e2e::unixNow() - sim->startUnix();
+    client->connect();
+    std::this_thread::sleep_for(500ms);
+    const double stood = sim->stoodAfter(at);
+    ASSERT_GE(stood, 0) << "the jog went on";
+    EXPECT_LT(stood - at, 1.0);
+    EXPECT_NE(server->stderrText().find("the mount was moving when linked: stopped"), std::string::npos)
+        << server->stderrText();
+}
+
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->connect();
     client->ok("PUT", "slewtocoordinatesasync",

@@ -136,7 +136,7 @@ TEST(KStars, DrivesTheMountThroughItsDBusInterface) {
     // The mount, and the driver under its own indiserver with a fresh configuration: no site.
     e2e::Sim sim(dir, {"--slew-speed", "36000", "--accel", "36000"});
     // INDI's own polling period, as KStars' users have it.
-    indi_e2e::Server server(dir, kDev, NAN, 0, {"INDIDEV=" + kDev}, 1000);
+    indi_e2e::Server server(dir, kDev, NAN, 0, {"INDIDEV=" + kDev}, 0, 1000);
 
     // A display of its own (Xvfb picks a free one and says which) and a D-Bus session of its own.
     Child x{child::spawn({tool("MIRELUND_XVFB"), "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
