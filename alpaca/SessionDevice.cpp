@@ -124,7 +124,9 @@ void SessionDevice::store(const host::Status& s, unsigned long long generation) 
     snap_ = s;
     snapAt_ = std::chrono::steady_clock::now();
     snapGen_ = generation;
-    if (s.result.ok() && (s.motion == host::Motion::Slew || s.motion == host::Motion::Park)) sawSlew();
+    // Only a status of the present generation: one read before an abort must not start a settle.
+    if (generation == gen_ && s.result.ok() && (s.motion == host::Motion::Slew || s.motion == host::Motion::Park))
+        sawSlew();
 }
 
 void SessionDevice::sawSlew() {
@@ -343,6 +345,7 @@ void SessionDevice::abortSlew() {
     host::StopReport r = s_.stop(true);  // goes ahead of the work already queued
     movingAxis_ = -1;
     commanded();
+    lastSlewNs_ = 0;  // an aborted slew has nothing to settle: Slewing goes false with the axes
     if (!r.result.ok()) throw failureOf(r.result, "the abort");
 }
 

@@ -23,18 +23,6 @@ constexpr const char* kPlainName = "MirelundPro";
 constexpr const char* kSingleArmName = "MirelundPro Single Arm";
 // The track modes in the order they are offered.
 enum { kModeSidereal, kModeLunar, kModeSolar, kModeCustom };
-// The four guide rates, as multiples of sidereal, in the driver's order.
-constexpr int kGuideRates = 4;
-constexpr double kGuideMultipliers[kGuideRates] = {0.1, 0.25, 0.5, 1.0};
-
-int nearestGuideRate(double multiplier) {
-    int best = 0;
-    for (int i = 1; i < kGuideRates; ++i)
-        if (std::fabs(kGuideMultipliers[i] - multiplier) < std::fabs(kGuideMultipliers[best] - multiplier))
-            best = i;
-    return best;
-}
-
 host::TrackingMode modeOf(int index) {
     switch (index) {
         case kModeLunar: return host::TrackingMode::Lunar;
@@ -279,7 +267,7 @@ bool MirelundTelescope::updateProperties() {
 void MirelundTelescope::applySettings() {
     if (!session_) return;
     host::SettingsChange c;
-    c.guideRateIndex = nearestGuideRate(GuideRateN[0].value);
+    c.guideRateIndex = host::nearestGuideRate(GuideRateN[0].value);
     c.meridianHours = LimitsN[0].value;
     c.horizonDeg = LimitsN[1].value;
     session_->post([this, c] {
@@ -594,8 +582,8 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
             // One guide rate serves both axes: the nearest of the driver's four.
             double asked = GuideRateN[0].value;
             for (int i = 0; i < n; ++i) asked = values[i];
-            const int idx = nearestGuideRate(asked);
-            GuideRateN[0].value = GuideRateN[1].value = kGuideMultipliers[idx];
+            const int idx = host::nearestGuideRate(asked);
+            GuideRateN[0].value = GuideRateN[1].value = host::kGuideRateMultiples[idx];
             GuideRateNP.s = IPS_BUSY;
             IDSetNumber(&GuideRateNP, "Guide rate %s",
                         idx < static_cast<int>(rateNames_.size()) ? rateNames_[static_cast<size_t>(idx)].c_str() : "");

@@ -719,6 +719,12 @@ TEST_F(Alpaca, SlewingStaysTrueForTheSettleTime) {
     ASSERT_GT(stopped, 0.0) << "the axes moved";
     EXPECT_GE(lastTrue - stopped, 1.5) << "Slewing was still true near the end of the settle time";
     EXPECT_LE(firstFalse - stopped, 3.5) << "and false soon after it";
+
+    // An aborted slew has nothing to settle.
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0))}, {"Declination", "10"}});
+    client->ok("PUT", "abortslew");
+    EXPECT_TRUE(client->waitFor("slewing", false, 1.0));
 }
 
 // SiderealTime is the apparent sidereal time at the site; UTCDate is the system clock's and
