@@ -243,6 +243,8 @@ private:
             bad.contentType = "text/plain";
             return answer(std::move(bad), keepAlive_);
         }
+        for (const char* name : kRequestHeaders)
+            if (auto it = req.find(name); it != req.end()) r.headers.emplace_back(name, std::string(it->value()));
         HttpServer::Handler h = s_.handlerFor(path);
         asio::post(s_.workers, [self = shared_from_this(), h = std::move(h), r = std::move(r)]() mutable {
             Reply reply;
@@ -271,6 +273,7 @@ private:
         res_.set(http::field::content_type, reply.contentType);
         if (reply.status == 401) res_.set(http::field::www_authenticate, "Basic realm=\"mirelund-alpaca\"");
         if (!retryAfter.empty()) res_.set(http::field::retry_after, retryAfter);
+        for (const auto& h : reply.headers) res_.set(h.first, h.second);
         res_.body() = std::move(reply.body);
         res_.keep_alive(keepAlive);
         res_.prepare_payload();
