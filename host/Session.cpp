@@ -188,7 +188,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     };
     const char* selection = config.singleArm ? "MirelundPro Single Arm" : "MirelundPro";
     if (!s->library_->create(selection, 0, services, *s->driver_, error)) return nullptr;
-    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_);
+    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_, s->clock_, s->observer_, log);
     const DriverFaces& d = *s->driver_;
     if (!d.slew || !d.openLoop || !d.tracking || !d.park || !d.unpark || !d.settingsDialog ||
         !d.serialParams || !d.pulseGuide || !d.sync) {
@@ -426,7 +426,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
     }
     motion_ = Motion::Slew;
     const char* what = "";
-    p.result = fail(pointing_->start(p.mount, what), what);
+    p.result = fail(pointing_->start(target, p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;
     return p;
 }
@@ -486,8 +486,19 @@ Result Session::motionDoneNow(bool& done) {
         if (!r.ok()) return r;
         done = complete;
         if (!complete) return {};
+        r = fail(driver_->slew->finishSlewTo(), "finishSlewTo");
+        if (r.ok()) {
+            // A goto that ended too far off goes on with its one correction.
+            const char* what = "";
+            bool settled = true;
+            r = fail(pointing_->arrived(settled, what), what);
+            if (!settled) {
+                done = false;
+                return {};
+            }
+        }
         motion_ = Motion::None;
-        return fail(driver_->slew->finishSlewTo(), "finishSlewTo");
+        return r;
     }
     case Motion::Park: {
         bool complete = false;

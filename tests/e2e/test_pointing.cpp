@@ -24,7 +24,7 @@ class Pointing : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        sim = std::make_unique<Sim>(dir, std::vector<std::string>{"--slew-speed", "36000", "--accel", "36000"});
+        sim = std::make_unique<Sim>(dir, std::vector<std::string>{"--slew-speed", "108000", "--accel", "72000"});
         // Mount coordinates in and out, to be compared with the simulator's axes.
         host = std::make_unique<Host>(dir, std::vector<std::string>{"--port", sim->device(), "--slew-timeout",
                                                                     "60", "--coordinates", "mount"});
@@ -58,6 +58,15 @@ protected:
         return "goto " + hours(ra) + " " + fixed(dec);
     }
 
+    // The axis-1 goto frames the simulator received since frame `from`.
+    int axis1Gotos(size_t from) {
+        int n = 0;
+        const auto frames = sim->received();
+        for (size_t i = from; i < frames.size(); ++i)
+            n += frames[i].frame.rfind("<1p", 0) == 0 && frames[i].frame != "<1p?>";
+        return n;
+    }
+
     std::string dir;
     std::unique_ptr<Sim> sim;
     std::unique_ptr<Host> host;
@@ -67,12 +76,14 @@ TEST_F(Pointing, AGotoAfterASyncStartsFromThePresentAngle) {
     ok("link");
     double ra = 0;
     ok(gotoHa(1.0, 40.0, ra));  // takes the connect's seed out of the pointing offset
-    // The sync moves the axes' angles 60 degrees; the next goto is 7.5 degrees from there. Measured
-    // from the angle before the sync, its slew time would be 4.5 s long: 68" off.
+    // The sync moves the axes' angles 60 degrees; the next goto is 7.5 degrees from there.
+    // Measured from the angle before the sync, its slew time would be 1.5 s long: 23" off.
     ok("sync " + hours(std::fmod(lstNow() - 5.0 + 24.0, 24.0)) + " +40");
     const size_t before = sim->received().size();
-    ok(gotoHa(4.5, 40.0, ra));
+    const Json g = ok(gotoHa(4.5, 40.0, ra));
     EXPECT_LT(simOff(ra, 40.0), 5.0);
+    EXPECT_FALSE(flag(g, "corrected")) << "it landed on its own";
+    EXPECT_EQ(axis1Gotos(before), 1);
     // The position was read after the sync and before the goto's first frame.
     const auto frames = sim->received();
     size_t first = frames.size();
@@ -88,6 +99,30 @@ TEST_F(Pointing, AGotoAfterASyncStartsFromThePresentAngle) {
         read2 = read2 || frames[i].frame == "<2p?>";
     }
     EXPECT_TRUE(read1 && read2);
+}
+
+TEST_F(Pointing, EveryGotoEndsWithinFiveArcsecondsTheFirstAfterOneCorrection) {
+    ok("link");
+    // West of the meridian, east of it (beyond the pole), and west again.
+    struct Case {
+        double ha, dec;
+        bool corrected;
+    };
+    bool first = true;
+    for (const Case& c : {Case{1.0, 30.0, true}, Case{-1.5, 60.0, false}, Case{2.0, 10.0, false}}) {
+        const size_t before = sim->received().size();
+        double ra = 0;
+        const Json g = ok(gotoHa(c.ha, c.dec, ra));
+        EXPECT_LT(simOff(ra, c.dec), 5.0) << "HA " << c.ha;
+        EXPECT_LT(num(g, "error_arcsec"), 5.0) << "HA " << c.ha;
+        EXPECT_EQ(flag(g, "corrected"), c.corrected) << "HA " << c.ha;
+        EXPECT_EQ(axis1Gotos(before), c.corrected ? 2 : 1) << "HA " << c.ha;
+        // The connect's 25" seed of the pointing offset is what the first correction took out.
+        if (first) {
+            EXPECT_NEAR(num(g, "first_error_arcsec"), 25.0 * std::cos(c.dec * M_PI / 180.0), 2.0);
+        }
+        first = false;
+    }
 }
 
 }  // namespace
