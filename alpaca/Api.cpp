@@ -112,7 +112,15 @@ std::string formatUtcDate(double unixSeconds) {
     return buf;
 }
 
-// One request on its way through a member: its parameters, read by name in any case.
+// A parameter's name as a client may write it: a GET query's in any case, a PUT form's exactly
+// (ConformU sends a wrongly cased PUT name and expects it to count as absent).
+namespace {
+bool nameMatches(const Request& r, const std::string& given, const char* name) {
+    return r.method == "PUT" ? given == name : iequals(given, name);
+}
+}  // namespace
+
+// One request on its way through a member: its parameters, read by name.
 struct Api::Call {
     Api& api;
     Device& dev;
@@ -125,7 +133,7 @@ struct Api::Call {
 
     const std::string* find(const char* name) const {
         for (const auto& p : req.params)
-            if (iequals(p.first, name)) return &p.second;
+            if (nameMatches(req, p.first, name)) return &p.second;
         return nullptr;
     }
     const std::string& raw(const char* name) const {
@@ -396,7 +404,9 @@ static const std::map<std::string, MemberDef>& members() {
         rw("targetrightascension", false,
            [](C& c) {
                std::lock_guard<std::mutex> lock(c.targetMutex());
-               if (!c.targetRa()) throw Failure(kValueNotSet, "no target right ascension has been set yet");
+               if (!c.targetRa())
+                   throw Failure(kInvalidOperation, "no target right ascension has been set yet: PUT "
+                                                    "targetrightascension first");
                return json(*c.targetRa());
            },
            [](C& c) {
@@ -408,7 +418,9 @@ static const std::map<std::string, MemberDef>& members() {
         rw("targetdeclination", false,
            [](C& c) {
                std::lock_guard<std::mutex> lock(c.targetMutex());
-               if (!c.targetDec()) throw Failure(kValueNotSet, "no target declination has been set yet");
+               if (!c.targetDec())
+                   throw Failure(kInvalidOperation, "no target declination has been set yet: PUT "
+                                                    "targetdeclination first");
                return json(*c.targetDec());
            },
            [](C& c) {
@@ -439,7 +451,7 @@ static const std::map<std::string, MemberDef>& members() {
         auto target = [](C& c) {
             std::lock_guard<std::mutex> lock(c.targetMutex());
             if (!c.targetRa() || !c.targetDec())
-                throw Failure(kValueNotSet, "set targetrightascension and targetdeclination first");
+                throw Failure(kInvalidOperation, "set targetrightascension and targetdeclination first");
             return std::make_pair(*c.targetRa(), *c.targetDec());
         };
         wo("slewtocoordinatesasync", true, [setTarget](C& c) {
@@ -570,9 +582,23 @@ std::vector<std::string> Api::memberNames() {
 
 namespace {
 
+// ClientID and ClientTransactionID are optional, but when given they are whole numbers from
+// 1 to 2^32 - 1 (0 is reserved): anything else is a request that cannot be understood.
+std::optional<std::string> badClientIds(const Request& r) {
+    for (const char* name : {"ClientID", "ClientTransactionID"})
+        for (const auto& p : r.params)
+            if (nameMatches(r, p.first, name)) {
+                auto n = parseInteger(p.second);
+                if (!n || *n < 1 || *n > 0xFFFFFFFFLL)
+                    return std::string("parameter ") + name + " must be a whole number from 1 to 4294967295, not \"" +
+                           p.second + "\"";
+            }
+    return std::nullopt;
+}
+
 std::uint32_t clientTx(const Request& r) {
     for (const auto& p : r.params)
-        if (iequals(p.first, "ClientTransactionID")) {
+        if (nameMatches(r, p.first, "ClientTransactionID")) {
             auto n = parseInteger(p.second);
             return n && *n >= 0 && *n <= 0xFFFFFFFFLL ? static_cast<std::uint32_t>(*n) : 0;
         }
@@ -640,6 +666,7 @@ Reply Api::device(const Request& r, const std::string& member) {
     if (!h)
         return text(400, member + (r.method == "GET" ? " cannot be read with GET: it is a PUT member"
                                                      : " cannot be set with PUT: it is read with GET"));
+    if (auto bad = badClientIds(r)) return text(400, *bad);
     const std::uint32_t ctx = clientTx(r);
     Call call{*this, dev_, r};
     json value;
@@ -681,6 +708,7 @@ Reply Api::setup(const Request& r) {
 
 Reply Api::management(const Request& r, const std::string& rest) {
     if (r.method != "GET") return text(400, "the management API is read with GET");
+    if (auto bad = badClientIds(r)) return text(400, *bad);
     json value;
     if (rest == "/apiversions") {
         value = json::array({1});

@@ -13,6 +13,18 @@ namespace {
 
 // Sidereal seconds in one SI second: ASCOM gives right-ascension rates per sidereal second.
 constexpr double kSiderealPerSi = 1.00273790935;
+// The driver's right-ascension offset (arcsec per SI second) per ASCOM's unit (seconds of
+// right ascension per sidereal second).
+constexpr double kRaOffsetPerAscomUnit = 15.0 * kSiderealPerSi;
+
+// A right-ascension rate read back as it was set: the conversion there and back leaves a
+// rounding error in the last bits (0.01 read 0.009999999999999997), which fifteen significant
+// digits take out while keeping every digit a client writes.
+double asSet(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.15g", v);
+    return std::strtod(b, nullptr);
+}
 
 // How long a failed status read stands before the next try, so a silent mount is not asked
 // again by every poll (each try can take seconds).
@@ -30,6 +42,14 @@ host::TrackingMode modeOf(DriveRate r) {
 
 Failure failureOf(const host::Result& r, const char* what) {
     std::string words = r.message.empty() ? host::resultText(r.code) : r.message;
+    // What a client can do about it, in ASCOM's terms (never a word to type).
+    switch (r.hint) {
+    case host::Hint::Link: words += " (set Connected true first)"; break;
+    case host::Hint::ChoosePort:
+    case host::Hint::CheckPort: words += " (the server's serial port setting)"; break;
+    case host::Hint::GuideRate: words += " (choose one in the driver's settings)"; break;
+    case host::Hint::None: break;
+    }
     if (r.code == host::kRefused) {
         switch (r.refusal) {
         case host::Refusal::Parked: return Failure(kInvalidWhileParked, words);
@@ -81,7 +101,7 @@ SessionDevice::~SessionDevice() {
 
 void SessionDevice::stopEverything() {
     guideCancel_.raise();
-    if (linked_) s_.stop(false);
+    if (s_.linkOpen()) s_.stop(false);
     joinGuide();
 }
 
@@ -104,7 +124,6 @@ void SessionDevice::store(const host::Status& s, unsigned long long generation) 
     snap_ = s;
     snapAt_ = std::chrono::steady_clock::now();
     snapGen_ = generation;
-    if (s.result.ok()) linked_ = s.linked;
 }
 
 host::Status SessionDevice::current() {
@@ -127,6 +146,7 @@ host::Status SessionDevice::current() {
     }
     const unsigned long long g = generation();
     host::Status s = s_.status();
+    if (afterStatusRead_) afterStatusRead_();
     store(s, g);
     return s;
 }
@@ -134,7 +154,7 @@ host::Status SessionDevice::current() {
 host::Status SessionDevice::okStatus() {
     host::Status s = current();
     if (!s.result.ok()) {
-        if (!s.linked && s.result.code != 0 && !linked_) throw Failure(kNotConnected, "the telescope is not connected");
+        if (!s.linked && s.result.code != 0 && !s_.linkOpen()) throw Failure(kNotConnected, "the telescope is not connected");
         throw failureOf(s.result, "reading the position");
     }
     return s;
@@ -145,7 +165,7 @@ void SessionDevice::monitorLoop() {
     while (!quit_) {
         quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_));
         if (quit_) break;
-        if (!linked_ || guiding_) continue;
+        if (!s_.linkOpen() || guiding_) continue;
         lock.unlock();
         // A status read is also what ends a finished slew (with its correction) or park.
         bool heldFailure;
@@ -158,7 +178,9 @@ void SessionDevice::monitorLoop() {
         if (!heldFailure && !guiding_) {
             std::lock_guard<std::mutex> reading(readMutex_);
             const unsigned long long g = generation();
-            store(s_.status(), g);
+            const host::Status s = s_.status();
+            if (afterStatusRead_) afterStatusRead_();
+            store(s, g);
         }
         lock.lock();
     }
@@ -168,7 +190,7 @@ void SessionDevice::monitorLoop() {
 
 void SessionDevice::connect() {
     std::lock_guard<std::mutex> lock(linkMutex_);
-    if (linking_.valid() || linked_) return;
+    if (linking_.valid() || s_.linkOpen()) return;
     linkFailure_.reset();
     linking_ = s_.linkAsync();
 }
@@ -176,13 +198,12 @@ void SessionDevice::connect() {
 void SessionDevice::disconnect() {
     guideCancel_.raise();
     joinGuide();
-    // The unlink and the flag change under one lock: a connect from another client that came
-    // in between would otherwise have its link undone by this unlink, and then be marked linked.
+    // Under the link lock: a connect from another client waits for this unlink, and then
+    // finds the line closed.
     std::lock_guard<std::mutex> lock(linkMutex_);
     if (linking_.valid()) linking_.wait();
     linking_ = {};
     host::Result r = s_.unlink();
-    linked_ = false;
     commanded();
     if (!r.ok()) throw failureOf(r, "unlinking");
 }
@@ -192,12 +213,8 @@ bool SessionDevice::connecting() {
     if (linking_.valid()) {
         if (linking_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
         host::Result r = linking_.get();
-        if (r.ok()) {
-            linked_ = true;
-            commanded();
-        } else {
-            linkFailure_ = failureOf(r, "linking");
-        }
+        if (!r.ok()) linkFailure_ = failureOf(r, "linking");
+        commanded();
     }
     if (linkFailure_) {
         // Said once, to the client that asks next; a new connect starts afresh.
@@ -213,12 +230,11 @@ bool SessionDevice::connected() {
         std::lock_guard<std::mutex> lock(linkMutex_);
         if (linking_.valid() && linking_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
             host::Result r = linking_.get();
-            if (r.ok()) linked_ = true;
-            else linkFailure_ = failureOf(r, "linking");
+            if (!r.ok()) linkFailure_ = failureOf(r, "linking");
             commanded();
         }
     }
-    return linked_;
+    return s_.linkOpen();
 }
 
 // --- Site and time ------------------------------------------------------------------------------
@@ -333,8 +349,9 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
 }
 
 void SessionDevice::stopAxis(int axis) {
-    if (movingAxis_ != axis || s_.currentMotion() != host::Motion::Jog) return;
-    host::Result r = s_.endMove();
+    // Even a stop is refused while parked, as for every other move (ConformU's rule): the
+    // session's parked guard says so.
+    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec);
     movingAxis_ = -1;
     commanded();
     if (!r.ok()) throw failureOf(r, "stopping the move");
@@ -426,7 +443,7 @@ double SessionDevice::rightAscensionRate() {
     host::Status s = okStatus();
     if (s.trackingMode != host::TrackingMode::Custom) return 0.0;
     // The driver's offset is how fast the target's right ascension grows, in arcseconds per SI second.
-    return s.raOffset / 15.0 / kSiderealPerSi;
+    return asSet(s.raOffset / kRaOffsetPerAscomUnit);
 }
 
 double SessionDevice::declinationRate() {
@@ -438,7 +455,17 @@ void SessionDevice::setRates(double ra, double dec) {
     requireNoPulse("change the rates");
     if (static_cast<DriveRate>(driveRate_.load()) != DriveRate::Sidereal && (ra != 0 || dec != 0))
         throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
-    host::Result r = s_.setTrackingOffsets(ra * 15.0 * kSiderealPerSi, dec);
+    const double raOffset = ra * kRaOffsetPerAscomUnit;
+    // The session's bound, said in ASCOM's units.
+    if (!(std::fabs(raOffset) <= host::kMaxTrackingOffset) || !(std::fabs(dec) <= host::kMaxTrackingOffset)) {
+        char b[300];
+        std::snprintf(b, sizeof b,
+                      "rate offsets are at most a degree a minute (the fastest near-Earth asteroid): "
+                      "rightascensionrate within %.4f s per sidereal second, declinationrate within %g arcsec/s",
+                      host::kMaxTrackingOffset / kRaOffsetPerAscomUnit, host::kMaxTrackingOffset);
+        throw Failure(kInvalidValue, b);
+    }
+    host::Result r = s_.setTrackingOffsets(raOffset, dec);
     commanded();
     if (!r.ok()) throw failureOf(r, "setting the rates");
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The telescope behind the Alpaca members: the shared host session, seen in ASCOM's terms.
+// Whether the mount is linked is the session's to say (the plug-in's link), never a flag here.
 // Reads come from a recent status kept by a monitor thread, so a client's poll does not queue
 // behind the mount; the monitor's reads also see each slew and park to its end (the session
 // ends them, with the end-of-slew correction, when a status finds them done). Guide pulses run
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,10 @@ public:
 
     // How often the monitor reads the status while linked, and how old a status a read may use.
     void setPollInterval(double seconds) { pollS_ = seconds; }
+
+    // For tests: runs on the reading thread after each status read, before the status is kept,
+    // so a test can put a client's request in between.
+    void setAfterStatusRead(std::function<void()> f) { afterStatusRead_ = std::move(f); }
 
     // Stops whatever moves (for SIGINT/SIGTERM): a running guide pulse and the session's motion.
     void stopEverything();
@@ -86,6 +92,7 @@ private:
     Identity identity_;
     std::vector<double> rates_;         // degrees per second, by rate index
     double pollS_ = 0.25;
+    std::function<void()> afterStatusRead_;
 
     std::mutex snapMutex_;              // guards the fields below
     std::optional<host::Status> snap_;
@@ -93,8 +100,7 @@ private:
     unsigned long long snapGen_ = 0, gen_ = 0;
     std::mutex readMutex_;              // one status read at a time; the others share it
 
-    std::atomic<bool> linked_{false};
-    std::mutex linkMutex_;
+    std::mutex linkMutex_;              // one connect or disconnect at a time: guards the two below
     std::future<host::Result> linking_;
     std::optional<Failure> linkFailure_;
 

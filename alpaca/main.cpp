@@ -1,5 +1,10 @@
 // mirelund-alpaca: serves the mount driver plug-in as ASCOM Alpaca telescope 0 on the network,
 // until SIGINT or SIGTERM, which stop any motion first.
+//
+// Exit codes: 128 + the signal that ended it, once the mount is stopped; 1 the server could
+// not start (a port taken, say: trying again may help); 2 a bad option; 78 the configuration
+// is incomplete or unreadable (no site, a bad settings file, no plug-in), which no restart
+// mends: the service does not restart on 2 or 78.
 
 #include <signal.h>
 
@@ -25,6 +30,8 @@
 #include "MirelundVersion.h"
 
 namespace {
+
+constexpr int kConfigError = 78;  // EX_CONFIG of sysexits.h
 
 // A random UUID (version 4), the telescope's UniqueID the first time the server runs.
 std::string newUuid() {
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
         host::IniSettings ini(configPath, log);
         if (!ini.load()) {
             std::fprintf(stderr, "mirelund-alpaca: %s\n", ini.error().c_str());
-            return 1;
+            return kConfigError;
         }
         if (auto id = ini.get("MirelundAlpaca", "UniqueID"); id && !id->empty()) {
             uniqueId = *id;
@@ -129,7 +136,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<host::Session> session = host::Session::open(config, error);
     if (!session) {
         std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
-        return 1;
+        return kConfigError;
     }
     alpaca::SessionDevice device(*session, config.singleArm);
     alpaca::ServerInfo info;

@@ -67,7 +67,8 @@ bool Bench::start(std::string& error) {
     opt_.session.log = log_;
     session_ = Session::open(opt_.session, error);
     if (!session_) return false;
-    if (!session_->settingsWarning().empty()) log_->warn(session_->settingsWarning());
+    if (!session_->settingsWarning().empty())
+        log_->warn(session_->settingsWarning() + " (run `settings --guide-rate N`)");
     return true;
 }
 
@@ -138,10 +139,27 @@ Outcome Bench::run(const std::vector<std::string>& words, Cancel& cancel) {
     return r.outcome();
 }
 
+namespace {
+// The session's words with what to type about them here.
+std::string withHint(const Result& res) {
+    const char* hint = nullptr;
+    if (res.refusal == Refusal::Parked) hint = "type `unpark`";
+    else if (res.refusal == Refusal::BelowHorizon) hint = "add --force to go anyway";
+    else switch (res.hint) {
+        case Hint::Link: hint = "type `link`"; break;
+        case Hint::ChoosePort: hint = "give --port NAME, or save one with `port NAME`"; break;
+        case Hint::CheckPort: hint = "check the name, or give --port NAME"; break;
+        case Hint::GuideRate: hint = "run `settings --guide-rate N`"; break;
+        case Hint::None: break;
+    }
+    return hint ? res.message + " (" + hint + ")" : res.message;
+}
+}  // namespace
+
 bool Bench::check(const Result& res, Report& r) {
     if (res.ok()) return true;
-    if (res.refusal == Refusal::BadInput) r.badInput(res.message);
-    else r.fail(res.code, res.message);
+    if (res.refusal == Refusal::BadInput) r.badInput(withHint(res));
+    else r.fail(res.code, withHint(res));
     return false;
 }
 

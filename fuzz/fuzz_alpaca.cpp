@@ -1,8 +1,10 @@
 // Fuzz target for the Alpaca request handling: a method, a path with its query, a content type
 // and a body, as the HTTP side hands them over (toRequest), answered by the request layer
 // (Api::handle) on a telescope of this target's own. Checks, by rules of this target's own:
-//   - the status is 200, 400 or 403; a 200 with JSON carries the envelope: ClientTransactionID
-//     (the request's, when it is a number from 0 to 4294967295, else 0), ServerTransactionID
+//   - the status is 200, 400 or 403; a ClientID or ClientTransactionID that is not a whole
+//     number from 1 to 4294967295 is 400 (names in any case in a GET query, exact in a PUT
+//     form); a 200 with JSON carries the envelope: ClientTransactionID (the request's, when it
+//     has one, else 0), ServerTransactionID
 //     1 for the first request and one more for each enveloped answer after it, ErrorNumber one
 //     of ASCOM's numbers and ErrorMessage empty exactly when it is 0, a Value only with 0;
 //   - a request answered 400, or with ErrorNumber 0x401 (invalid value) or 0x407 (not
@@ -148,31 +150,32 @@ private:
     bool linked_;
 };
 
-// ClientTransactionID as a client means it: a whole number from 0 to 2^32 - 1, else 0.
-uint32_t expectedClientTx(const alpaca::Request& r) {
+// A client's id by the interface's rules: a GET query's names in any case, a PUT form's
+// exactly. -1 when absent, -2 when present but not a whole number from 1 to 4294967295 (the
+// request must then be answered 400), else its value.
+long long clientId(const alpaca::Request& r, const char* pszName) {
     for (const auto& p : r.params) {
-        std::string name = p.first;
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name != "clienttransactionid")
+        std::string name = p.first, want = pszName;
+        if (r.method != "PUT") {
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (char& c : want)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (name != want)
             continue;
         std::string v = p.second;
         if (!v.empty() && v[0] == '+')
             v.erase(0, 1);
-        bool bNegative = !v.empty() && v[0] == '-';
-        if (bNegative)
-            v.erase(0, 1);
         if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-            return 0;
+            return -2;
         const size_t nz = v.find_first_not_of('0');
-        if (nz == std::string::npos)
-            return 0;
-        if (bNegative || v.size() - nz > 10)
-            return 0;
+        if (nz == std::string::npos || v.size() - nz > 10)
+            return -2;
         const unsigned long long n = std::stoull(v.substr(nz));
-        return n <= 0xFFFFFFFFull ? static_cast<uint32_t>(n) : 0;
+        return n <= 0xFFFFFFFFull ? static_cast<long long>(n) : -2;
     }
-    return 0;
+    return -1;
 }
 
 bool knownErrorNumber(long long n) {
@@ -222,7 +225,10 @@ bool exchange(alpaca::Api& api, CheckingTelescope& telescope, const std::string&
             failed("an envelope without its numbers", telescope.request + " " + pszField);
     if (!j.contains("ErrorMessage") || !j["ErrorMessage"].is_string())
         failed("an envelope without its message", telescope.request);
-    if (j["ClientTransactionID"].get<uint64_t>() != expectedClientTx(request))
+    if (clientId(request, "ClientID") == -2 || clientId(request, "ClientTransactionID") == -2)
+        failed("an invalid ClientID or ClientTransactionID answered 200", telescope.request);
+    const long long nTx = clientId(request, "ClientTransactionID");
+    if (j["ClientTransactionID"].get<uint64_t>() != static_cast<uint64_t>(nTx < 0 ? 0 : nTx))
         failed("another ClientTransactionID", telescope.request);
     if (j["ServerTransactionID"].get<uint64_t>() != ++serverTx)
         failed("ServerTransactionID out of turn", telescope.request);

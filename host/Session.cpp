@@ -11,6 +11,7 @@
 #include "Plugin.h"
 #include "QtDialog.h"
 #include "SerialPort.h"
+#include "SessionParts.h"
 #include "plugin/ResultCodes.h"
 
 namespace host {
@@ -18,15 +19,14 @@ namespace {
 
 constexpr const char* kHostSection = "MirelundHost";
 constexpr const char* kDriverSection = "MirelundMount";
-constexpr int kGuideRates = 4;
+
+}  // namespace
 
 std::string fmt(const char* f, double v) {
     char b[64];
     std::snprintf(b, sizeof b, f, v);
     return b;
 }
-
-}  // namespace
 
 const char* pierSideName(PierSide p) {
     switch (p) {
@@ -82,13 +82,11 @@ bool Cancel::sleepFor(double seconds) {
                          [&] { return raised_.load(); });
 }
 
-namespace {
 bool sleepOrCancel(Cancel* cancel, double seconds) {
     if (cancel) return cancel->sleepFor(seconds);
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return true;
 }
-}  // namespace
 
 // --- Life -------------------------------------------------------------------------------------
 
@@ -96,12 +94,7 @@ Session::Session() = default;
 
 Session::~Session() {
     pulseCancel_.raise();
-    {
-        std::lock_guard<std::mutex> l(qm_);
-        quit_ = true;
-    }
-    qcv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    work_.stop();
     // The driver deletes the services it was given; deleting it sends nothing to the mount.
     if (driver_ && driver_->mount) library_->destroy(*driver_);
 }
@@ -164,7 +157,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
         auto p = parseNumber(*g, "GuideRate");
         if (!p || *p.value < 0 || *p.value >= kGuideRates || *p.value != std::floor(*p.value))
             s->settingsWarning_ = "the settings file holds GuideRate=" + *g + ", which names no guide "
-                                  "rate (0 to 3); run `settings --guide-rate N` to choose one";
+                                  "rate (0 to 3): choose one in the settings";
     }
 
     const bool headless = config.headless && config.screenshotPath.empty();
@@ -200,60 +193,35 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
               fmt("%+.4f", s->observer_.site.longitudeDeg) + ", clock " +
               formatUtc(s->clock_.nowUnixSeconds()));
 
-    Session* raw = s.get();
-    std::promise<void> started;
-    auto ready = started.get_future();
-    s->worker_ = std::thread([raw, &started] {
-        raw->workerId_ = std::this_thread::get_id();
-        started.set_value();
-        raw->workerLoop();
-    });
-    ready.wait();
+    // After every job: a lost line or any other call may have changed the link.
+    s->work_.start({}, {}, [raw = s.get()] { raw->noteLink(); });
     return s;
 }
 
-void Session::enqueue(std::function<void()> job, bool urgent) {
-    {
-        std::lock_guard<std::mutex> l(qm_);
-        if (urgent) queue_.insert(queue_.begin(), std::move(job));
-        else queue_.push_back(std::move(job));
-    }
-    qcv_.notify_one();
-}
-
-void Session::workerLoop() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock<std::mutex> l(qm_);
-            qcv_.wait(l, [&] { return quit_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // quit once the queue has run dry
-            job = std::move(queue_.front());
-            queue_.erase(queue_.begin());
-        }
-        job();
-    }
-}
+void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
 void Session::markLine() { line_->mark(); }
 
-std::string Session::explain(int code) {
+LineFacts Session::lineFacts() {
     LineFacts f;
     f.port = line_->portName();
     if (f.port.empty()) f.port = portName();
     f.portIsDefault = f.port == "COM1";
     f.lastErrno = line_->lastErrno();
     f.noBytesRead = line_->wroteUnanswered();
-    return resultText(code, f);
+    return f;
 }
+
+std::string Session::explain(int code) { return resultText(code, lineFacts()); }
 
 Result Session::fail(int code, const char* what) {
     if (code == 0) return {};
     Result r;
     r.code = code;
     r.message = explain(code);
+    r.hint = hintFor(code, lineFacts());
     log_->debug(std::string(what) + " returned " + std::to_string(code));
     return r;
 }
@@ -263,6 +231,7 @@ Result Session::fail(int code, const char* what) {
 Result Session::linkNow() {
     markLine();
     const int code = driver_->mount->openLink();
+    noteLink();
     lastBeyondPole_ = false;
     firmware_.clear();
     return fail(code, "openLink");
@@ -275,7 +244,9 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         motion_ = Motion::None;
-        return fail(driver_->mount->closeLink(), "closeLink");
+        const int code = driver_->mount->closeLink();
+        noteLink();
+        return fail(code, "closeLink");
     });
 }
 std::future<Result> Session::unlinkAsync() { return post([this] { return unlink(); }); }
@@ -448,322 +419,6 @@ std::optional<Target> Session::body(const std::string& name) {
     RaDec p;
     if (!solarSystemBody(name, now(), observer_, p)) return std::nullopt;
     return Target{Coordinates::J2000, p};
-}
-
-// --- Park -------------------------------------------------------------------------------------
-
-Result Session::startPark() {
-    return call([this] {
-        markLine();
-        motion_ = Motion::Park;
-        Result r = fail(driver_->park->beginPark(), "beginPark");
-        if (!r.ok()) motion_ = Motion::None;
-        return r;
-    });
-}
-std::future<Result> Session::startParkAsync() { return post([this] { return startPark(); }); }
-
-Result Session::unpark() {
-    return call([this] {
-        markLine();
-        Result r = fail(driver_->unpark->beginUnpark(), "beginUnpark");
-        if (!r.ok()) return r;
-        bool done = false;
-        r = fail(driver_->unpark->unparkIsComplete(done), "unparkIsComplete");
-        if (!r.ok()) return r;
-        return fail(driver_->unpark->finishUnpark(), "finishUnpark");
-    });
-}
-std::future<Result> Session::unparkAsync() { return post([this] { return unpark(); }); }
-
-Result Session::motionDoneNow(bool& done) {
-    done = true;
-    markLine();
-    switch (motion_.load()) {
-    case Motion::Slew: {
-        bool complete = false;
-        Result r = fail(driver_->slew->slewIsComplete(complete), "slewIsComplete");
-        if (!r.ok()) return r;
-        done = complete;
-        if (!complete) return {};
-        r = fail(driver_->slew->finishSlewTo(), "finishSlewTo");
-        if (r.ok()) {
-            // A goto that ended too far off goes on with its one correction.
-            const char* what = "";
-            bool settled = true;
-            r = fail(pointing_->arrived(settled, what), what);
-            if (!settled) {
-                done = false;
-                return {};
-            }
-        }
-        motion_ = Motion::None;
-        return r;
-    }
-    case Motion::Park: {
-        bool complete = false;
-        Result r = fail(driver_->park->parkIsComplete(complete), "parkIsComplete");
-        if (!r.ok()) return r;
-        done = complete;
-        if (!complete) return {};
-        motion_ = Motion::None;
-        return fail(driver_->park->finishPark(), "finishPark");
-    }
-    case Motion::Jog:
-    case Motion::Guide:
-        done = false;
-        return {};
-    case Motion::None:
-        return {};
-    }
-    return {};
-}
-
-Result Session::motionDone(bool& done) {
-    bool d = true;
-    Result r = call([&] { return motionDoneNow(d); });
-    done = d;
-    return r;
-}
-
-std::future<std::pair<Result, bool>> Session::motionDoneAsync() {
-    return post([this] {
-        bool d = true;
-        Result r = motionDoneNow(d);
-        return std::make_pair(r, d);
-    });
-}
-
-Result Session::waitForMotion(double timeoutS, Cancel* cancel,
-                              const std::function<void(const Status&)>& progress, double interval) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-        if (cancel && cancel->raised()) return Result::refused(Refusal::Busy, "interrupted");
-        bool done = false;
-        Result r = motionDone(done);
-        if (!r.ok() || done) return r;
-        if (progress) progress(status());
-        const double waited =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (waited > timeoutS) {
-            Result t;
-            t.code = kErrCommandFailed;
-            t.message = "the " + std::string(motionName(motion_.load())) + " did not end within " +
-                        fmt("%g", timeoutS) + " s";
-            return t;
-        }
-        if (!sleepOrCancel(cancel, interval)) return Result::refused(Refusal::Busy, "interrupted");
-    }
-}
-
-// --- Moves ------------------------------------------------------------------------------------
-
-int Session::driverDirectionFor(SkyDirection d) {
-    return call([=] { return driverDirection(d, northern(), flippedSide()); });
-}
-
-Result Session::startMoveNow(int dir, int rate, Motion kind) {
-    if (dir < 0 || dir > 3)
-        return Result::refused(Refusal::BadInput, "direction " + std::to_string(dir) +
-                                                      " is not a driver direction (0 to 3)");
-    if (rate < 0 || rate >= driver_->openLoop->rateCount())
-        return Result::refused(Refusal::BadInput, "rate index " + std::to_string(rate) +
-                                                      " is outside the rate table");
-    if (driver_->park->parkedState())
-        return Result::refused(Refusal::Parked, "the mount is parked: run `unpark` first (nothing was sent)");
-    markLine();
-    motion_ = kind;
-    Result r = fail(driver_->openLoop->startOpenLoopMove(dir, rate), "startOpenLoopMove");
-    if (!r.ok()) {
-        // A move that did begin must not run on.
-        driver_->openLoop->endOpenLoopMove();
-        motion_ = Motion::None;
-    }
-    return r;
-}
-
-Result Session::endMoveNow() {
-    markLine();
-    Result r = fail(driver_->openLoop->endOpenLoopMove(), "endOpenLoopMove");
-    if (r.ok() || r.code == kErrNotLinked) motion_ = Motion::None;
-    return r;
-}
-
-Result Session::startMove(SkyDirection d, int rate) {
-    return call([=] {
-        refreshSideNow();
-        return startMoveNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog);
-    });
-}
-Result Session::startRawMove(int dir, int rate) {
-    return call([=] { return startMoveNow(dir, rate, Motion::Jog); });
-}
-std::future<Result> Session::startMoveAsync(SkyDirection d, int rate) {
-    return post([=] { return startMove(d, rate); });
-}
-Result Session::endMove() { return call([this] { return endMoveNow(); }); }
-std::future<Result> Session::endMoveAsync() { return post([this] { return endMoveNow(); }); }
-
-namespace {
-Result timedMove(Session& s, const std::function<Result()>& start, double seconds, Cancel* cancel) {
-    const unsigned stopsBefore = s.stopsSoFar();
-    Result r = start();
-    if (!r.ok()) return r;
-    const bool whole = sleepOrCancel(cancel, seconds);
-    if (!whole) {
-        // The stop that interrupted the wait ends the move it finds, or will when the caller
-        // makes it. But a stop that jumped the queue ahead of this start found no move, and
-        // the move must not outlive its own interruption.
-        const Motion m = s.currentMotion();
-        if (s.stopsSoFar() != stopsBefore && (m == Motion::Jog || m == Motion::Guide)) s.endMove();
-        return Result::refused(Refusal::Busy, "interrupted");
-    }
-    return s.endMove();
-}
-}  // namespace
-
-Result Session::jogFor(SkyDirection d, int rate, double seconds, Cancel* cancel) {
-    return timedMove(*this, [&] { return startMove(d, rate); }, seconds, cancel);
-}
-Result Session::jogForRaw(int dir, int rate, double seconds, Cancel* cancel) {
-    return timedMove(*this, [&] { return startRawMove(dir, rate); }, seconds, cancel);
-}
-
-Result Session::guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel,
-                         int* rateOut) {
-    auto start = [&]() -> Result {
-        return call([&]() -> Result {
-            int rate = 0;
-            OpenLoopMoveInterface* face = nullptr;
-            Result r = fail(driver_->pulseGuide->pulseGuideSetup(rate, face), "pulseGuideSetup");
-            if (!r.ok()) return r;
-            if (rateOut) *rateOut = rate;
-            if (rate < 0 || rate >= kGuideRates)
-                return Result::refused(Refusal::BadInput,
-                                       "the stored guide rate index " + std::to_string(rate) +
-                                           " is not a guide rate (0 to 3): run `settings "
-                                           "--guide-rate N` first (nothing was sent)");
-            if (sky) {
-                refreshSideNow();
-                raw = driverDirection(*sky, northern(), flippedSide());
-            }
-            return startMoveNow(raw, rate, Motion::Guide);
-        });
-    };
-    return timedMove(*this, start, ms / 1000.0, cancel);
-}
-
-Result Session::startGuide(SkyDirection d) {
-    return call([=]() -> Result {
-        int rate = 0;
-        OpenLoopMoveInterface* face = nullptr;
-        Result r = fail(driver_->pulseGuide->pulseGuideSetup(rate, face), "pulseGuideSetup");
-        if (!r.ok()) return r;
-        if (rate < 0 || rate >= kGuideRates)
-            return Result::refused(Refusal::BadInput, "the stored guide rate index " + std::to_string(rate) +
-                                                          " is not a guide rate (0 to 3): choose one in the settings");
-        refreshSideNow();
-        return startMoveNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Guide);
-    });
-}
-
-std::future<Result> Session::guidePulseAsync(SkyDirection d, double ms) {
-    // The wait runs on a thread of its own; stop() (or endMove()) cuts it short.
-    pulseCancel_.reset();
-    return std::async(std::launch::async, [this, d, ms] { return guidePulse(d, ms, &pulseCancel_); });
-}
-
-Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
-    return guideFor(std::nullopt, dir, ms, cancel, rateOut);
-}
-
-Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateOut) {
-    return guideFor(d, -1, ms, cancel, rateOut);
-}
-
-// --- Tracking ---------------------------------------------------------------------------------
-
-Result Session::trackNow(bool on, bool ignore, double ra, double dec) {
-    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > 3600 || std::fabs(dec) > 3600)
-        return Result::refused(Refusal::BadInput, "tracking rates must be finite and within "
-                                                  "+/-3600 arcsec/s");
-    markLine();
-    if (!on) return fail(driver_->tracking->trackingOff(), "trackingOff");
-    if (ignore) return fail(driver_->tracking->siderealTrackingOn(), "siderealTrackingOn");
-    return fail(driver_->tracking->setTrackingRates(true, false, ra, dec), "setTrackingRates");
-}
-
-Result Session::setTracking(TrackingMode mode) {
-    return call([=] {
-        switch (mode) {
-        case TrackingMode::Off: return trackNow(false, true, 0, 0);
-        case TrackingMode::Sidereal: return trackNow(true, true, 0, 0);
-        case TrackingMode::Lunar:
-        case TrackingMode::Solar:
-            return trackNow(true, false, raOffsetFromAbsolute(absoluteRateOf(mode)), 0.0);
-        case TrackingMode::Custom: break;
-        }
-        return Result::refused(Refusal::BadInput, "give custom rates with setTrackingRates");
-    });
-}
-std::future<Result> Session::setTrackingAsync(TrackingMode mode) {
-    return post([=] { return setTracking(mode); });
-}
-Result Session::setTrackingRates(double ra, double dec) {
-    return call([=] { return trackNow(true, false, raOffsetFromAbsolute(ra), dec); });
-}
-std::future<Result> Session::setTrackingRatesAsync(double ra, double dec) {
-    return post([=] { return setTrackingRates(ra, dec); });
-}
-Result Session::setTrackingOffsets(double ra, double dec) {
-    return call([=] { return trackNow(true, false, ra, dec); });
-}
-
-// --- Stop -------------------------------------------------------------------------------------
-
-StopReport Session::stopNow(bool always) {
-    ++stops_;
-    StopReport s;
-    s.stopped = motion_.load();
-    markLine();
-    switch (s.stopped) {
-    case Motion::Slew:
-    case Motion::Park:
-        // The driver's abort stops both axes and waits for their answers; a park that was
-        // aborted does not count as parked.
-        s.result = fail(driver_->mount->abortMotion(), "abortMotion");
-        if (s.stopped == Motion::Park) {
-            bool done = false;
-            driver_->park->parkIsComplete(done);
-        }
-        break;
-    case Motion::Jog:
-    case Motion::Guide:
-        s.result = fail(driver_->openLoop->endOpenLoopMove(), "endOpenLoopMove");
-        break;
-    case Motion::None:
-        if (always) s.result = fail(driver_->mount->abortMotion(), "abortMotion");
-        break;
-    }
-    if (s.result.ok() || s.result.code == kErrNotLinked) motion_ = Motion::None;
-    return s;
-}
-
-StopReport Session::stop(bool always) {
-    pulseCancel_.raise();
-    if (onWorker()) return stopNow(always);
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
-    auto f = task->get_future();
-    enqueue([task] { (*task)(); }, true);
-    return f.get();
-}
-
-std::future<StopReport> Session::stopAsync(bool always) {
-    pulseCancel_.raise();
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
-    auto f = task->get_future();
-    enqueue([task] { (*task)(); }, true);
-    return f;
 }
 
 // --- Settings ---------------------------------------------------------------------------------

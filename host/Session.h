@@ -38,6 +38,7 @@
 #include "Log.h"
 #include "Pointing.h"
 #include "SkyTerms.h"
+#include "WorkQueue.h"
 
 namespace host {
 
@@ -68,14 +69,19 @@ struct SessionConfig {
 };
 
 // The outcome of one operation. code: 0, a driver or host code (resultText() gives the
-// words), or kRefused when a guard or a bad value stopped it before anything was sent.
+// words), or kRefused when a guard or a bad value stopped it before anything was sent. The
+// message is in neutral words; hint names what the user can do, which each front end says in
+// its own terms (the refusal names it too: Parked is "unpark", BelowHorizon "force").
 constexpr int kRefused = -1;
 struct Result {
     int code = 0;
     std::string message;  // empty when ok
     Refusal refusal = Refusal::None;
+    Hint hint = Hint::None;
     bool ok() const { return code == 0; }
-    static Result refused(Refusal why, std::string text) { return {kRefused, std::move(text), why}; }
+    static Result refused(Refusal why, std::string text, Hint hint = Hint::None) {
+        return {kRefused, std::move(text), why, hint};
+    }
 };
 
 enum class PierSide { Unknown, East, West };  // East: the normal side; West: beyond the pole
@@ -172,6 +178,10 @@ public:
     Result unlink();
     std::future<Result> unlinkAsync();
     bool linked();
+    // Whether the plug-in's link is open, as of the last call the worker finished: read
+    // without queueing, so a front end answers at once and never keeps a flag of its own.
+    // A call whose future is ready has already set it.
+    bool linkOpen() const { return linkOpen_.load(); }
 
     // --- Reports ------------------------------------------------------------------------
     Status status();
@@ -221,6 +231,9 @@ public:
     std::future<Result> startMoveAsync(SkyDirection d, int rateIndex);
     Result endMove();
     std::future<Result> endMoveAsync();
+    // Ends the jog or move on one axis; nothing is sent when that axis is not moving. Refused
+    // while parked, as a move request.
+    Result endMove(MountAxis axis);
     // The driver direction a sky direction maps to now (from the last pier side read).
     int driverDirectionFor(SkyDirection d);
     // A guide pulse at the stored guide rate: starts the move, waits `ms` on the caller's
@@ -286,11 +299,7 @@ public:
     // Runs fn on the worker and returns its future; fn may use the blocking forms.
     template <typename F>
     auto post(F fn) -> std::future<decltype(fn())> {
-        using R = decltype(fn());
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-        auto future = task->get_future();
-        enqueue([task] { (*task)(); }, false);
-        return future;
+        return work_.post(std::move(fn));
     }
 
 private:
@@ -300,9 +309,9 @@ private:
         if (onWorker()) return fn();
         return post(std::move(fn)).get();
     }
-    void enqueue(std::function<void()> job, bool urgent);
-    bool onWorker() const { return std::this_thread::get_id() == workerId_; }
-    void workerLoop();
+    bool onWorker() const { return work_.onWorker(); }
+    // The parked guard: a refusal while the driver holds the park, before anything is sent.
+    std::optional<Result> refuseIfParked();
 
     // Worker-side bodies.
     Result linkNow();
@@ -314,10 +323,12 @@ private:
     StopReport stopNow(bool always);
     Result trackNow(bool on, bool ignoreRates, double raOffset, double decOffset);
     Result fail(int code, const char* what);
+    LineFacts lineFacts();
     bool flippedSide();
     void refreshSideNow();
     Result guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel, int* rateOut);
     void markLine();
+    void noteLink();  // worker only: linkOpen_ from the plug-in
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -334,15 +345,11 @@ private:
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
+    std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};
     Cancel pulseCancel_;                    // cuts a guidePulseAsync short
 
-    std::mutex qm_;
-    std::condition_variable qcv_;
-    std::vector<std::function<void()>> queue_;  // front is next
-    bool quit_ = false;
-    std::thread worker_;
-    std::thread::id workerId_;
+    WorkQueue work_;  // last: its thread ends before the members it uses go
 };
 
 }  // namespace host

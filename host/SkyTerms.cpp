@@ -57,6 +57,14 @@ SkyDirection skyDirectionOf(int dir, bool northern, bool flippedSide) {
     return SkyDirection::North;
 }
 
+const char* axisName(MountAxis a) { return a == MountAxis::Ra ? "ra" : "dec"; }
+
+MountAxis axisOf(SkyDirection d) {
+    return d == SkyDirection::North || d == SkyDirection::South ? MountAxis::Dec : MountAxis::Ra;
+}
+
+MountAxis axisOfDriverDirection(int d) { return d == 0 || d == 1 ? MountAxis::Dec : MountAxis::Ra; }
+
 const char* trackingModeName(TrackingMode m) {
     switch (m) {
     case TrackingMode::Off: return "off";
@@ -100,14 +108,12 @@ TrackingMode trackingModeOf(bool on, double absoluteRa, double absoluteDec) {
 
 GuardResult checkTarget(const char* what, double altitudeDeg, double horizonLimitDeg,
                         bool parked, bool force) {
-    if (parked)
-        return {Refusal::Parked,
-                std::string("the mount is parked: run `unpark` first (nothing was sent)")};
+    if (parked) return {Refusal::Parked, kParkedWords};
     if (!force && !(altitudeDeg >= horizonLimitDeg)) {
         char b[200];
         std::snprintf(b, sizeof b,
-                      "the target stands at altitude %+.2f deg, below the horizon limit %+.2f deg "
-                      "(nothing was sent; add --force to %s anyway)",
+                      "the target stands at altitude %+.2f deg, below the horizon limit %+.2f deg: "
+                      "the mount will not %s (nothing was sent)",
                       altitudeDeg, horizonLimitDeg, what);
         return {Refusal::BelowHorizon, b};
     }
@@ -121,10 +127,9 @@ std::string resultText(int code, const LineFacts& f) {
                         : f.lastErrno;
     auto lineWords = [&]() -> std::string {
         if (f.portIsDefault && (err == ENOENT || code == kErrPortOpen))
-            return "no serial port chosen (the driver's default is \"" + port +
-                   "\"): give --port NAME, or save one with `port NAME`";
+            return "no serial port chosen (the driver's default is \"" + port + "\")";
         switch (err) {
-        case ENOENT: return port + " does not exist (check the name, or give --port NAME)";
+        case ENOENT: return port + " does not exist";
         case EWOULDBLOCK: return port + " is held by another program";
         case EBUSY: return port + " is held by another program";
         case EACCES:
@@ -138,8 +143,8 @@ std::string resultText(int code, const LineFacts& f) {
     };
     switch (code) {
     case kOk: return "ok";
-    case kErrNotLinked: return "not linked: run `link` first";
-    case kErrNotLinkedEngine: return "the serial port is not open: run `link` first";
+    case kErrNotLinked: return "not linked to the mount";
+    case kErrNotLinkedEngine: return "the serial port is not open";
     case kErrPortOpen: {
         const std::string w = lineWords();
         return w.empty() ? port + " did not open" : w;
@@ -159,6 +164,20 @@ std::string resultText(int code, const LineFacts& f) {
     }
     if (code >= kSerialErrorCodeBase && code < kSerialErrorCodeBase + 4096) return lineWords();
     return "error " + std::to_string(code) + " from a host service";
+}
+
+Hint hintFor(int code, const LineFacts& f) {
+    if (code == kErrNotLinked || code == kErrNotLinkedEngine) return Hint::Link;
+    const bool portCode = code == kErrPortOpen || code == kErrNoValidReply || code == kErrCommandFailed ||
+                          code == kErrLimitCommand ||
+                          (code >= kSerialErrorCodeBase && code < kSerialErrorCodeBase + 4096);
+    if (!portCode) return Hint::None;
+    const int err = code >= kSerialErrorCodeBase && code < kSerialErrorCodeBase + 4096
+                        ? code - kSerialErrorCodeBase
+                        : f.lastErrno;
+    if (f.portIsDefault && (err == ENOENT || code == kErrPortOpen)) return Hint::ChoosePort;
+    if (err == ENOENT) return Hint::CheckPort;
+    return Hint::None;
 }
 
 }  // namespace host

@@ -26,6 +26,13 @@ int driverDirection(SkyDirection d, bool northern, bool flippedSide);
 // The sky direction a raw driver direction moves the mount in, for reports.
 SkyDirection skyDirectionOf(int driverDirection, bool northern, bool flippedSide);
 
+// The mount's two axes: right ascension (the driver's axis 1, its directions 2 and 3) and
+// declination (axis 2, directions 0 and 1). North and south turn Dec, east and west RA.
+enum class MountAxis { Ra = 0, Dec = 1 };
+const char* axisName(MountAxis a);  // "ra", "dec"
+MountAxis axisOf(SkyDirection d);
+MountAxis axisOfDriverDirection(int driverDirection);
+
 // --- Tracking rates -------------------------------------------------------------------------
 
 // Arcseconds per second. The sidereal rate is the driver's; solar is 360 degrees per mean
@@ -33,6 +40,14 @@ SkyDirection skyDirectionOf(int driverDirection, bool northern, bool flippedSide
 constexpr double kSiderealRate = 15.04106864;
 constexpr double kSolarRate = 15.0;
 constexpr double kLunarRate = 14.511415;
+
+// How far a tracking rate may be offset from sidereal on either axis, arcsec/s. The fastest
+// things followed by rate offsets with a mount like this are near-Earth asteroids at their
+// closest pass, about a degree a minute at most; the Moon moves half an arcsecond a second
+// against the stars, a comet a few. Satellites in low orbit (up to a degree a second) are
+// beyond rate tracking altogether. A degree a minute takes the fastest real target and
+// refuses a value in the wrong unit before it swings the mount across the sky.
+constexpr double kMaxTrackingOffset = 60.0;
 
 enum class TrackingMode { Off, Sidereal, Lunar, Solar, Custom };
 const char* trackingModeName(TrackingMode m);  // "off", "sidereal", "lunar", "solar", "custom"
@@ -52,6 +67,19 @@ TrackingMode trackingModeOf(bool on, double absoluteRa, double absoluteDec);
 
 enum class Refusal { None, Parked, BelowHorizon, BadInput, NotLinked, Busy };
 
+// What the user can do about a failure, said by each front end in its own terms (the bench
+// host names its commands and options; a network client is never told to type one).
+enum class Hint {
+    None,
+    Link,        // link (connect) to the mount first
+    ChoosePort,  // no port was ever chosen: the driver's default stands
+    CheckPort,   // the chosen port is not there
+    GuideRate,   // the stored guide rate names none: choose one in the settings
+};
+
+// The parked guard's words, the same for every operation it refuses.
+constexpr const char* kParkedWords = "the mount is parked: unpark it first";
+
 struct GuardResult {
     Refusal refusal = Refusal::None;
     std::string reason;
@@ -59,7 +87,8 @@ struct GuardResult {
 };
 
 // A goto or sync to a target at this (observed) altitude: refused while parked, whatever
-// the force flag; refused below the horizon limit unless forced.
+// the force flag; refused below the horizon limit unless forced (BelowHorizon: a front end
+// that can force says how).
 GuardResult checkTarget(const char* what, double altitudeDeg, double horizonLimitDeg,
                         bool parked, bool force);
 
@@ -76,7 +105,9 @@ struct LineFacts {
     bool noBytesRead = false;    // the call wrote but nothing came back
 };
 
-// One text for every result code, used by every message of every front end.
+// One text for every result code, used by every message of every front end; neutral words,
+// with what to do about it in hintFor().
 std::string resultText(int code, const LineFacts& facts = LineFacts{});
+Hint hintFor(int code, const LineFacts& facts = LineFacts{});
 
 }  // namespace host

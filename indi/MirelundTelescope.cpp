@@ -46,6 +46,18 @@ std::string homeFile(const std::string& name) {
     return std::string(home ? home : ".") + "/.indi/" + name;
 }
 
+// The session's words, with what an INDI user does about them.
+std::string said(const host::Result& r) {
+    switch (r.hint) {
+        case host::Hint::Link: return r.message + " (connect first)";
+        case host::Hint::ChoosePort:
+        case host::Hint::CheckPort: return r.message + " (set the port in the Connection tab)";
+        case host::Hint::GuideRate: return r.message + " (choose one in Guiding Rate)";
+        case host::Hint::None: break;
+    }
+    return r.message;
+}
+
 // How far a client's clock may be off the system's before it is said (a client sends whole
 // seconds, and its clock is read a moment before ours).
 constexpr double kClockToleranceS = 10.0;
@@ -89,7 +101,8 @@ void MirelundTelescope::onLoop(std::function<void()> fn) {
         queue_.push_back(std::move(fn));
     }
     const char b = 1;
-    if (pipe_[1] >= 0) (void)::write(pipe_[1], &b, 1);
+    // A full pipe already holds a wake-up for the loop: a write that fails loses nothing.
+    if (pipe_[1] >= 0 && ::write(pipe_[1], &b, 1) < 0) return;
 }
 
 void MirelundTelescope::pipeReadable(int fd, void* self) {
@@ -248,7 +261,7 @@ void MirelundTelescope::applySettings() {
             const bool ok = r.result.ok() && r.accepted;
             LimitsNP.s = GuideRateNP.s = ok ? IPS_OK : IPS_ALERT;
             IDSetNumber(&LimitsNP, nullptr);
-            if (!ok) IDSetNumber(&GuideRateNP, "Settings not applied: %s", r.result.message.c_str());
+            if (!ok) IDSetNumber(&GuideRateNP, "Settings not applied: %s", said(r.result).c_str());
             else IDSetNumber(&GuideRateNP, r.sentToMount ? "Settings applied; the limits went to the mount."
                                                          : "Settings applied.");
         });
@@ -295,7 +308,7 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
         return;
     }
     if (!r.ok()) {
-        LOGF_ERROR("Link to %s failed: %s", port.c_str(), r.message.c_str());
+        LOGF_ERROR("Link to %s failed: %s", port.c_str(), said(r).c_str());
         setConnected(false, IPS_ALERT);
         return;
     }
@@ -341,8 +354,8 @@ bool MirelundTelescope::Disconnect() {
             const host::Result u = session_->unlink();
             if (!s.result.ok() || !u.ok())
                 onLoop([this, s, u] {
-                    LOGF_WARN("Disconnected; %s", !s.result.ok() ? ("the stop failed: " + s.result.message).c_str()
-                                                                 : ("closing the port failed: " + u.message).c_str());
+                    LOGF_WARN("Disconnected; %s", !s.result.ok() ? ("the stop failed: " + said(s.result)).c_str()
+                                                                 : ("closing the port failed: " + said(u)).c_str());
                 });
         });
     }
@@ -367,7 +380,7 @@ void MirelundTelescope::pollDone(const host::Status& st) {
     pollPending_ = false;
     if (!isConnected()) return;
     if (!st.result.ok()) {
-        if (lastPollCode_ == 0) LOGF_ERROR("No answer from the mount: %s", st.result.message.c_str());
+        if (lastPollCode_ == 0) LOGF_ERROR("No answer from the mount: %s", said(st.result).c_str());
         lastPollCode_ = st.result.code;
         EqNP.s = IPS_ALERT;
         IDSetNumber(&EqNP, nullptr);
@@ -506,6 +519,28 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             return true;
         }
     }
+    // Parked, the base class would refuse a move or tracking with words of its own and the
+    // property Idle; the session is the one that refuses, so the request goes to it and the
+    // property goes Alert with its reason.
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 && session_ && isParked()) {
+        ISwitchVectorProperty* p = !std::strcmp(name, MovementNSSP.name)   ? &MovementNSSP
+                                   : !std::strcmp(name, MovementWESP.name) ? &MovementWESP
+                                   : !std::strcmp(name, TrackStateSP.name) ? &TrackStateSP
+                                                                           : nullptr;
+        if (p) {
+            if (IUUpdateSwitch(p, states, names, n) < 0) return false;
+            const int on = IUFindOnSwitchIndex(p);
+            p->s = IPS_BUSY;
+            IDSetSwitch(p, nullptr);
+            if (p == &TrackStateSP) SetTrackEnabled(on == INDI_ENABLED);
+            else if (on < 0) {
+                p->s = IPS_IDLE;
+                IDSetSwitch(p, nullptr);
+            } else if (p == &MovementNSSP) MoveNS(static_cast<INDI_DIR_NS>(on), MOTION_START);
+            else MoveWE(static_cast<INDI_DIR_WE>(on), MOTION_START);
+            return true;
+        }
+    }
     return INDI::Telescope::ISNewSwitch(dev, name, states, names, n);
 }
 
@@ -524,7 +559,7 @@ bool MirelundTelescope::Goto(double ra, double dec) {
                 TrackState = SCOPE_IDLE;
                 wasSlewing_ = false;
                 EqNP.s = IPS_ALERT;
-                IDSetNumber(&EqNP, "Goto refused: %s", p.result.message.c_str());
+                IDSetNumber(&EqNP, "Goto refused: %s", said(p.result).c_str());
             }
         });
     });
@@ -545,7 +580,7 @@ bool MirelundTelescope::Sync(double ra, double dec) {
         onLoop([this, p] {
             EqNP.s = p.result.ok() ? IPS_OK : IPS_ALERT;
             if (p.result.ok()) IDSetNumber(&EqNP, "Synced.");
-            else IDSetNumber(&EqNP, "Sync refused: %s", p.result.message.c_str());
+            else IDSetNumber(&EqNP, "Sync refused: %s", said(p.result).c_str());
         });
     });
     return true;
@@ -566,7 +601,7 @@ bool MirelundTelescope::Abort() {
     for (const Pulse& p : dropped) GuideComplete(p.axis);
     stopThen(true, [this](const host::StopReport& r) {
         onLoop([this, r] {
-            if (!r.result.ok()) LOGF_ERROR("Abort: %s", r.result.message.c_str());
+            if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
             else LOG_INFO("Motion stopped.");
         });
     });
@@ -583,7 +618,7 @@ bool MirelundTelescope::Park() {
             if (!r.ok()) {
                 TrackState = SCOPE_IDLE;
                 ParkSP.s = IPS_ALERT;
-                IDSetSwitch(&ParkSP, "Park failed: %s", r.message.c_str());
+                IDSetSwitch(&ParkSP, "Park failed: %s", said(r).c_str());
             }
         });
     });
@@ -599,7 +634,7 @@ bool MirelundTelescope::UnPark() {
         onLoop([this, r] {
             if (!r.ok()) {
                 ParkSP.s = IPS_ALERT;
-                IDSetSwitch(&ParkSP, "Unpark failed: %s", r.message.c_str());
+                IDSetSwitch(&ParkSP, "Unpark failed: %s", said(r).c_str());
                 return;
             }
             SetParked(false);
@@ -623,10 +658,14 @@ bool MirelundTelescope::SetTrackEnabled(bool enabled) {
     const double ra = TrackRateN[AXIS_RA].value, dec = TrackRateN[AXIS_DE].value;
     request([this, enabled, mode, ra, dec] {
         const host::Result r = track(*session_, enabled, mode, ra, dec);
-        onLoop([this, r] {
+        const host::Status t = session_->trackingState();  // on the session's thread, as this runs
+        onLoop([this, r, t] {
             if (!r.ok()) {
+                // The switch shows what the mount does, which the refusal did not change.
+                TrackStateS[INDI_ENABLED].s = t.tracking ? ISS_ON : ISS_OFF;
+                TrackStateS[INDI_DISABLED].s = t.tracking ? ISS_OFF : ISS_ON;
                 TrackStateSP.s = IPS_ALERT;
-                IDSetSwitch(&TrackStateSP, "Tracking: %s", r.message.c_str());
+                IDSetSwitch(&TrackStateSP, "Tracking: %s", said(r).c_str());
             }
         });
     });
@@ -643,7 +682,7 @@ bool MirelundTelescope::SetTrackMode(uint8_t mode) {
         onLoop([this, r] {
             if (!r.ok()) {
                 TrackModeSP.s = IPS_ALERT;
-                IDSetSwitch(&TrackModeSP, "Tracking: %s", r.message.c_str());
+                IDSetSwitch(&TrackModeSP, "Tracking: %s", said(r).c_str());
             }
         });
     });
@@ -658,7 +697,7 @@ bool MirelundTelescope::SetTrackRate(double raRate, double deRate) {
         onLoop([this, r] {
             if (!r.ok()) {
                 TrackRateNP.s = IPS_ALERT;
-                IDSetNumber(&TrackRateNP, "Tracking: %s", r.message.c_str());
+                IDSetNumber(&TrackRateNP, "Tracking: %s", said(r).c_str());
             }
         });
     });
@@ -678,8 +717,9 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
         const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
         onLoop([this, r] {
             if (!r.ok()) {
+                IUResetSwitch(&MovementNSSP);
                 MovementNSSP.s = IPS_ALERT;
-                IDSetSwitch(&MovementNSSP, "Motion: %s", r.message.c_str());
+                IDSetSwitch(&MovementNSSP, "Motion: %s", said(r).c_str());
             }
         });
     });
@@ -694,8 +734,9 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
         const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
         onLoop([this, r] {
             if (!r.ok()) {
+                IUResetSwitch(&MovementWESP);
                 MovementWESP.s = IPS_ALERT;
-                IDSetSwitch(&MovementWESP, "Motion: %s", r.message.c_str());
+                IDSetSwitch(&MovementWESP, "Motion: %s", said(r).c_str());
             }
         });
     });
@@ -727,8 +768,15 @@ void MirelundTelescope::guideLoop() {
         const host::Result r = session_->guidePulse(p.direction, p.ms, &guideCancel_);
         --pulsing_;
         onLoop([this, p, r] {
-            if (!r.ok() && r.message != "interrupted") LOGF_ERROR("Guide pulse: %s", r.message.c_str());
-            GuideComplete(p.axis);
+            if (r.ok() || r.message == "interrupted") {
+                GuideComplete(p.axis);
+                return;
+            }
+            // A refused or failed pulse: its property says why, its values back at 0.
+            INumberVectorProperty& np = p.axis == AXIS_DE ? GuideNSNP : GuideWENP;
+            for (int i = 0; i < np.nnp; ++i) np.np[i].value = 0;
+            np.s = IPS_ALERT;
+            IDSetNumber(&np, "Guide pulse: %s", said(r).c_str());
         });
     }
 }
@@ -745,7 +793,7 @@ void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
     session_->post([this] {
         const host::Result r = session_->link();
         onLoop([this, r] {
-            if (!r.ok()) LOGF_ERROR("Link again failed: %s", r.message.c_str());
+            if (!r.ok()) LOGF_ERROR("Link again failed: %s", said(r).c_str());
             else LOG_INFO("Linked again.");
         });
     });

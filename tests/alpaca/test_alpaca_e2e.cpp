@@ -127,6 +127,14 @@ public:
         }
         return {r->status, j};
     }
+    // The request exactly as given: no ClientID or ClientTransactionID added.
+    std::pair<int, json> exact(const std::string& method, const std::string& member, const Params& params) {
+        const std::string path = "/api/v1/telescope/0/" + member;
+        httplib::Params p(params.begin(), params.end());
+        httplib::Result r = method == "GET" ? c_.Get(path.c_str(), p, httplib::Headers{}) : c_.Put(path.c_str(), p);
+        if (!r) return {0, json()};
+        return {r->status, r->status == 200 ? json::parse(r->body, nullptr, false) : json(r->body)};
+    }
     json ok(const std::string& method, const std::string& member, const Params& params = {}) {
         auto [status, j] = raw(method, member, params);
         EXPECT_EQ(status, 200) << method << " " << member;
@@ -233,7 +241,7 @@ TEST_F(Alpaca, EveryReadAnswersAndConnectLinks) {
         "connected", "connecting", "description", "devicestate", "driverinfo", "driverversion",
         "interfaceversion", "name", "supportedactions", "axisrates", "canmoveaxis", "destinationsideofpier"};
     const Params extra = {{"Axis", "0"}, {"RightAscension", "1"}, {"Declination", "10"}};
-    const std::set<int> before = {0, 0x400, 0x402, 0x407}, after = {0, 0x400, 0x402};
+    const std::set<int> before = {0, 0x400, 0x407, 0x40B}, after = {0, 0x400, 0x40B};
     for (const auto& m : reads) {
         auto [status, j] = client->raw("GET", m, extra);
         ASSERT_EQ(status, 200) << m;
@@ -365,14 +373,31 @@ TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     EXPECT_NEAR(s.a1, 0.0, 1e-6);
     EXPECT_NEAR(s.a2, 0.0, 1e-6);
 
+    // Whatever would turn an axis is refused with ParkedException, in words for a client (no
+    // command to type), before anything reaches the mount; a rate of 0 too.
     const size_t m = mark();
-    EXPECT_EQ(client->error("PUT", "slewtocoordinatesasync", {{"RightAscension", "1"}, {"Declination", "10"}}),
-              0x408);
-    EXPECT_EQ(client->error("PUT", "synctocoordinates", {{"RightAscension", "1"}, {"Declination", "10"}}), 0x408);
-    EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", number(15.04106864 * 2 / 3600)}}), 0x408);
-    EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "100"}}), 0x408);
-    EXPECT_EQ(client->error("PUT", "abortslew"), 0x408);
+    const std::pair<const char*, Params> refused[] = {
+        {"slewtocoordinatesasync", {{"RightAscension", "1"}, {"Declination", "10"}}},
+        {"synctocoordinates", {{"RightAscension", "1"}, {"Declination", "10"}}},
+        {"moveaxis", {{"Axis", "0"}, {"Rate", number(15.04106864 * 2 / 3600)}}},
+        {"moveaxis", {{"Axis", "0"}, {"Rate", "0"}}},
+        {"moveaxis", {{"Axis", "1"}, {"Rate", "0"}}},
+        {"pulseguide", {{"Direction", "0"}, {"Duration", "100"}}},
+        {"tracking", {{"Tracking", "true"}}},
+        {"rightascensionrate", {{"RightAscensionRate", "0.0"}}},
+        {"declinationrate", {{"DeclinationRate", "0.0"}}},
+        {"abortslew", {}},
+    };
+    for (const auto& [member, params] : refused) {
+        auto [status, j] = client->raw("PUT", member, params);
+        EXPECT_EQ(j.value("ErrorNumber", -1), 0x408) << member << ": " << j.dump();
+        const std::string words = j.value("ErrorMessage", "");
+        EXPECT_EQ(words.find_first_of("`"), std::string::npos) << member << ": " << words;
+        EXPECT_EQ(words.find("--"), std::string::npos) << member << ": " << words;
+    }
     EXPECT_TRUE(frames(m, {"<1p", "<2p", "<1v", "<2v", "<1y", "<2y", "<1x", "<2x"}).empty());
+    EXPECT_EQ(client->ok("GET", "atpark"), true);
+    EXPECT_EQ(client->ok("GET", "tracking"), false);
 
     client->ok("PUT", "unpark");
     EXPECT_EQ(client->ok("GET", "atpark"), false);
@@ -485,6 +510,92 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
     const e2e::SimState s = sim->states().back();
     EXPECT_FALSE(s.moving);
     EXPECT_NEAR(s.track1, 15.041069, 0.001);
+}
+
+// ConformU's rules for ITelescopeV4, one row each, in the order they run (some rows set what a
+// later row reads). Then what reached the mount: no refused value, and tracking never went off.
+TEST_F(Alpaca, ConformURules) {
+    client->connect();
+    std::this_thread::sleep_for(300ms);
+    const size_t m = mark(), statesFrom = sim->states().size();
+    struct Row {
+        const char* method;
+        const char* member;
+        Params params;  // exactly as sent
+        int http;
+        int number = 0;           // with HTTP 200
+        json value = json();      // null: not checked
+        long long echo = -1;      // the ClientTransactionID echoed; -1: not checked
+    };
+    const std::vector<Row> rows = {
+        // targets read before any was set: invalid operation
+        {"GET", "targetrightascension", {}, 200, 0x40B},
+        {"GET", "targetdeclination", {}, 200, 0x40B},
+        // ClientID and ClientTransactionID: uint32 from 1, on GET and PUT
+        {"GET", "tracking", {{"ClientID", "-12345"}}, 400},
+        {"GET", "tracking", {{"ClientID", "NASDAQ"}}, 400},
+        {"GET", "tracking", {{"ClientID", "0"}}, 400},
+        {"GET", "tracking", {{"ClientTransactionID", "qweqwe"}}, 400},
+        {"GET", "tracking", {{"ClientTransactionID", "-1"}}, 400},
+        {"GET", "tracking", {{"ClientTransactionID", "4294967296"}}, 400},
+        {"GET", "tracking", {{"clientid", "-12345"}}, 400},  // a query's names in any case
+        {"PUT", "tracking", {{"Tracking", "true"}, {"ClientID", "-12345"}}, 400},
+        {"PUT", "tracking", {{"Tracking", "true"}, {"ClientTransactionID", "qweqwe"}}, 400},
+        {"GET", "tracking", {{"ClientID", "4294967295"}, {"ClientTransactionID", "4294967295"}}, 200, 0, true,
+         4294967295LL},
+        {"GET", "tracking", {{"cLIENTtRANSACTIONiD", "42"}}, 200, 0, true, 42},
+        // a PUT form's names exactly: a wrongly cased one is absent
+        {"PUT", "tracking", {{"tRACKING", "False"}}, 400},
+        {"PUT", "tracking", {{"Tracking", "true"}, {"clienttransactionid", "55"}}, 200, 0, json(), 0},
+        {"PUT", "tracking", {{"Tracking", "true"}, {"clientid", "-1"}}, 200, 0},
+        {"GET", "tracking", {}, 200, 0, true},
+        // offsets: read back exactly as set, and bounded at a degree a minute
+        {"PUT", "rightascensionrate", {{"RightAscensionRate", "0.01"}}, 200, 0},
+        {"GET", "rightascensionrate", {}, 200, 0, 0.01},
+        {"PUT", "rightascensionrate", {{"RightAscensionRate", "-0.123456789"}}, 200, 0},
+        {"GET", "rightascensionrate", {}, 200, 0, -0.123456789},
+        {"PUT", "declinationrate", {{"DeclinationRate", "59.5"}}, 200, 0},
+        {"GET", "declinationrate", {}, 200, 0, 59.5},
+        {"PUT", "rightascensionrate", {{"RightAscensionRate", "200"}}, 200, 0x401},
+        {"PUT", "rightascensionrate", {{"RightAscensionRate", "4"}}, 200, 0x401},
+        {"PUT", "declinationrate", {{"DeclinationRate", "3600"}}, 200, 0x401},
+        {"PUT", "declinationrate", {{"DeclinationRate", "-60.5"}}, 200, 0x401},
+        {"GET", "rightascensionrate", {}, 200, 0, -0.123456789},
+        {"PUT", "rightascensionrate", {{"RightAscensionRate", "0"}}, 200, 0},
+        {"PUT", "declinationrate", {{"DeclinationRate", "0"}}, 200, 0},
+    };
+    for (const Row& r : rows) {
+        auto [status, j] = client->exact(r.method, r.member, r.params);
+        std::string what = std::string(r.method) + " " + r.member;
+        for (const auto& p : r.params) what += " " + p.first + "=" + p.second;
+        EXPECT_EQ(status, r.http) << what << ": " << j;
+        if (status != 200 || r.http != 200) continue;
+        EXPECT_EQ(j.value("ErrorNumber", -1), r.number) << what << ": " << j;
+        if (!r.value.is_null()) {
+            EXPECT_EQ(j["Value"], r.value) << what;
+        }
+        if (r.echo >= 0) {
+            EXPECT_EQ(j.value("ClientTransactionID", -1LL), r.echo) << what;
+        }
+    }
+    // No rate beyond the bound went out, and tracking stayed on throughout.
+    for (const auto& f : frames(m, {"<1v", "<2v"}))
+        if (f.frame.find('e') == std::string::npos) {
+            const double v = std::stod(f.frame.substr(3));
+            EXPECT_LE(std::fabs(f.frame[1] == '1' ? v - 15.041069 : v), 60.5) << f.frame;
+        }
+    const auto states = sim->states();
+    for (size_t i = statesFrom; i < states.size(); ++i) EXPECT_NE(states[i].track1, 0.0) << "tracking went off";
+
+    // Parked: every move is refused, a stop (rate 0) included, and nothing goes out.
+    client->ok("PUT", "park");
+    ASSERT_TRUE(client->waitFor("atpark", true, 60));
+    const size_t parked = mark();
+    const double rate = client->ok("GET", "axisrates", {{"Axis", "0"}})[3]["Maximum"];
+    for (const char* axis : {"0", "1"})
+        for (const std::string& r : {std::string("0"), number(rate), number(-rate)})
+            EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", axis}, {"Rate", r}}), 0x408) << axis << " " << r;
+    EXPECT_TRUE(frames(parked, {"<1v", "<2v", "<1x", "<2x"}).empty());
 }
 
 // What cannot be interpreted is 400; values out of range are 0x401; none of it reaches the mount.

@@ -87,7 +87,7 @@ std::vector<std::pair<std::string, std::string>> putValue(const std::string& mem
 // id echoed, the server's id one more than the last, an error number from ASCOM's set, and a
 // message exactly when there is an error.
 TEST_F(ApiTest, EveryMemberAnswersAnEnvelope) {
-    const std::set<int> allowed = {0, kNotImplemented, kValueNotSet};
+    const std::set<int> allowed = {0, kNotImplemented, kValueNotSet, kInvalidOperation};
     std::uint32_t last = 0;
     int n = 0;
     for (const std::string& m : Api::memberNames()) {
@@ -212,24 +212,26 @@ TEST_F(ApiTest, InvalidValuesAreRefusedBeforeTheMount) {
         {"pulseguide", {{"Direction", "0"}, {"Duration", "-1"}}, kInvalidValue},
         {"trackingrate", {{"TrackingRate", "3"}}, kInvalidValue},
         {"targetdeclination", {{"TargetDeclination", "-91"}}, kInvalidValue},
-        {"slewtotargetasync", {}, kValueNotSet},
+        {"slewtotargetasync", {}, kInvalidOperation},
         {"slewtocoordinates", {{"RightAscension", "1"}, {"Declination", "0"}}, kNotImplemented},
         {"doesrefraction", {{"DoesRefraction", "false"}}, kNotImplemented},
         {"sitelatitude", {{"SiteLatitude", "91"}}, kInvalidValue},
     };
     for (const Case& c : cases) EXPECT_EQ(error("PUT", c.member, c.params), c.number) << c.member;
-    EXPECT_EQ(error("GET", "targetrightascension"), kValueNotSet);
+    EXPECT_EQ(error("GET", "targetrightascension"), kInvalidOperation);
     EXPECT_EQ(error("GET", "axisrates", {{"Axis", "-1"}}), kInvalidValue);
     EXPECT_TRUE(dev.calls.empty());
 }
 
-TEST_F(ApiTest, ParameterNamesInAnyCase) {
-    ok("PUT", "slewtocoordinatesasync", {{"rightascension", "2.5"}, {"DECLINATION", "-10"}});
+// A GET query's names in any case; a PUT form's exactly as the interface spells them.
+TEST_F(ApiTest, ParameterNamesInAnyCaseInAQueryExactInAForm) {
+    EXPECT_EQ(call("PUT", "slewtocoordinatesasync", {{"rightascension", "2.5"}, {"DECLINATION", "-10"}}).status, 400);
+    ok("PUT", "slewtocoordinatesasync", {{"RightAscension", "2.5"}, {"Declination", "-10"}});
     json j = ok("GET", "targetrightascension", {{"clienttransactionid", "77"}});
     EXPECT_DOUBLE_EQ(j["Value"].get<double>(), 2.5);
     EXPECT_EQ(j["ClientTransactionID"], 77);
-    EXPECT_EQ(ok("GET", "name", {{"ClientTransactionID", "junk"}})["ClientTransactionID"], 0);
-    ASSERT_EQ(dev.calls.size(), 1u);
+    EXPECT_EQ(ok("PUT", "abortslew", {{"clienttransactionid", "77"}})["ClientTransactionID"], 0);
+    ASSERT_EQ(dev.calls.size(), 2u);
     EXPECT_EQ(dev.calls[0], "slewTo 2.500000 -10.000000");
 }
 
@@ -244,7 +246,7 @@ TEST_F(ApiTest, MoveAxisPicksTheRateAndItsSign) {
 
 TEST_F(ApiTest, TargetsFeedTheTargetMembers) {
     ok("PUT", "targetrightascension", {{"TargetRightAscension", "23.5"}});
-    EXPECT_EQ(error("PUT", "synctotarget"), kValueNotSet);
+    EXPECT_EQ(error("PUT", "synctotarget"), kInvalidOperation);
     ok("PUT", "targetdeclination", {{"TargetDeclination", "-45"}});
     ok("PUT", "synctotarget");
     ok("PUT", "slewtotargetasync");

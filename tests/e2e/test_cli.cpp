@@ -98,13 +98,43 @@ TEST(Cli, GuardsRefuseBeforeAnythingIsSent) {
     EXPECT_NE(str(*j, "error").find("below the horizon limit"), std::string::npos) << str(*j, "error");
     EXPECT_EQ(f.sim->received().size(), before) << "nothing reached the mount";
     f.ok("park", 90.0);
+    // Parked, nothing that would turn an axis reaches the mount: not even --force, a rate of
+    // the tracking while it is off, or a stop of a move that is not running.
     const size_t parked = f.sim->received().size();
-    j = f.host->run("goto " + hours(lstNow() - 1.0) + " +40 --force");
-    ASSERT_TRUE(j);
-    EXPECT_NE(str(*j, "error").find("parked"), std::string::npos) << "--force does not override the park";
-    EXPECT_EQ(f.sim->received().size(), parked);
+    const std::string up = hours(lstNow() - 1.0) + " +40";
+    for (const std::string& c : {"goto " + up + " --force", "sync " + up, std::string("track on"),
+                                 std::string("track lunar"), std::string("track rate 15.041069 0"),
+                                 std::string("track 0 0"), std::string("jog north 1x 1"),
+                                 std::string("guide west 100")}) {
+        j = f.host->run(c);
+        ASSERT_TRUE(j) << c;
+        EXPECT_FALSE(flag(*j, "ok")) << c;
+        EXPECT_EQ(str(*j, "error"), "the mount is parked: unpark it first (type `unpark`)") << c;
+    }
+    EXPECT_EQ(f.sim->received().size(), parked) << "nothing reached the mount";
+    EXPECT_TRUE(flag(f.ok("status"), "parked"));
+    f.ok("track off");  // it stands still already: nothing to send, nothing refused
+    const auto frames = f.sim->received();
+    for (size_t i = parked; i < frames.size(); ++i)
+        EXPECT_NE(frames[i].frame.find('?'), std::string::npos) << "only the status's queries: " << frames[i].frame;
     f.ok("unpark");
+    EXPECT_FALSE(flag(f.ok("status"), "tracking")) << "unparking starts no tracking";
     f.ok(below + " --force", 90.0);
+}
+
+// A parked refusal from the shell: exit 1 and one line that says what to type.
+TEST(Cli, ParkedRefusalIsOneLineAndExitOne) {
+    const std::string dir = tempDir("parked-once");
+    {
+        Sim sim(dir);
+        std::string out, err;
+        EXPECT_EQ(runHostOnce({"--no-gui", "-q", "--lat", "50", "--lon", "10", "--config", dir + "/h.ini", "--port",
+                               sim.device(), "link", ",", "park", ",", "guide", "north", "200"},
+                              out, err),
+                  1);
+        EXPECT_EQ(err, "mirelund-host: guide failed: the mount is parked: unpark it first (type `unpark`)\n");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, SettingsSayWhetherTheLimitsWentOutAndWhetherTheyWereSaved) {
@@ -155,7 +185,7 @@ TEST(Cli, ShellConventions) {
         {{"--json", "help"}, 0, "\"commands\":[\"link\""},
         // The comma attached to the word ends the command, as a detached one does.
         {{"--json", "status,", "firmware"}, 1, "\"command\":\"firmware\""},
-        {{"status", ",", "firmware"}, 1, "not linked: run `link` first"},
+        {{"status", ",", "firmware"}, 1, "not linked to the mount (type `link`)"},
         {{"--coordinates", "b1950", "status"}, 2, "expected j2000, jnow or mount"},
         {{"--json", "goto", "\xff\xfe", "+10"}, 2, "\\u00ff\\u00fe"},
         {{"link"}, 1, "give --port NAME"},  // the driver's default port "COM1"

@@ -125,7 +125,8 @@ TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
         ASSERT_TRUE(s->unlink().ok());
         const host::Status st = s->status();
         EXPECT_EQ(st.result.code, 215);
-        EXPECT_EQ(st.result.message, "not linked: run `link` first");
+        EXPECT_EQ(st.result.message, "not linked to the mount");
+        EXPECT_EQ(st.result.hint, host::Hint::Link);
     }
     std::filesystem::remove_all(dir);
 }

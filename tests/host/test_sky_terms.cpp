@@ -142,8 +142,8 @@ TEST(Guards, ParkedAlwaysRefusedHorizonUnlessForced) {
         EXPECT_EQ(g.refusal, c.expected) << c.alt << " " << c.limit << " " << c.parked << c.force;
         EXPECT_EQ(g.reason.empty(), c.expected == Refusal::None);
     }
-    EXPECT_NE(checkTarget("go there", -3, 0, false, false).reason.find("--force"), std::string::npos);
-    EXPECT_NE(checkTarget("go there", 30, 0, true, false).reason.find("unpark"), std::string::npos);
+    EXPECT_NE(checkTarget("go there", -3, 0, false, false).reason.find("below the horizon limit"), std::string::npos);
+    EXPECT_EQ(checkTarget("go there", 30, 0, true, false).reason, "the mount is parked: unpark it first");
 }
 
 // --- Words ------------------------------------------------------------------------------------
@@ -155,8 +155,8 @@ TEST(Words, OneTextForEveryCodeAsTheLineShowedIt) {
         const char* expected;
     };
     const Case cases[] = {
-        {kErrNotLinked, {}, "not linked: run `link` first"},
-        {kErrPortOpen, {"COM1", true, ENOENT, false}, "give --port NAME"},
+        {kErrNotLinked, {}, "not linked to the mount"},
+        {kErrPortOpen, {"COM1", true, ENOENT, false}, "no serial port chosen (the driver's default is \"COM1\")"},
         {kErrPortOpen, {"/dev/ttyUSB0", false, ENOENT, false}, "/dev/ttyUSB0 does not exist"},
         {kErrPortOpen, {"/dev/ttyUSB0", false, EWOULDBLOCK, false}, "held by another program"},
         {kErrCommandFailed, {"/dev/ttyUSB0", false, EIO, false}, "/dev/ttyUSB0 disappeared (unplugged?)"},
@@ -170,6 +170,35 @@ TEST(Words, OneTextForEveryCodeAsTheLineShowedIt) {
         const std::string t = resultText(c.code, c.facts);
         EXPECT_NE(t.find(c.expected), std::string::npos) << c.code << ": " << t;
     }
+}
+
+// Every front end shows these words; what to type or click is each one's own hint, so no
+// command, option or quoted word of one front end may be in them.
+TEST(Words, NeutralForEveryFrontEndWithTheHintApart) {
+    struct Case {
+        int code;
+        LineFacts facts;
+        Hint hint;
+    };
+    const Case cases[] = {
+        {kErrNotLinked, {}, Hint::Link},
+        {kErrNotLinkedEngine, {}, Hint::Link},
+        {kErrPortOpen, {"COM1", true, ENOENT, false}, Hint::ChoosePort},
+        {kErrPortOpen, {"/dev/ttyUSB0", false, ENOENT, false}, Hint::CheckPort},
+        {kSerialErrorCodeBase + ENOENT, {"/dev/ttyUSB0", false, 0, false}, Hint::CheckPort},
+        {kErrPortOpen, {"/dev/ttyUSB0", false, EWOULDBLOCK, false}, Hint::None},
+        {kErrCommandFailed, {"/dev/ttyUSB0", false, EIO, false}, Hint::None},
+        {kErrNoValidReply, {"/dev/pts/3", false, 0, true}, Hint::None},
+    };
+    for (const Case& c : cases) {
+        const std::string t = resultText(c.code, c.facts);
+        EXPECT_EQ(hintFor(c.code, c.facts), c.hint) << c.code << ": " << t;
+        EXPECT_EQ(t.find_first_of("`"), std::string::npos) << t;
+        EXPECT_EQ(t.find("--"), std::string::npos) << t;
+        EXPECT_EQ(t.find(" run "), std::string::npos) << t;
+    }
+    const std::string below = checkTarget("go there", -3, 0, false, false).reason;
+    EXPECT_EQ(below.find("--"), std::string::npos) << below;
 }
 
 // --- Coordinates ------------------------------------------------------------------------------

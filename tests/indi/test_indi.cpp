@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -232,7 +233,25 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "3"}, {"DEC", "30"}});
     ASSERT_TRUE(s.client.waitFor([&] { return !s.saidSince(said, "park").empty() || !s.saidSince(said, "Park").empty(); }, 5));
     sleepS(0.3);
-    for (auto& f : s.framesAfter(t0)) EXPECT_TRUE(f.frame.find("p?") != std::string::npos || f.frame.find('?') != std::string::npos) << f.frame;
+    // Nor tracking, a move or a pulse: each property goes Alert with the reason.
+    struct Refused {
+        const char* prop;
+        std::function<void()> ask;
+    } refused[] = {
+        {"TELESCOPE_TRACK_STATE", [&] { s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON"); }},
+        {"TELESCOPE_MOTION_NS", [&] { s.client.setSwitch(kDev, "TELESCOPE_MOTION_NS", "MOTION_NORTH"); }},
+        {"TELESCOPE_TIMED_GUIDE_WE", [&] { s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_WE", {{"TIMED_GUIDE_W", "200"}}); }},
+    };
+    for (const Refused& r : refused) {
+        const size_t from = s.client.messages().size();
+        const double asked = indi_e2e::steadyNow();
+        r.ask();
+        EXPECT_TRUE(s.waitStateSince(r.prop, "Alert", asked, 5)) << r.prop;
+        EXPECT_TRUE(s.client.waitFor([&] { return !s.saidSince(from, host::kParkedWords).empty(); }, 5))
+            << r.prop << " said no reason: " << [&] { std::string a; for (auto& m : s.client.messages()) a += m + "\n"; return a; }();
+    }
+    sleepS(0.3);
+    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent while parked: " << f.frame;
     // Unparking moves nothing and starts no tracking; then a goto goes out again.
     const double tUnpark = s.mark();
     s.client.setSwitch(kDev, "TELESCOPE_PARK", "UNPARK");

@@ -1,0 +1,41 @@
+// The parked state's one owner: the driver holds it, the session keeps every operation that
+// would turn an axis from reaching the mount while it is set. Park and unpark themselves, the
+// stop, the status and the settings pass.
+#include "Observers.h"
+#include "Plugin.h"
+#include "Session.h"
+
+namespace host {
+
+std::optional<Result> Session::refuseIfParked() {
+    if (!driver_->park->parkedState()) return std::nullopt;
+    return Result::refused(Refusal::Parked, kParkedWords);
+}
+
+
+Result Session::startPark() {
+    return call([this] {
+        markLine();
+        motion_ = Motion::Park;
+        Result r = fail(driver_->park->beginPark(), "beginPark");
+        if (!r.ok()) motion_ = Motion::None;
+        return r;
+    });
+}
+std::future<Result> Session::startParkAsync() { return post([this] { return startPark(); }); }
+
+Result Session::unpark() {
+    return call([this] {
+        markLine();
+        Result r = fail(driver_->unpark->beginUnpark(), "beginUnpark");
+        if (!r.ok()) return r;
+        bool done = false;
+        r = fail(driver_->unpark->unparkIsComplete(done), "unparkIsComplete");
+        if (!r.ok()) return r;
+        return fail(driver_->unpark->finishUnpark(), "finishUnpark");
+    });
+}
+std::future<Result> Session::unparkAsync() { return post([this] { return unpark(); }); }
+
+
+}  // namespace host

@@ -1,0 +1,62 @@
+#pragma once
+// The session's one thread. Every call into the driver runs on it, one at a time, in the order
+// asked; a stop goes ahead of what is queued; and timed work (the end of a guide pulse) runs the
+// moment it is due, ahead of anything queued, so a pulse ends on its own time whatever else was
+// asked meanwhile.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+class WorkQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    WorkQueue() = default;
+    // Runs what is queued, then ends the thread; timed work not yet due is dropped.
+    ~WorkQueue();
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    // nextDue is asked on the thread before each wait: when timed work is due (empty: none);
+    // runDue runs it; afterEach runs after every job and every timed run. All run on the
+    // thread only, so they may read state only it changes. Any may be empty.
+    void start(std::function<std::optional<Clock::time_point>()> nextDue, std::function<void()> runDue,
+               std::function<void()> afterEach = {});
+    void stop();  // as the destructor; the thread is joined
+
+    void enqueue(std::function<void()> job, bool urgent);
+    bool onWorker() const { return std::this_thread::get_id() == workerId_; }
+
+    template <typename F>
+    auto post(F fn) -> std::future<decltype(fn())> {
+        using R = decltype(fn());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        auto future = task->get_future();
+        enqueue([task] { (*task)(); }, false);
+        return future;
+    }
+
+private:
+    void loop();
+
+    std::function<std::optional<Clock::time_point>()> nextDue_;
+    std::function<void()> runDue_;
+    std::function<void()> afterEach_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::function<void()>> queue_;  // front is next
+    bool quit_ = false;
+    std::thread thread_;
+    std::thread::id workerId_;
+};
+
+}  // namespace host

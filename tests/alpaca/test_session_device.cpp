@@ -1,0 +1,96 @@
+// The request layer on the real session in one process, against the simulator: for the
+// interleavings that cannot be forced from outside the server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Api.h"
+#include "Rig.h"
+#include "Session.h"
+#include "SessionDevice.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct InProcess : ::testing::Test {
+    std::string dir;
+    std::unique_ptr<e2e::Sim> sim;
+    std::unique_ptr<host::Session> session;
+    std::unique_ptr<alpaca::SessionDevice> device;
+    std::unique_ptr<alpaca::Api> api;
+
+    void SetUp() override {
+        dir = e2e::tempDir(std::string("alpaca-inproc-") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        sim = std::make_unique<e2e::Sim>(dir);
+        host::SessionConfig c;
+        c.pluginPath = MIRELUND_PLUGIN;
+        c.configPath = dir + "/alpaca.ini";
+        c.portForThisRun = sim->device();
+        c.latitudeDeg = e2e::kLat;
+        c.longitudeDeg = e2e::kLon;
+        c.log = std::make_shared<host::Log>(stderr, false);
+        c.log->setQuiet(true);
+        std::string error;
+        session = host::Session::open(c, error);
+        ASSERT_TRUE(session) << error;
+        device = std::make_unique<alpaca::SessionDevice>(*session, false);
+        api = std::make_unique<alpaca::Api>(*device, alpaca::ServerInfo{});
+    }
+    void TearDown() override {
+        api.reset();
+        device.reset();
+        session.reset();
+        sim.reset();
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
+    json call(const char* method, const char* member, std::vector<std::pair<std::string, std::string>> p = {}) {
+        alpaca::Reply r = api->handle({method, std::string("/api/v1/telescope/0/") + member, std::move(p)});
+        EXPECT_EQ(r.status, 200) << member << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    // Link-sequence frames the simulator received.
+    size_t links() const {
+        size_t n = 0;
+        for (const auto& f : sim->received())
+            if (f.frame.rfind("<1d", 0) == 0) ++n;
+        return n;
+    }
+};
+
+// A status read that began while linked finishes after a client's disconnect; a connect that
+// follows must open the line again, and Connected must say what the plug-in's link is.
+TEST_F(InProcess, StatusReadAcrossADisconnectThenAConnectLinks) {
+    ASSERT_EQ(call("PUT", "connected", {{"Connected", "true"}})["ErrorNumber"], 0);
+    ASSERT_TRUE(session->linked());
+    const size_t linksBefore = links();
+    device->setPollInterval(3600);  // only this test's read
+    bool once = false;
+    device->setAfterStatusRead([&] {
+        if (once) return;
+        once = true;
+        EXPECT_EQ(call("PUT", "connected", {{"Connected", "false"}})["ErrorNumber"], 0);
+    });
+    // The read's own answer may be either; what follows is what counts.
+    call("GET", "declination");
+    ASSERT_TRUE(once);
+    device->setAfterStatusRead({});
+    EXPECT_FALSE(session->linked());
+    EXPECT_EQ(call("GET", "connected")["Value"], false) << "the line is closed";
+
+    const json put = call("PUT", "connected", {{"Connected", "true"}});
+    EXPECT_EQ(put["ErrorNumber"], 0) << put;
+    EXPECT_TRUE(session->linked()) << "PUT connected=true answered OK: the plug-in's link must be open";
+    EXPECT_EQ(links(), linksBefore + 1) << "the connect sent the link sequence again";
+    EXPECT_EQ(call("GET", "connected")["Value"], true);
+    const json dec = call("GET", "declination");
+    EXPECT_EQ(dec["ErrorNumber"], 0) << dec;
+}
+
+}  // namespace
