@@ -1,5 +1,6 @@
 // Pointing through the bench host, checked on the simulator: the position read before a goto,
-// and where each goto ends, read from the simulator's axes at its own time.
+// and where it ends, read from the simulator's axes at its own time. (Where each goto ends,
+// and its correction, is in test_e2e.cpp's GotoEndsOnTargetAndReportsThePierSide.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,30 +100,6 @@ TEST_F(Pointing, AGotoAfterASyncStartsFromThePresentAngle) {
         read2 = read2 || frames[i].frame == "<2p?>";
     }
     EXPECT_TRUE(read1 && read2);
-}
-
-TEST_F(Pointing, EveryGotoEndsWithinFiveArcsecondsTheFirstAfterOneCorrection) {
-    ok("link");
-    // West of the meridian, east of it (beyond the pole), and west again.
-    struct Case {
-        double ha, dec;
-        bool corrected;
-    };
-    bool first = true;
-    for (const Case& c : {Case{1.0, 30.0, true}, Case{-1.5, 60.0, false}, Case{2.0, 10.0, false}}) {
-        const size_t before = sim->received().size();
-        double ra = 0;
-        const Json g = ok(gotoHa(c.ha, c.dec, ra));
-        EXPECT_LT(simOff(ra, c.dec), 5.0) << "HA " << c.ha;
-        EXPECT_LT(num(g, "error_arcsec"), 5.0) << "HA " << c.ha;
-        EXPECT_EQ(flag(g, "corrected"), c.corrected) << "HA " << c.ha;
-        EXPECT_EQ(axis1Gotos(before), c.corrected ? 2 : 1) << "HA " << c.ha;
-        // The connect's 25" seed of the pointing offset is what the first correction took out.
-        if (first) {
-            EXPECT_NEAR(num(g, "first_error_arcsec"), 25.0 * std::cos(c.dec * M_PI / 180.0), 2.0);
-        }
-        first = false;
-    }
 }
 
 }  // namespace
