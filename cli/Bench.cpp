@@ -98,11 +98,13 @@ std::string Bench::helpText() {
            "  sync RA DEC [--force]     tell the mount it points at RA DEC\n"
            "  abort                     stop all motion\n"
            "  park | unpark             park at the pole (waits until done) | clear the park state\n"
-           "  track on|off              sidereal tracking | tracking off\n"
-           "  track sidereal|lunar|solar  a named rate\n"
+           "  track on|off              tracking on at the chosen rates | off, keeping them\n"
+           "  track sidereal|lunar|solar  a named rate, tracking on\n"
            "  track rate RA DEC         absolute rates in arcsec/s (sidereal is RA 15.041, Dec 0)\n"
            "  track [offset] RA DEC     offsets from sidereal in the driver's convention, arcsec/s\n"
-           "                            (RA offset = how fast the target's RA grows)\n"
+           "                            (RA offset = how fast the target's RA grows); rates given\n"
+           "                            while tracking is off wait for `track on`. The chosen\n"
+           "                            rate holds through jogs, guide pulses and gotos\n"
            "  jog DIR RATE SECONDS      DIR north/south/east/west (the sky's: north = Dec up,\n"
            "                            east = RA up) or 0-3 (the driver's raw directions);\n"
            "                            RATE index or name (1x, 8x)\n"
@@ -238,11 +240,16 @@ void Bench::execute(const std::vector<std::string>& w, Report& r) {
 void Bench::cmdLink(Report& r) {
     const std::string port = session_->portName();
     r.value("port", port);
-    if (!check(session_->link(), r)) {
+    const Result link = session_->link();
+    if (!check(link, r)) {
         r.line("link to " + port + " failed");
         return;
     }
     r.line("linked on " + port);
+    if (!link.note.empty()) {
+        r.value("note", link.note);
+        r.line(link.note);
+    }
 }
 
 void Bench::cmdUnlink(Report& r) {
@@ -258,6 +265,10 @@ void Bench::trackingValues(const Status& s, Report& r) {
     r.value("dec_rate", s.decOffset);
     r.value("ra_rate_absolute", s.raRate);
     r.value("dec_rate_absolute", s.decRate);
+    // The rates it tracks at when on (the chosen ones, kept while off).
+    r.value("rate_mode", trackingModeName(s.rateMode));
+    r.value("rate_ra_absolute", absoluteFromRaOffset(s.rateRaOffset));
+    r.value("rate_dec_absolute", s.rateDecOffset);
 }
 
 void Bench::positionValues(const Status& s, Report& r) {
@@ -475,7 +486,9 @@ void Bench::cmdTrack(const std::vector<std::string>& w, Report& r) {
         return true;
     };
     double ra = 0, dec = 0;
-    if (w.size() == 2 && parseTrackingMode(a)) {
+    if (w.size() == 2 && a == "on") {
+        res = session_->setTrackingOn(true);
+    } else if (w.size() == 2 && parseTrackingMode(a)) {
         res = session_->setTracking(*parseTrackingMode(a));
     } else if (a == "rate") {
         if (!rates(2, ra, dec)) return;
@@ -493,7 +506,13 @@ void Bench::cmdTrack(const std::vector<std::string>& w, Report& r) {
     const Status s = session_->trackingState();
     if (!check(s.result, r)) return;
     trackingValues(s, r);
-    r.line(std::string("tracking ") + (s.tracking ? trackingModeName(s.trackingMode) : "off") + "   RA " +
+    if (!s.tracking) {
+        r.line("tracking off; when on: " + std::string(trackingModeName(s.rateMode)) + "   RA " +
+               fmt("%.6f", absoluteFromRaOffset(s.rateRaOffset)) + "  Dec " + fmt("%.6f", s.rateDecOffset) +
+               " arcsec/s absolute");
+        return;
+    }
+    r.line(std::string("tracking ") + trackingModeName(s.trackingMode) + "   RA " +
            fmt("%.6f", s.raRate) + "  Dec " + fmt("%.6f", s.decRate) + " arcsec/s absolute   (offsets " +
            fmt("%.6f", s.raOffset) + ", " + fmt("%.6f", s.decOffset) + ")");
 }

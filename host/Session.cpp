@@ -10,6 +10,7 @@
 #include "Parse.h"
 #include "Plugin.h"
 #include "QtDialog.h"
+#include "Sky.h"
 #include "SerialPort.h"
 #include "SessionParts.h"
 #include "plugin/ResultCodes.h"
@@ -234,7 +235,30 @@ Result Session::linkNow() {
     noteLink();
     lastBeyondPole_ = false;
     firmware_.clear();
-    return fail(code, "openLink");
+    if (code == 0) {
+        // The choice starts as the mount tracks once linked (the link finds it still or tracking).
+        double ra = 0, dec = 0;
+        if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
+    }
+    Result r = fail(code, "openLink");
+    if (r.ok()) stopOrphanedMotionNow(r);
+    return r;
+}
+
+// The last line of defence against a host that was killed or crashed while the mount moved:
+// the axes report a goto or move under way that this session never started.
+void Session::stopOrphanedMotionNow(Result& linked) {
+    if (motion_.load() != Motion::None) return;
+    bool still = true;
+    if (driver_->slew->slewIsComplete(still) != 0 || still) return;
+    const Result stopped = fail(driver_->mount->abortMotion(), "abortMotion");
+    if (stopped.ok()) {
+        linked.note = "the mount was moving when linked: stopped";
+        log_->warn(linked.note);
+    } else {
+        linked.note = "the mount was moving when linked, and the stop failed: " + stopped.message;
+        log_->error(linked.note);
+    }
 }
 
 Result Session::link() { return call([this] { return linkNow(); }); }
@@ -301,30 +325,23 @@ Status Session::statusNow() {
         s.pierSide = beyond ? PierSide::West : PierSide::East;
     }
     lastBeyondPole_ = beyond;
-    double raOff = 0, decOff = 0;
-    bool on = false;
-    if (driver_->tracking->trackingRates(on, raOff, decOff) == 0) {
-        s.tracking = on;
-        s.raOffset = raOff;
-        s.decOffset = decOff;
-        s.raRate = on ? absoluteFromRaOffset(raOff) : 0.0;
-        s.decRate = on ? decOff : 0.0;
-        s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
-    }
     const Motion m = motion_.load();
     if (m == Motion::Slew || m == Motion::Park) {
         // A front end that only polls the status still ends the slew properly: the end-of-slew
-        // correction, or the park state, is applied the first time it is seen complete.
+        // correction, or the park state, is applied the first time it is seen complete (and
+        // the tracking choice put back, so it is read after).
         bool done = false;
         Result r = motionDoneNow(done);
         s.slewing = r.ok() ? !done : true;
         s.motion = motion_.load();
         s.parking = s.motion == Motion::Park;
         s.parked = driver_->park->parkedState();
+        trackingInto(s);
         return s;
     }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
+    trackingInto(s);
     return s;
 }
 
@@ -337,12 +354,7 @@ Status Session::trackingState() {
         double raOff = 0, decOff = 0;
         bool on = false;
         s.result = fail(driver_->tracking->trackingRates(on, raOff, decOff), "trackingRates");
-        s.tracking = on;
-        s.raOffset = raOff;
-        s.decOffset = decOff;
-        s.raRate = on ? absoluteFromRaOffset(raOff) : 0.0;
-        s.decRate = on ? decOff : 0.0;
-        s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
+        trackingInto(s);
         return s;
     });
 }
@@ -396,6 +408,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         return p;
     }
     motion_ = Motion::Slew;
+    choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
     const char* what = "";
     p.result = fail(pointing_->start(target, p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;
@@ -497,6 +510,45 @@ void Session::setSite(const Site& site, std::optional<double> elevationM) {
         return 0;
     });
 }
+
+Result Session::changeSite(std::optional<double> lat, std::optional<double> lon, std::optional<double> elevation) {
+    return call([&]() -> Result {
+        if (lat && !(std::fabs(*lat) <= 90.0))
+            return Result::refused(Refusal::BadInput, "the latitude must be within -90 to +90 degrees");
+        if (lon && !(std::fabs(*lon) <= 180.0))
+            return Result::refused(Refusal::BadInput, "the longitude must be within -180 to +180 degrees, east positive");
+        if (elevation && !(*elevation >= -300.0 && *elevation <= 10000.0))
+            return Result::refused(Refusal::BadInput, "the elevation must be within -300 to 10000 metres");
+        const bool wasNorthern = northern();
+        Site site = observer_.site;
+        if (lat) site.latitudeDeg = *lat;
+        if (lon) site.longitudeDeg = *lon;
+        observer_.site = site;
+        if (elevation) observer_.elevationM = *elevation;
+        sky_->setSite(site);
+        std::string unsaved;
+        auto save = [&](const char* key, const std::optional<double>& v) {
+            if (v && unsaved.empty() && !settings_->file().set(kHostSection, key, fmt("%.10g", *v)))
+                unsaved = settings_->file().error();
+        };
+        save("Latitude", lat);
+        save("Longitude", lon);
+        save("Elevation", elevation);
+        Result r;
+        // The driver fixes its hemisphere as it links.
+        if (northern() != wasNorthern && driver_->mount->linkIsOpen()) {
+            log_->info("the site moved to the other hemisphere: linking again");
+            r = linkNow();
+        }
+        if (r.ok() && !unsaved.empty()) {
+            r.code = kErrCommandFailed;
+            r.message = "the site is used for this run but was not saved: " + unsaved;
+        }
+        return r;
+    });
+}
+
+double Session::siderealHours() const { return localSiderealHours(now(), observer_.site.longitudeDeg); }
 
 double Session::horizonLimitDeg() {
     return call([this] {

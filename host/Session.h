@@ -38,6 +38,7 @@
 #include "Log.h"
 #include "Pointing.h"
 #include "SkyTerms.h"
+#include "TrackingChoice.h"
 #include "WorkQueue.h"
 
 namespace host {
@@ -78,9 +79,10 @@ struct Result {
     std::string message;  // empty when ok
     Refusal refusal = Refusal::None;
     Hint hint = Hint::None;
+    std::string note;     // what the operation did besides, worth saying even when ok
     bool ok() const { return code == 0; }
     static Result refused(Refusal why, std::string text, Hint hint = Hint::None) {
-        return {kRefused, std::move(text), why, hint};
+        return {kRefused, std::move(text), why, hint, {}};
     }
 };
 
@@ -103,7 +105,12 @@ struct Status {
     bool tracking = false;
     double raOffset = 0, decOffset = 0;          // the driver's convention (offsets)
     double raRate = 0, decRate = 0;              // absolute, arcsec/s (sidereal 15.041")
-    TrackingMode trackingMode = TrackingMode::Off;
+    TrackingMode trackingMode = TrackingMode::Off;  // what the driver last sent: Off when off
+    // The rates tracking runs at: the driver's while it tracks, else the chosen ones it will
+    // take when it is turned on (a client reads back the rate it set while tracking was off).
+    TrackingMode rateMode = TrackingMode::Sidereal;  // never Off
+    double rateRaOffset = 0, rateDecOffset = 0;      // the driver's convention
+    TrackingChoice choice;                           // the user's, which the session puts back
     bool slewing = false;          // an axis moves under a goto, park or move
     bool parked = false;
     bool parking = false;
@@ -173,6 +180,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     // --- Link ---------------------------------------------------------------------------
+    // A mount found moving that nothing in this session started (the last host died mid-jog
+    // or mid-slew) is stopped, and the result's note says so.
     Result link();
     std::future<Result> linkAsync();
     Result unlink();
@@ -254,12 +263,25 @@ public:
     Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
 
     // --- Tracking -----------------------------------------------------------------------
-    Result setTracking(TrackingMode mode);  // Off, Sidereal, Lunar, Solar
+    // The session owns the user's choice (on or off, and the rates) and puts it back on the
+    // mount after every jog, guide pulse and slew, which the driver ends at sidereal. A goto
+    // turns tracking on at the chosen rates; a park turns it off; unpark leaves it off. While
+    // parked everything here but turning tracking off is refused, and that sends nothing.
+    //
+    // Off turns tracking off, keeping the rates; Sidereal, Lunar or Solar chooses that rate
+    // and turns tracking on.
+    Result setTracking(TrackingMode mode);
     std::future<Result> setTrackingAsync(TrackingMode mode);
-    // Absolute rates as clients give them (RA axis 15.041" for sidereal; Dec as is).
+    // On at the chosen rates, or off keeping them.
+    Result setTrackingOn(bool on);
+    // A named rate (Sidereal, Lunar, Solar), sent when tracking is on, kept for when it is
+    // turned on otherwise.
+    Result chooseTrackingRate(TrackingMode named);
+    // Absolute rates as clients give them (RA axis 15.041" for sidereal; Dec as is), sent
+    // when tracking is on, kept otherwise.
     Result setTrackingRates(double raArcsecPerS, double decArcsecPerS);
     std::future<Result> setTrackingRatesAsync(double raArcsecPerS, double decArcsecPerS);
-    // The driver's own convention: offsets from sidereal.
+    // The same in the driver's own convention: offsets from sidereal.
     Result setTrackingOffsets(double raOffset, double decOffset);
 
     // --- Stop ---------------------------------------------------------------------------
@@ -285,6 +307,15 @@ public:
     // after connecting). The driver fixes its hemisphere when it links: after a change of
     // sign, link again. observer() and northern() follow from the next call on.
     void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
+    // A client's new site, for this run and the later ones: validated (latitude within +/-90,
+    // longitude within +/-180 east positive, elevation -300 to 10000 m), saved under
+    // [MirelundHost] in the settings file, and, when the link is open and the latitude moved to
+    // the other hemisphere, linked again. Fields left empty stay as they are. A refusal
+    // (BadInput) changes nothing; a failed save keeps the site for this run and says why.
+    Result changeSite(std::optional<double> latitudeDeg, std::optional<double> longitudeDeg,
+                      std::optional<double> elevationM);
+    // The local apparent sidereal time at the site on the session's clock, hours 0..24.
+    double siderealHours() const;
     // A warning about the stored settings found at open (an invalid guide rate), or empty.
     const std::string& settingsWarning() const { return settingsWarning_; }
 
@@ -315,13 +346,19 @@ private:
 
     // Worker-side bodies.
     Result linkNow();
+    void stopOrphanedMotionNow(Result& linked);
     Status statusNow();
     Pointing pointNow(const Target& target, bool force, bool isSync);
     Result motionDoneNow(bool& done);
     Result startMoveNow(int driverDirection, int rateIndex, Motion kind);
     Result endMoveNow();
     StopReport stopNow(bool always);
-    Result trackNow(bool on, bool ignoreRates, double raOffset, double decOffset);
+    // The choice made `next`: refused while parked (unless off), stored, and sent when it
+    // tracks, or when it is off and offIsAsked (rates chosen while off are only kept).
+    Result chooseNow(const TrackingChoice& next, bool offIsAsked);
+    Result sendTrackingNow();     // the choice to the driver, whatever it holds
+    Result restoreTrackingNow();  // the choice to the driver when it holds another
+    void trackingInto(Status& s);
     Result fail(int code, const char* what);
     LineFacts lineFacts();
     bool flippedSide();
@@ -345,6 +382,7 @@ private:
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
+    TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};
     Cancel pulseCancel_;                    // cuts a guidePulseAsync short

@@ -33,7 +33,9 @@ Result Session::motionDoneNow(bool& done) {
             }
         }
         motion_ = Motion::None;
-        return r;
+        // The driver tracks at sidereal from the slew on: the chosen rates go back.
+        Result t = restoreTrackingNow();
+        return r.ok() ? t : r;
     }
     case Motion::Park: {
         bool complete = false;
@@ -123,6 +125,8 @@ Result Session::endMoveNow() {
     markLine();
     Result r = fail(driver_->openLoop->endOpenLoopMove(), "endOpenLoopMove");
     if (r.ok() || r.code == kErrNotLinked) motion_ = Motion::None;
+    // The driver ends a move at sidereal: the chosen tracking goes back.
+    if (r.ok()) r = restoreTrackingNow();
     return r;
 }
 
@@ -259,6 +263,9 @@ StopReport Session::stopNow(bool always) {
         break;
     }
     if (s.result.ok() || s.result.code == kErrNotLinked) motion_ = Motion::None;
+    // A move ends at sidereal and a slew started at it: the chosen tracking goes back (a
+    // park's is off, as the driver left it).
+    if (s.result.ok() && s.stopped != Motion::None) s.result = restoreTrackingNow();
     return s;
 }
 

@@ -17,6 +17,7 @@ Result Session::startPark() {
     return call([this] {
         markLine();
         motion_ = Motion::Park;
+        choice_.on = false;  // the driver stops tracking for the park; unpark leaves it off
         Result r = fail(driver_->park->beginPark(), "beginPark");
         if (!r.ok()) motion_ = Motion::None;
         return r;

@@ -1,4 +1,5 @@
-// The tracking choice: what the user asked the mount to track at.
+// The tracking choice's owner: what the user asked the mount to track at, sent when asked
+// and put back after every move and slew the driver ends at sidereal.
 #include <cmath>
 
 #include "Observers.h"
@@ -8,28 +9,68 @@
 
 namespace host {
 
-Result Session::trackNow(bool on, bool ignore, double ra, double dec) {
-    if (!std::isfinite(ra) || !std::isfinite(dec) || std::fabs(ra) > kMaxTrackingOffset ||
-        std::fabs(dec) > kMaxTrackingOffset)
+void Session::trackingInto(Status& s) {
+    double raOff = 0, decOff = 0;
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, raOff, decOff) == 0) {
+        s.tracking = on;
+        s.raOffset = raOff;
+        s.decOffset = decOff;
+        s.raRate = on ? absoluteFromRaOffset(raOff) : 0.0;
+        s.decRate = on ? decOff : 0.0;
+        s.trackingMode = trackingModeOf(on, s.raRate, s.decRate);
+    }
+    s.choice = choice_;
+    s.rateRaOffset = s.tracking ? s.raOffset : choice_.raOffset;
+    s.rateDecOffset = s.tracking ? s.decOffset : choice_.decOffset;
+    s.rateMode = trackingModeOf(true, absoluteFromRaOffset(s.rateRaOffset), s.rateDecOffset);
+}
+
+Result Session::sendTrackingNow() {
+    markLine();
+    const TrackingCall c = trackingCallFor(choice_);
+    switch (c.kind) {
+    case TrackingCall::Off: return fail(driver_->tracking->trackingOff(), "trackingOff");
+    case TrackingCall::Sidereal: return fail(driver_->tracking->siderealTrackingOn(), "siderealTrackingOn");
+    case TrackingCall::Rates: break;
+    }
+    return fail(driver_->tracking->setTrackingRates(true, false, c.raOffset, c.decOffset), "setTrackingRates");
+}
+
+Result Session::restoreTrackingNow() {
+    double ra = 0, dec = 0;
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, ra, dec) == 0 && driverHolds(choice_, on, ra, dec)) return {};
+    return sendTrackingNow();
+}
+
+Result Session::chooseNow(const TrackingChoice& next, bool offIsAsked) {
+    if (!std::isfinite(next.raOffset) || !std::isfinite(next.decOffset) ||
+        std::fabs(next.raOffset) > kMaxTrackingOffset || std::fabs(next.decOffset) > kMaxTrackingOffset)
         return Result::refused(Refusal::BadInput, "tracking rates must be finite and within " +
                                                       fmt("%g", kMaxTrackingOffset) +
                                                       " arcsec/s of sidereal on either axis (a degree a minute)");
-    if (!on && driver_->park->parkedState()) return {};  // a parked mount already stands still
-    if (auto refused = refuseIfParked()) return *refused;
-    markLine();
-    if (!on) return fail(driver_->tracking->trackingOff(), "trackingOff");
-    if (ignore) return fail(driver_->tracking->siderealTrackingOn(), "siderealTrackingOn");
-    return fail(driver_->tracking->setTrackingRates(true, false, ra, dec), "setTrackingRates");
+    if (next.on)
+        if (auto refused = refuseIfParked()) return *refused;
+    choice_ = next;
+    // A parked mount already stands still; rates chosen while off wait for tracking on.
+    if (driver_->park->parkedState() || (!next.on && !offIsAsked)) return {};
+    return sendTrackingNow();
 }
 
 Result Session::setTracking(TrackingMode mode) {
     return call([=] {
+        TrackingChoice next = choice_;
         switch (mode) {
-        case TrackingMode::Off: return trackNow(false, true, 0, 0);
-        case TrackingMode::Sidereal: return trackNow(true, true, 0, 0);
+        case TrackingMode::Off:
+            next.on = false;
+            return chooseNow(next, true);
+        case TrackingMode::Sidereal:
         case TrackingMode::Lunar:
         case TrackingMode::Solar:
-            return trackNow(true, false, raOffsetFromAbsolute(absoluteRateOf(mode)), 0.0);
+            next.chooseRate(mode);
+            next.on = true;
+            return chooseNow(next, true);
         case TrackingMode::Custom: break;
         }
         return Result::refused(Refusal::BadInput, "give custom rates with setTrackingRates");
@@ -38,15 +79,40 @@ Result Session::setTracking(TrackingMode mode) {
 std::future<Result> Session::setTrackingAsync(TrackingMode mode) {
     return post([=] { return setTracking(mode); });
 }
+
+Result Session::setTrackingOn(bool on) {
+    return call([=] {
+        TrackingChoice next = choice_;
+        next.on = on;
+        return chooseNow(next, true);
+    });
+}
+
+Result Session::chooseTrackingRate(TrackingMode named) {
+    return call([=] {
+        if (named != TrackingMode::Sidereal && named != TrackingMode::Lunar && named != TrackingMode::Solar)
+            return Result::refused(Refusal::BadInput, "a named rate is sidereal, lunar or solar");
+        if (auto refused = refuseIfParked()) return *refused;
+        TrackingChoice next = choice_;
+        next.chooseRate(named);
+        return chooseNow(next, false);
+    });
+}
+
 Result Session::setTrackingRates(double ra, double dec) {
-    return call([=] { return trackNow(true, false, raOffsetFromAbsolute(ra), dec); });
+    return setTrackingOffsets(raOffsetFromAbsolute(ra), dec);
 }
 std::future<Result> Session::setTrackingRatesAsync(double ra, double dec) {
     return post([=] { return setTrackingRates(ra, dec); });
 }
-Result Session::setTrackingOffsets(double ra, double dec) {
-    return call([=] { return trackNow(true, false, ra, dec); });
-}
 
+Result Session::setTrackingOffsets(double ra, double dec) {
+    return call([=] {
+        if (auto refused = refuseIfParked()) return *refused;
+        TrackingChoice next = choice_;
+        next.chooseOffsets(ra, dec);
+        return chooseNow(next, false);
+    });
+}
 
 }  // namespace host

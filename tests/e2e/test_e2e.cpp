@@ -76,7 +76,9 @@ TEST_F(Session, LinkSequenceAsTheSimulatorSawIt) {
     EXPECT_EQ(framesSince(*sim, 0),
               (std::vector<std::string>{"<1d1>", "<1zs?>", "<1a?>", "<2a?>", "<1v?>", "<2v?>",
                                         "<1ve15.041069>", "<2ve0.000000>", "<1zv?>",
-                                        "<1la50.000000>", "<1lt18.000000>", "<1lh-3.000000>"}));
+                                        "<1la50.000000>", "<1lt18.000000>", "<1lh-3.000000>",
+                                        // is an axis moving that nothing here started?
+                                        "<1t?>", "<2t?>"}));
     const Json fw = ok("firmware");
     EXPECT_EQ(str(fw, "firmware"), "2.35");
     const size_t before = mark();
@@ -188,6 +190,62 @@ TEST_F(Session, TrackingOffSiderealAndCustom) {
         EXPECT_NEAR(sim->states().back().track1, c.simTrack1, 1e-6) << c.command;
         EXPECT_EQ(flag(ok("status"), "tracking"), c.on) << c.command;
     }
+}
+
+// The chosen rate holds through what the driver ends at sidereal: a guide pulse, a jog and a
+// goto each end with the chosen rate sent again, as the simulator received it and holds it.
+TEST_F(Session, TheChosenTrackingRateHoldsThroughPulsesJogsAndGotos) {
+    ok("link");
+    ok("settings --guide-rate 2");
+    struct Case {
+        const char* choose;
+        const char* move;
+        std::string lastTwo[2];  // the frames that end the move: the choice going back
+        double track1, track2;
+    };
+    const std::string gotoThere = "goto " + hours(lstNow() - 1.0) + " +30";
+    const Case cases[] = {
+        {"track lunar", "guide north 300", {"<1ve14.511415>", "<2ve0.000000>"}, 14.511415, 0.0},
+        {"track solar", "jog west 2x 0.5", {"<1ve15.000000>", "<2ve0.000000>"}, 15.0, 0.0},
+        {"track rate 15.041069 5", "guide south 200", {"<1ve15.041069>", "<2ve-5.000000>"}, 15.041069, -5.0},
+        {"track lunar", gotoThere.c_str(), {"<1ve14.511415>", "<2ve0.000000>"}, 14.511415, 0.0},
+    };
+    for (const Case& c : cases) {
+        ok(c.choose);
+        const size_t m = mark();
+        ok(c.move, 90.0);
+        std::vector<std::string> sent;
+        for (std::string f : framesSince(*sim, m))
+            if (f.find('?') == std::string::npos) {
+                // Beyond the pole the driver signs a zero declination rate: -0 is 0.
+                if (f == "<2ve-0.000000>") f = "<2ve0.000000>";
+                sent.push_back(f);
+            }
+        ASSERT_GE(sent.size(), 2u) << c.move;
+        EXPECT_EQ(sent[sent.size() - 2], c.lastTwo[0]) << c.choose << ", " << c.move;
+        EXPECT_EQ(sent[sent.size() - 1], c.lastTwo[1]) << c.choose << ", " << c.move;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NEAR(sim->states().back().track1, c.track1, 1e-6) << c.move;
+        EXPECT_NEAR(std::fabs(sim->states().back().track2), std::fabs(c.track2), 1e-6) << c.move;
+        const Json st = ok("status");
+        EXPECT_NEAR(num(st, "ra_rate_absolute"), c.track1, 1e-6) << "status says what the mount was told";
+    }
+    // Re-choosing the rate the mount has sends it again; rates given while off are kept and
+    // sent by the next `track on`, not before.
+    size_t m = mark();
+    ok("track lunar");
+    EXPECT_EQ(framesSince(*sim, m), (std::vector<std::string>{"<1ve14.511415>", "<2ve0.000000>"}));
+    ok("track off");
+    m = mark();
+    const Json off = ok("track rate 15.5 1");
+    EXPECT_FALSE(flag(off, "tracking"));
+    EXPECT_EQ(str(off, "rate_mode"), "custom");
+    EXPECT_TRUE(framesSince(*sim, m).empty()) << "nothing sent while tracking is off";
+    ok("track on");
+    EXPECT_EQ(framesSince(*sim, m), (std::vector<std::string>{"<1ve15.500000>", "<2ve1.000000>"}));
+    ok("track off");
+    ok("track on");
+    EXPECT_NEAR(sim->states().back().track1, 15.5, 1e-6) << "turning tracking off kept the rates";
 }
 
 TEST_F(Session, SyncThenStatus) {

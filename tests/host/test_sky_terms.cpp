@@ -8,6 +8,7 @@
 
 #include "Astrometry.h"
 #include "SkyTerms.h"
+#include "TrackingChoice.h"
 #include "mount/Geometry.h"
 #include "plugin/ResultCodes.h"
 
@@ -116,6 +117,40 @@ TEST(Rates, AbsoluteAndOffsetConvertThroughTheDriversAxisSpeed) {
     EXPECT_EQ(parseTrackingMode("Lunar"), TrackingMode::Lunar);
     EXPECT_EQ(parseTrackingMode("on"), TrackingMode::Sidereal);
     EXPECT_FALSE(parseTrackingMode("custom"));
+}
+
+// --- The tracking choice ---------------------------------------------------------------------
+
+// The call that puts a choice on the mount, and whether the driver already holds it: off is
+// off whatever the rates kept, sidereal has its own call, anything else goes as offsets.
+TEST(TrackingChoice, TheCallForEachChoiceAndWhenTheDriverHoldsIt) {
+    TrackingChoice lunar;
+    lunar.chooseRate(TrackingMode::Lunar);
+    TrackingChoice offLunar = lunar;
+    offLunar.on = false;
+    TrackingChoice decOnly;
+    decOnly.chooseOffsets(0.0, 5.0);
+    struct Case {
+        TrackingChoice c;
+        TrackingCall::Kind kind;
+        TrackingMode mode, rateMode;
+    } cases[] = {
+        {TrackingChoice{}, TrackingCall::Sidereal, TrackingMode::Sidereal, TrackingMode::Sidereal},
+        {lunar, TrackingCall::Rates, TrackingMode::Lunar, TrackingMode::Lunar},
+        {offLunar, TrackingCall::Off, TrackingMode::Off, TrackingMode::Lunar},
+        {decOnly, TrackingCall::Rates, TrackingMode::Custom, TrackingMode::Custom},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trackingCallFor(c.c).kind, c.kind) << trackingModeName(c.mode);
+        EXPECT_EQ(c.c.mode(), c.mode);
+        EXPECT_EQ(c.c.rateMode(), c.rateMode);
+    }
+    EXPECT_NEAR(trackingCallFor(lunar).raOffset, kSiderealRate - kLunarRate, 1e-9);
+    EXPECT_TRUE(driverHolds(lunar, true, kSiderealRate - kLunarRate, 0.0));
+    EXPECT_FALSE(driverHolds(lunar, true, 0.0, 0.0)) << "the driver's end of a move is sidereal";
+    EXPECT_FALSE(driverHolds(lunar, false, kSiderealRate - kLunarRate, 0.0));
+    EXPECT_TRUE(driverHolds(offLunar, false, 0.0, 0.0)) << "off holds whatever the rates";
+    EXPECT_FALSE(driverHolds(decOnly, true, 0.0, 0.0));
 }
 
 // --- Guards -----------------------------------------------------------------------------------

@@ -303,6 +303,7 @@ moving && fail "the still mount moves after the stop command"
 
 # The password file named in the settings file is the one the server asks for.
 printf 'observer:s3cret\n' >"$scratch/auth"
+chmod 600 "$scratch/auth"  # the server refuses a password file others can read
 http_port=$(free_port)
 (run_unit_command ExecStart "${site[@]/#HTTP_PORT=*/HTTP_PORT=$http_port}" AUTH_FILE="$scratch/auth") \
   >"$scratch/auth.out" 2>"$scratch/auth.err" &
