@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -244,7 +245,15 @@ private:
         }
         HttpServer::Handler h = s_.handlerFor(path);
         asio::post(s_.workers, [self = shared_from_this(), h = std::move(h), r = std::move(r)]() mutable {
-            Reply reply = h(r);
+            Reply reply;
+            try {
+                reply = h(r);
+            } catch (const std::exception& e) {
+                // A fault in a handler costs that request, never the server.
+                reply.status = 500;
+                reply.body = std::string("the server failed on this request: ") + e.what();
+                reply.contentType = "text/plain";
+            }
             auto& ioc = self->s_.ioc;
             // The event thread takes the last hold on the connection: it alone ends connections.
             asio::post(ioc, [self = std::move(self), reply = std::move(reply)]() mutable {
