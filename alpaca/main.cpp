@@ -24,9 +24,12 @@
 #include "HttpServer.h"
 #include "IniSettings.h"
 #include "Parse.h"
+#include "SiteLookup.h"
 #include "Session.h"
 #include "SessionDevice.h"
+#include "SessionPanel.h"
 #include "StopOnSignal.h"
+#include "WebPage.h"
 #include "MirelundVersion.h"
 
 namespace {
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
 
     // The telescope's UniqueID lives in the settings file, made once.
     const std::string configPath = config.configPath.empty() ? host::defaultConfigPath() : config.configPath;
+    // No site is an error at start, never latitude 0.
+    if (const host::SiteFound site = host::findSite(config.latitudeDeg, config.longitudeDeg, configPath, log);
+        site.unknown)
+        return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
     std::string uniqueId;
     {
         host::IniSettings ini(configPath, log);
@@ -149,7 +156,11 @@ int main(int argc, char** argv) {
     alpaca::Api api(device, info);
 
     http.log = [log](const std::string& line) { log->warn(line); };
+    // The setup and control page, on the same session as the API.
+    alpaca::web::SessionPanel panel(*session);
+    alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
     alpaca::HttpServer server(api, http);
+    server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });
     if (!server.bind(error)) {
         std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
         return 1;
@@ -162,6 +173,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    panel.setServedOn({server.boundAddress(), server.port(), discoveryPort > 0 ? discovery.port() : 0,
+                       http.user.has_value()});
     // The address as bound (a name resolved), IPv6 in brackets as a URL has it.
     const std::string bound = server.boundAddress();
     const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";

@@ -61,6 +61,8 @@ struct SessionConfig {
     std::optional<double> latitudeDeg;      // else the settings file's [MirelundHost] Latitude
     std::optional<double> longitudeDeg;     // east positive; else [MirelundHost] Longitude
     std::optional<double> elevationM;       // else [MirelundHost] Elevation, else 0
+    std::string siteConfigPath;             // where the site is looked up when not given; empty: configPath
+    bool siteMayComeLater = false;          // open without a site: link is refused until setSite()
     std::optional<double> utcStart;         // unix seconds; empty: the system clock
     Weather weather;                        // refraction; [MirelundHost] Pressure, Temperature
     bool headless = true;                   // never show a window; the dialog is filled and OK'd
@@ -144,6 +146,11 @@ struct SettingsChange {
     std::optional<int> guideRateIndex;
     std::optional<double> meridianHours;
     std::optional<double> horizonDeg;
+};
+// The driver's settings as the settings file holds them now.
+struct StoredSettings {
+    int guideRateIndex = 0;
+    double meridianHours = 0, horizonDeg = 0;
 };
 struct SettingsReport {
     Result result;
@@ -307,6 +314,8 @@ public:
     // after connecting). The driver fixes its hemisphere when it links: after a change of
     // sign, link again. observer() and northern() follow from the next call on.
     void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
+    // Whether a site was found at open or set since; without one, link() is refused.
+    bool siteKnown() const { return siteKnown_.load(); }
     // A client's new site, for this run and the later ones: validated (latitude within +/-90,
     // longitude within +/-180 east positive, elevation -300 to 10000 m), saved under
     // [MirelundHost] in the settings file, and, when the link is open and the latitude moved to
@@ -316,6 +325,11 @@ public:
                       std::optional<double> elevationM);
     // The local apparent sidereal time at the site on the session's clock, hours 0..24.
     double siderealHours() const;
+    // The weather for refraction, used from now on and saved under [MirelundHost]. False with
+    // the reason when the file refused it; the weather is used anyway.
+    bool saveWeather(double pressureHpa, double temperatureC, std::string& error);
+    // The driver's settings as the settings file holds them now.
+    StoredSettings storedSettings();
     // A warning about the stored settings found at open (an invalid guide rate), or empty.
     const std::string& settingsWarning() const { return settingsWarning_; }
 
@@ -382,6 +396,7 @@ private:
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
+    std::atomic<bool> siteKnown_{false};
     TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};
