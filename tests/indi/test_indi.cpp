@@ -668,20 +668,29 @@ TEST(Indi, TheSiteIsINDIsSavedOneElseTheProjectSettingsFiles) {
     }
 }
 
-// TELESCOPE_PARK is one of many: one switch On from the connect on, from the mount's park state.
-TEST(Indi, TheParkSwitchShowsTheParkStateFromTheConnectOn) {
+// TELESCOPE_PARK is one of many: one switch On from the connect on, from the mount's park state;
+// TELESCOPE_TRACK_STATE and _MODE show how the mount tracks from the connect on too.
+TEST(Indi, TheParkAndTrackingSwitchesShowTheMountFromTheConnectOn) {
     Scope s("parkswitch", {"--axis1", "-20", "--axis2", "-10"});
     const std::string park = kDev + ".TELESCOPE_PARK.PARK", unpark = kDev + ".TELESCOPE_PARK.UNPARK";
+    const std::string trackOn = kDev + ".TELESCOPE_TRACK_STATE.TRACK_ON";
     s.connect();
-    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(unpark); }, 5));
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(unpark) && s.client.has(trackOn); }, 5));
     sleepS(0.5);
     EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "On");
     EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "Off");
     EXPECT_EQ(s.client.whenSet(unpark, "Off"), 0.0) << "UNPARK was Off after the connect";
+    // The link leaves the mount tracking at sidereal.
+    EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.001);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_MODE.TRACK_SIDEREAL"), "On");
+    EXPECT_EQ(s.client.whenSet(trackOn, "Off"), 0.0) << "TRACK_ON was Off after the connect";
 
     s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
     ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
     ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_OFF", "On", 5));
     s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
     ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 10));
     const double reconnect = indi_e2e::steadyNow();
@@ -690,6 +699,9 @@ TEST(Indi, TheParkSwitchShowsTheParkStateFromTheConnectOn) {
     EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "On");
     EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "Off");
     EXPECT_LT(s.client.whenSet(park, "Off"), reconnect) << "PARK was Off after connecting to a parked mount";
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_OFF"), "On");
+    EXPECT_LT(s.client.whenSet(trackOn, "On"), reconnect) << "TRACK_ON was On after connecting to a parked mount";
 }
 
 // PHD2 and Ekos read a timed guide property's values as the pulse under way: 0 once it ends.
