@@ -1,53 +1,71 @@
 #pragma once
-// The HTTP side of the server: cpp-httplib's server feeding the request layer. It separates
-// the parameters as the Alpaca API places them (GET: the query; PUT: the form-encoded body),
-// refuses bodies over the limit, and checks HTTP Basic credentials when they are configured.
+// The HTTP side of the server: Boost.Beast on one Asio event thread, feeding the request layer
+// on a few worker threads. The event thread holds every connection, so idle and slow ones
+// cost a socket and a small buffer each, never a thread: a stop from a new client gets a
+// worker while hundreds of connections sit open.
+//
+// Bounds, all here so the README can state them: the request line and headers, the body,
+// the connections overall and per peer address (at either bound the connection waiting
+// longest for its next request is closed to make room), the time a request may take to
+// arrive and an answer to leave. Requests on one connection, pipelined or not, are answered
+// in order. HTTP Basic credentials, when configured, are checked once the headers are in and
+// before any body is read; an address that keeps failing is locked out for a doubling time.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Api.h"
-
-namespace httplib {
-class Server;
-}
+#include "HttpRequest.h"
 
 namespace alpaca {
 
 struct HttpOptions {
-    std::string address = "127.0.0.1";
+    std::string address = "127.0.0.1";    // an address or a host name (localhost, ::1, 0.0.0.0)
     int port = 11111;                     // 0: any free port (see HttpServer::port)
     std::optional<std::string> user;      // with password: Basic authentication required
     std::string password;
-    std::size_t maxBody = 64 * 1024;
+    std::size_t maxHeader = 8 * 1024;     // request line and headers together
+    std::size_t maxBody = 16 * 1024;
+    int maxConnections = 1000;
+    int maxPerPeer = 200;
+    double requestTimeoutS = 10;          // for a request to arrive, from the last answer or the connect
+    int workers = 8;                      // threads that run the request layer
+    int freeFailures = 5;                 // failed logins from one address before it is locked out
+    double firstLockoutS = 1, maxLockoutS = 60;
+    std::function<void(const std::string&)> log;  // warnings; none when empty
 };
-
-// Reads "user:password" from the first line of a file. False with a message.
-bool readCredentials(const std::string& path, std::string& user, std::string& password, std::string& error);
-
-// The request layer's view of one HTTP request (exposed for the tests).
-Request toRequest(const std::string& method, const std::string& path, const std::string& target,
-                  const std::string& contentType, const std::string& body, std::string& error);
 
 class HttpServer {
 public:
+    using Handler = std::function<Reply(const Request&)>;
+
     HttpServer(Api& api, HttpOptions options);
     ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
-    bool bind(std::string& error);  // binds the address and port
+    // Requests whose path is PREFIX or starts with PREFIX/ go to HANDLER, not the request layer.
+    // Before bind().
+    void route(const std::string& prefix, Handler handler);
+
+    bool bind(std::string& error);   // resolves the address, binds and listens
     int port() const { return port_; }
-    void run();                     // serves until stop(); returns then
-    void waitUntilRunning();        // until run() has started serving (so stop() reaches it)
-    void stop();
+    std::string boundAddress() const { return boundAddress_; }  // numeric: 127.0.0.1, ::1, 0.0.0.0
+    void run();                      // serves until stop(); returns then
+    void waitUntilRunning();         // until run() has started serving
+    void stop();                     // from any thread
+
+    struct Impl;
 
 private:
-    Api& api_;
-    HttpOptions opt_;
-    std::unique_ptr<httplib::Server> server_;
-    std::string expectedAuth_;
+    std::unique_ptr<Impl> impl_;
     int port_ = 0;
+    std::string boundAddress_;
 };
 
 }  // namespace alpaca

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     info.deviceName = device.identity().description;
     alpaca::Api api(device, info);
 
+    http.log = [log](const std::string& line) { log->warn(line); };
     alpaca::HttpServer server(api, http);
     if (!server.bind(error)) {
         std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
@@ -155,17 +156,20 @@ int main(int argc, char** argv) {
     }
     alpaca::Discovery discovery;
     if (discoveryPort > 0) {
-        // Discovery answers where the server can be reached: loopback only, or every network.
-        const std::string where = http.address.rfind("127.", 0) == 0 ? http.address : "0.0.0.0";
-        if (!discovery.start(where, discoveryPort, server.port(), error)) {
+        // Discovery answers where the server can be reached: on its address's family and interface.
+        if (!discovery.start(server.boundAddress(), discoveryPort, server.port(), error)) {
             std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
             return 1;
         }
     }
-    log->info("serving telescope 0 on http://" + http.address + ":" + std::to_string(server.port()) +
-              "/api/v1/telescope/0/" + (discoveryPort > 0 ? ", discovery on UDP " + std::to_string(discovery.port())
-                                                          : std::string(", no discovery")));
-    std::printf("mirelund-alpaca: listening on %s:%d\n", http.address.c_str(), server.port());
+    // The address as bound (a name resolved), IPv6 in brackets as a URL has it.
+    const std::string bound = server.boundAddress();
+    const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";
+    log->info("serving telescope 0 on http://" + host + ":" + std::to_string(server.port()) + "/api/v1/telescope/0/" +
+              (discoveryPort > 0 ? ", discovery on UDP " + discovery.boundAddress() + " port " +
+                                       std::to_string(discovery.port())
+                                 : std::string(", no discovery")));
+    std::printf("mirelund-alpaca: listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
 
     std::thread serving([&] { server.run(); });
@@ -177,6 +181,7 @@ int main(int argc, char** argv) {
     watch.stop = [&](int sig) {
         log->info(std::string("stopping on SIG") + sigabbrev_np(sig) + ": motion first");
         device.stopEverything();
+        host::signalStopDone();  // closing the server may take longer than the stop
         ending.set_value(sig);
         return false;
     };

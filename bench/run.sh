@@ -30,6 +30,8 @@ fi
 if [ -x "$build/bin/perf_alpaca" ]; then
   echo "== Alpaca server against the bench host"
   "$build/bin/perf_alpaca" 200
+  echo "== Alpaca server under load and floods"
+  "$build/bin/perf_alpaca_load"
 fi
 
 echo "== instructions per exchange (callgrind)"

@@ -1,5 +1,7 @@
 #include "IniSettings.h"
 
+#include "SafeFile.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,18 +70,6 @@ public:
 private:
     int fd_;
 };
-
-bool readAll(int fd, std::string& out) {
-    out.clear();
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
 
 bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -182,17 +172,12 @@ bool IniSettings::load() {
         error_ = why;
         return false;
     };
-    struct stat st{};
-    if (::stat(path_.c_str(), &st) != 0) {
-        if (errno == ENOENT) return true;  // no file yet
-        return broken("settings file " + path_ + " cannot be read: " + std::strerror(errno));
+    std::string bytes, why;
+    bool missing = false;
+    if (!readSmallFile(path_, "settings file " + path_, kMaxSettingsFile, bytes, why, nullptr, &missing)) {
+        if (missing) return true;  // no file yet
+        return broken(why);
     }
-    if (S_ISDIR(st.st_mode)) return broken("settings file " + path_ + " is a folder");
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string bytes;
-    if (fd.get() < 0 || !readAll(fd.get(), bytes))
-        return broken("settings file " + path_ + " cannot be read: " + std::strerror(errno));
-    std::string why;
     if (!parse(bytes, path_, text_, why)) {
         text_ = Text{};
         return broken(why);
@@ -290,10 +275,9 @@ bool IniSettings::save() {
 
     // What is there now (another process may have saved since this one read it), with this
     // store's changes put in.
-    std::string bytes;
-    if (!readAll(held.get(), bytes)) return fail(failed + "cannot read it: " + std::strerror(errno));
+    std::string bytes, why;
+    if (!readSmallFd(held.get(), "it", kMaxSettingsFile, bytes, why)) return fail(failed + why);
     Text fresh;
-    std::string why;
     if (!parse(bytes, path_, fresh, why))
         return fail(failed + "it was changed meanwhile and cannot be read now: " + why);
     if (bytes.empty()) {  // new, or emptied: keep the form this store read

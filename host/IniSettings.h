@@ -3,6 +3,9 @@
 // alone: reads then give the defaults and writes are refused, so the user's file is never
 // replaced by defaults.
 //
+// The file must be a regular file of at most kMaxSettingsFile bytes; it is opened without
+// blocking, so a FIFO or a device named by mistake is a clear error, not a hang.
+//
 // Every write saves at once, and a save is safe against the things that happen to a file a
 // user owns:
 //   - another process saving the same file: the save holds an exclusive lock on the file
@@ -16,6 +19,7 @@
 //   - the file's permissions and owner are kept; a UTF-8 byte-order mark and CRLF line ends
 //     are kept; comments (';' or '#') and blank lines are kept where they stand.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +30,11 @@
 
 namespace host {
 
-std::string defaultConfigPath();  // $XDG_CONFIG_HOME/mirelund/mirelund-host.ini
+std::string defaultConfigPath();
+
+// The largest settings file read: far above any real one, and a named device or a runaway
+// file stops here instead of filling the memory.
+constexpr std::size_t kMaxSettingsFile = 1024 * 1024;  // $XDG_CONFIG_HOME/mirelund/mirelund-host.ini
 
 class IniSettings : public HostSettingsStore {
 public:

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,15 +19,23 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <erfa.h>
+
+#include "Api.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "RawHttp.h"
 #include "Rig.h"
+#include "Sky.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -333,6 +343,27 @@ TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
     }
 }
 
+// A host killed mid-jog leaves the mount moving; the server's connect finds that and stops it.
+TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
+    {
+        e2e::Host killed(dir, {"--port", tty});
+        ASSERT_TRUE(killed.run("link", 30.0));
+        ASSERT_TRUE(killed.send("jog 0 8x 30"));
+        std::this_thread::sleep_for(1s);
+        killed.signal(SIGKILL);
+        killed.finish(5.0);
+    }
+    ASSERT_TRUE(sim->moving()) << "the jog outlived its host";
+    const double at = e2e::unixNow() - sim->startUnix();
+    client->connect();
+    std::this_thread::sleep_for(500ms);
+    const double stood = sim->stoodAfter(at);
+    ASSERT_GE(stood, 0) << "the jog went on";
+    EXPECT_LT(stood - at, 1.0);
+    EXPECT_NE(server->stderrText().find("the mount was moving when linked: stopped"), std::string::npos)
+        << server->stderrText();
+}
+
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->connect();
     client->ok("PUT", "slewtocoordinatesasync",
@@ -587,6 +618,129 @@ TEST_F(Alpaca, ConformURules) {
     EXPECT_TRUE(frames(parked, {"<1v", "<2v", "<1x", "<2x"}).empty());
 }
 
+// Either guide rate sets both to the nearest of the driver's four, saved in the settings file;
+// reads give the rate in force, and a pulse runs at it on the controller.
+TEST_F(Alpaca, GuideRatesTakeTheNearestOfTheFourSavedAndInForce) {
+    client->connect();
+    EXPECT_EQ(client->ok("GET", "cansetguiderates"), true);
+    const double sidereal = 15.04106864 / 3600.0;  // degrees per second
+    struct Row {
+        const char* member;
+        const char* param;
+        double asked, inForce;  // multiples of sidereal
+        int index;              // as the settings file keeps it
+    };
+    for (const Row& r : {Row{"guideraterightascension", "GuideRateRightAscension", 0.3, 0.25, 1},
+                         Row{"guideratedeclination", "GuideRateDeclination", 0.9, 1.0, 3},
+                         Row{"guideraterightascension", "GuideRateRightAscension", 0.12, 0.1, 0},
+                         Row{"guideratedeclination", "GuideRateDeclination", 0.45, 0.5, 2}}) {
+        client->ok("PUT", r.member, {{r.param, number(r.asked * sidereal)}});
+        for (const char* m : {"guideraterightascension", "guideratedeclination"})
+            EXPECT_NEAR(client->ok("GET", m).get<double>(), r.inForce * sidereal, 1e-9) << m << " after " << r.asked;
+        const std::string ini = e2e::slurp(dir + "/alpaca.ini");
+        EXPECT_NE(ini.find("GuideRate=" + std::to_string(r.index)), std::string::npos) << ini;
+        const size_t m = mark();
+        client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "50"}});
+        ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
+        const auto f = frames(m, {"<2v"});
+        ASSERT_FALSE(f.empty());
+        EXPECT_NEAR(std::fabs(std::stod(f.front().frame.substr(3))), r.inForce * 15.041069, 1e-4) << f.front().frame;
+    }
+    for (const char* bad : {"0", "-0.001", "1", "NaN"})
+        EXPECT_EQ(client->error("PUT", "guideraterightascension", {{"GuideRateRightAscension", bad}}), 0x401) << bad;
+    EXPECT_NEAR(client->ok("GET", "guideratedeclination").get<double>(), 0.5 * sidereal, 1e-9);
+}
+
+// The site's setters: validated, saved, and a latitude in the other hemisphere links again,
+// after which the driver reads the pole it parks at as the southern one.
+TEST_F(Alpaca, SiteSettersValidateSaveAndLinkAgainAcrossTheEquator) {
+    client->connect();
+    const size_t links = frames(0, {"<1d"}).size();
+    struct Row {
+        const char* member;
+        const char* param;
+        const char* value;
+        int number;
+    };
+    for (const Row& r : {Row{"sitelatitude", "SiteLatitude", "91", 0x401}, Row{"sitelongitude", "SiteLongitude", "-181", 0x401},
+                         Row{"siteelevation", "SiteElevation", "-301", 0x401},
+                         Row{"siteelevation", "SiteElevation", "10001", 0x401},
+                         Row{"sitelatitude", "SiteLatitude", "47.5", 0}, Row{"sitelongitude", "SiteLongitude", "-3.25", 0},
+                         Row{"siteelevation", "SiteElevation", "420", 0}}) {
+        auto [status, j] = client->raw("PUT", r.member, {{r.param, r.value}});
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(j.value("ErrorNumber", -1), r.number) << r.member << "=" << r.value << ": " << j;
+    }
+    EXPECT_EQ(client->ok("GET", "sitelatitude"), 47.5);
+    EXPECT_EQ(client->ok("GET", "sitelongitude"), -3.25);
+    EXPECT_EQ(client->ok("GET", "siteelevation"), 420.0);
+    const std::string ini = e2e::slurp(dir + "/alpaca.ini");
+    for (const char* line : {"Latitude=47.5", "Longitude=-3.25", "Elevation=420"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line << " in " << ini;
+    EXPECT_EQ(frames(0, {"<1d"}).size(), links) << "the same hemisphere: no new link";
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+
+    client->ok("PUT", "sitelatitude", {{"SiteLatitude", "-33.9"}});
+    EXPECT_EQ(frames(0, {"<1d"}).size(), links + 1) << "linked again for the southern hemisphere";
+    EXPECT_EQ(client->ok("GET", "connected"), true);
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), -90.0, 0.1) << "the parked pole is the south one";
+    EXPECT_NE(e2e::slurp(dir + "/alpaca.ini").find("Latitude=-33.9"), std::string::npos);
+}
+
+// Slewing stays true for the settle time after the axes stop, as the simulator saw them stop.
+TEST_F(Alpaca, SlewingStaysTrueForTheSettleTime) {
+    client->connect();
+    EXPECT_EQ(client->ok("GET", "slewsettletime"), 0);
+    EXPECT_EQ(client->error("PUT", "slewsettletime", {{"SlewSettleTime", "-1"}}), 0x401);
+    client->ok("PUT", "slewsettletime", {{"SlewSettleTime", "2"}});
+    EXPECT_EQ(client->ok("GET", "slewsettletime"), 2);
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() - 1.0 + 24.0, 24.0))}, {"Declination", "40"}});
+    double lastTrue = 0, firstFalse = 0;
+    for (int i = 0; i < 600 && firstFalse == 0; ++i) {
+        if (client->ok("GET", "slewing") == true) lastTrue = e2e::unixNow();
+        else firstFalse = e2e::unixNow();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(firstFalse, 0.0);
+    // When the axes stopped: the first state after the last one that moved.
+    const auto states = sim->states();
+    double stopped = 0;
+    for (size_t i = states.size(); i-- > 0;)
+        if (states[i].moving) {
+            ASSERT_LT(i + 1, states.size());
+            stopped = sim->startUnix() + states[i + 1].t;
+            break;
+        }
+    ASSERT_GT(stopped, 0.0) << "the axes moved";
+    EXPECT_GE(lastTrue - stopped, 1.5) << "Slewing was still true near the end of the settle time";
+    EXPECT_LE(firstFalse - stopped, 3.5) << "and false soon after it";
+
+    // An aborted slew has nothing to settle.
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0))}, {"Declination", "10"}});
+    client->ok("PUT", "abortslew");
+    EXPECT_TRUE(client->waitFor("slewing", false, 1.0));
+}
+
+// SiderealTime is the apparent sidereal time at the site; UTCDate is the system clock's and
+// cannot be set (the host keeps the system clock).
+TEST_F(Alpaca, SiderealTimeIsApparentAndUtcDateIsTheSystemClock) {
+    const double t = e2e::unixNow();
+    const double got = client->ok("GET", "siderealtime");
+    const host::ErfaInstant i = host::erfaInstant(t);
+    auto local = [](double radians) { return std::fmod(radians * 12.0 / M_PI + e2e::kLon / 15.0 + 48.0, 24.0); };
+    const double apparent = local(eraGst06a(i.ut11, i.ut12, i.tt1, i.tt2));
+    const double mean = local(eraGmst06(i.ut11, i.ut12, i.tt1, i.tt2));
+    auto seconds = [](double a, double b) { return std::fabs(std::remainder(a - b, 24.0)) * 3600.0; };
+    EXPECT_LT(seconds(got, apparent), 0.05) << "the mean time is " << seconds(apparent, mean) << " s off";
+
+    const auto utc = alpaca::parseUtcDate(client->ok("GET", "utcdate").get<std::string>());
+    ASSERT_TRUE(utc);
+    EXPECT_NEAR(*utc, e2e::unixNow(), 2.0);
+    EXPECT_EQ(client->error("PUT", "utcdate", {{"UTCDate", "2016-03-04T17:45:31.1234567Z"}}), 0x400);
+}
+
 // What cannot be interpreted is 400; values out of range are 0x401; none of it reaches the mount.
 TEST_F(Alpaca, BadInputGetsTheRightErrorAndSendsNothing) {
     client->connect();
@@ -740,4 +894,107 @@ TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
     }
     client->connect();
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+}
+
+// A stop from a new client gets through while hundreds of connections from elsewhere sit idle
+// or trickle their headers and 64 clients poll on kept-open connections: the abort reaches the
+// mount, and every poller is answered meanwhile.
+TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    client->connect();
+    const int port = server->httpPort();
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 400; ++i) idle.push_back(rawhttp::dial(port, "127.0.0.2"));
+    for (int i = 0; i < 100; ++i) slow.push_back(rawhttp::dial(port, "127.0.0.3"));
+    EXPECT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1), 0);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: x\r\n";
+        for (size_t k = 0; !done; ++k) {
+            for (int fd : slow) ::send(fd, kReq + k % (sizeof kReq - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<int> answers(64, 0);
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 64; ++i)
+        pollers.emplace_back([&, i] {
+            int fd = -1;
+            std::string buf;
+            while (!done) {
+                if (fd < 0) fd = rawhttp::dial(port, "127.0.0.4");
+                if (fd < 0) continue;
+                std::optional<rawhttp::Reply> r;
+                if (rawhttp::sendAll(fd, rawhttp::get("/api/v1/telescope/0/rightascension"))) r = rawhttp::readReply(fd, buf, 10);
+                if (r && r->status == 200) {
+                    ++answers[static_cast<size_t>(i)];
+                } else {
+                    ::close(fd);
+                    fd = -1;
+                    buf.clear();
+                }
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0))}, {"Declination", "20"}});
+    const size_t m = mark();
+    const int fd = rawhttp::dial(port);
+    ASSERT_GE(fd, 0);
+    std::string buf;
+    ASSERT_TRUE(rawhttp::sendAll(fd, rawhttp::put("/api/v1/telescope/0/abortslew", "ClientTransactionID=5")));
+    auto r = rawhttp::readReply(fd, buf, 10);
+    ::close(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body).value("ErrorNumber", -1), 0) << r->body;
+    for (int i = 0; i < 100 && frames(m, {"<1x"}).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(frames(m, {"<1x"}).empty()) << "the abort did not reach the mount";
+    std::this_thread::sleep_for(500ms);
+    done = true;
+    trickle.join();
+    for (auto& t : pollers) t.join();
+    for (int i = 0; i < 64; ++i) EXPECT_GT(answers[static_cast<size_t>(i)], 0) << "poller " << i;
+    for (int f : idle) ::close(f);
+    for (int f : slow) ::close(f);
+}
+
+// Files named on the command line that are not what they should be stop the server at once
+// with the reason, before it serves anything: no hang on a FIFO, no flood from a device.
+TEST(AlpacaFiles, UnfitFilesAreRefusedAtOnceWithTheReason) {
+    const std::string dir = e2e::tempDir("alpaca-files");
+    const std::string fifo = dir + "/fifo", open644 = dir + "/auth-644", big = dir + "/settings-big.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    { std::ofstream(open644) << "observer:s3cret\n"; }
+    chmod(open644.c_str(), 0644);
+    { std::ofstream(big) << std::string(2 * 1024 * 1024, ';'); }
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--auth-file", open644}, "can be read by others"},
+        {{"--auth-file", "/dev/zero"}, "character device"},
+        {{"--auth-file", fifo}, "a FIFO"},
+        {{"--config", "/dev/zero"}, "character device"},
+        {{"--config", fifo}, "a FIFO"},
+        {{"--config", big}, "larger than"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", dir + "/none",
+                                         "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"};
+        if (c.args[0] != "--config") argv.insert(argv.end(), {"--config", dir + "/alpaca.ini"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string err = dir + "/stderr.txt";
+        std::remove(err.c_str());
+        child::Piped p = child::spawn(argv, err);
+        const int status = child::waitFor(p.pid, 10);
+        close(p.out);
+        EXPECT_GT(status, 0) << c.args[1];
+        EXPECT_NE(e2e::slurp(err).find(c.says), std::string::npos) << c.args[1] << ": " << e2e::slurp(err);
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -4,11 +4,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +25,7 @@
 #include "Discovery.h"
 #include "FakeDevice.h"
 #include "HttpServer.h"
+#include "RawHttp.h"
 
 using namespace alpaca;
 using nlohmann::json;
@@ -71,11 +78,142 @@ TEST(AlpacaHttp, QueryForGetFormBodyForPutAndLimits) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
 
-    // a body over 64 KiB is refused whole
-    r = c.Put("/api/v1/telescope/0/abortslew", std::string(70 * 1024, 'a'), "application/x-www-form-urlencoded");
+    // a body over the limit is refused whole; one at the limit is read
+    r = c.Put("/api/v1/telescope/0/abortslew", std::string(HttpOptions{}.maxBody + 1, 'a'),
+              "application/x-www-form-urlencoded");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(s.dev.calls.size(), 1u);
+    r = c.Put("/api/v1/telescope/0/abortslew", "x=" + std::string(HttpOptions{}.maxBody - 2, 'a'),
+              "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 413);
+}
+
+// The request line and headers are bounded before anything else is read: past the bound the
+// answer is 431 and the connection ends, whatever follows; a request near the bound is served.
+TEST(AlpacaHttp, HeadersAreBoundedBeforeTheRest) {
+    Served s(HttpOptions{});
+    const size_t bound = HttpOptions{}.maxHeader;
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {rawhttp::get("/api/v1/telescope/0/name", "X-Pad: " + std::string(bound - 200, 'a') + "\r\n"), 200},
+        {rawhttp::get("/api/v1/telescope/0/name", "X-Pad: " + std::string(bound, 'a') + "\r\n"), 431},
+        {rawhttp::get("/api/v1/telescope/0/name?x=" + std::string(bound, 'a')), 431},
+        {"GET /api/v1/telescope/0/name HTTP/1.1\r\n" + std::string(20, 'X') + "\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        const int fd = rawhttp::dial(s.server.port());
+        std::string buf;
+        ASSERT_TRUE(rawhttp::sendAll(fd, c.request));
+        auto r = rawhttp::readReply(fd, buf, 5);
+        ASSERT_TRUE(r) << c.status;
+        EXPECT_EQ(r->status, c.status);
+        if (c.status != 200) {
+            EXPECT_TRUE(rawhttp::closedWithin(fd, 5)) << c.status;
+        }
+        ::close(fd);
+    }
+    // A flood of headers ends at the bound: the server stops reading and closes.
+    const int fd = rawhttp::dial(s.server.port());
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string sent = "GET /api/v1/telescope/0/name HTTP/1.1\r\n";
+    const std::string line = "X-Fill: " + std::string(1000, 'a') + "\r\n";
+    bool open = rawhttp::sendAll(fd, sent);
+    size_t total = 0;
+    for (; open && total < 64 * 1024 * 1024; total += line.size()) open = rawhttp::sendAll(fd, line);
+    EXPECT_FALSE(open) << "64 MiB of headers were taken";
+    EXPECT_TRUE(rawhttp::closedWithin(fd, 1));
+    ::close(fd);
+    EXPECT_TRUE(s.dev.calls.empty());
+}
+
+// Requests sent together on one connection are all answered, in the order they came.
+TEST(AlpacaHttp, PipelinedRequestsAreAnsweredInOrder) {
+    Served s(HttpOptions{});
+    const int fd = rawhttp::dial(s.server.port());
+    std::string all, buf;
+    for (int i = 1; i <= 100; ++i)
+        all += i % 3 ? rawhttp::get("/api/v1/telescope/0/name?ClientTransactionID=" + std::to_string(i))
+                     : rawhttp::put("/api/v1/telescope/0/abortslew", "ClientTransactionID=" + std::to_string(i));
+    ASSERT_TRUE(rawhttp::sendAll(fd, all));
+    for (int i = 1; i <= 100; ++i) {
+        auto r = rawhttp::readReply(fd, buf, 5);
+        ASSERT_TRUE(r) << "answer " << i;
+        EXPECT_EQ(json::parse(r->body)["ClientTransactionID"], i);
+    }
+    ::close(fd);
+    EXPECT_EQ(s.dev.calls.size(), 33u);
+}
+
+// Idle and slow connections end at the request timeout; one that is answered in time stays open.
+TEST(AlpacaHttp, IdleAndSlowConnectionsEndAtTheTimeout) {
+    HttpOptions o;
+    o.requestTimeoutS = 0.3;
+    Served s(o);
+    const int idle = rawhttp::dial(s.server.port()), slow = rawhttp::dial(s.server.port());
+    const int polled = rawhttp::dial(s.server.port());
+    std::string buf;
+    ASSERT_TRUE(rawhttp::sendAll(polled, rawhttp::get("/api/v1/telescope/0/name")));
+    ASSERT_TRUE(rawhttp::readReply(polled, buf, 5));
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string req = rawhttp::get("/api/v1/telescope/0/name");
+        for (size_t k = 0; !done && k < req.size() - 1; ++k) {
+            ::send(slow, req.data() + k, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // each request in time keeps its connection, past the timeout
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(rawhttp::sendAll(polled, rawhttp::get("/api/v1/telescope/0/name")));
+        ASSERT_TRUE(rawhttp::readReply(polled, buf, 5)) << i;
+    }
+    EXPECT_TRUE(rawhttp::closedWithin(idle, 5));
+    EXPECT_TRUE(rawhttp::closedWithin(slow, 5));
+    done = true;
+    trickle.join();
+    for (int fd : {idle, slow, polled}) ::close(fd);
+}
+
+// At the bound on connections, from one peer or overall, the one waiting longest for its next
+// request is closed and the newcomer is served.
+TEST(AlpacaHttp, AtTheConnectionBoundTheLongestWaitingMakesRoom) {
+    HttpOptions o;
+    o.maxPerPeer = 8;
+    o.maxConnections = 12;
+    Served s(o);
+    struct Case {
+        const char* crowd;  // where the waiting connections come from
+        int count;
+        const char* newcomer;
+    };
+    const Case cases[] = {{"127.0.0.2", 8, "127.0.0.2"}, {"127.0.0.3", 8, "127.0.0.4"}};
+    std::vector<int> crowd;
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.count; ++i) {
+            crowd.push_back(rawhttp::dial(s.server.port(), c.crowd));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const int fd = rawhttp::dial(s.server.port(), c.newcomer);
+        std::string buf;
+        ASSERT_TRUE(rawhttp::sendAll(fd, rawhttp::get("/api/v1/telescope/0/name")));
+        auto r = rawhttp::readReply(fd, buf, 5);
+        ASSERT_TRUE(r) << c.crowd << " -> " << c.newcomer;
+        EXPECT_EQ(r->status, 200);
+        ::close(fd);
+    }
+    // the first of the first crowd went for the first newcomer; for the second, the 12-bound
+    // took the oldest overall
+    EXPECT_TRUE(rawhttp::closedWithin(crowd[0], 2));
+    EXPECT_TRUE(rawhttp::closedWithin(crowd[1], 2));
+    EXPECT_FALSE(rawhttp::closedWithin(crowd.back(), 0.2));
+    for (int fd : crowd) ::close(fd);
 }
 
 // A second server on a port in use must fail, not share the first one's connections.
@@ -91,51 +229,248 @@ TEST(AlpacaHttp, APortInUseIsRefused) {
     EXPECT_NE(err.find("in use"), std::string::npos) << err;
 }
 
-TEST(AlpacaHttp, BasicAuthenticationWhenConfigured) {
-    char path[] = "/tmp/mirelund-alpaca-credsXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+namespace {
+
+std::string base64(const std::string& in) {
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (unsigned char c : in) {
+        bits = (bits << 8) | c;
+        count += 8;
+        while (count >= 6) out += k[(bits >> (count -= 6)) & 63];
+    }
+    if (count) out += k[(bits << (6 - count)) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+std::string tempFile(const std::string& text, mode_t mode) {
+    char path[] = "/tmp/mirelund-alpaca-fileXXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    fchmod(fd, mode);
     close(fd);
-    std::ofstream(path) << "observer:s3cret\n";
+    return path;
+}
+
+}  // namespace
+
+// The credentials file: the password exactly as written, and only from a regular, small file
+// that no one else can read.
+TEST(AlpacaHttp, CredentialsFileRules) {
+    char dir[] = "/tmp/mirelund-alpaca-credsXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* password;  // nullptr: refused
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {tempFile("observer:s3cret  \n", 0600), "s3cret  ", ""},
+        {tempFile("observer:pass word\r\nsecond line\n", 0400), "pass word", ""},
+        {tempFile("observer:s3cret\n", 0644), nullptr, "can be read by others (mode 0644)"},
+        {tempFile("observer:s3cret\n", 0640), nullptr, "chmod 600"},
+        {tempFile("observer\n", 0600), nullptr, "must hold one line user:password"},
+        {tempFile("observer:" + std::string(5000, 'x'), 0600), nullptr, "larger than 4096 bytes"},
+        {"/dev/zero", nullptr, "a character device"},
+        {fifo, nullptr, "a FIFO"},
+        {dir, nullptr, "a folder"},
+    };
+    for (const Case& c : cases) {
+        std::string user, password, err;
+        const bool ok = readCredentials(c.path, user, password, err);
+        EXPECT_EQ(ok, c.password != nullptr) << c.path << ": " << err;
+        if (c.password) {
+            EXPECT_EQ(user, "observer");
+            EXPECT_EQ(password, c.password);
+        } else {
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        }
+        if (c.path.rfind("/tmp/mirelund-alpaca-file", 0) == 0) std::remove(c.path.c_str());
+    }
+    // A file handed over as systemd hands credentials: 0400 and an access list that lets one
+    // more user read it, whose mask shows in the group bits.
+    const std::string listed = tempFile("observer:s3cret\n", 0400);
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    struct {
+        uint32_t version = 2;
+        Entry e[5] = {{0x01, 4, ~0u}, {0x02, 4, 12345}, {0x04, 0, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    } acl;
+    if (setxattr(listed.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0) {
+        struct stat st{};
+        stat(listed.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0440u);
+        std::string user, password, err;
+        EXPECT_TRUE(readCredentials(listed, user, password, err)) << err;
+    }
+    std::remove(listed.c_str());
+    std::remove(fifo.c_str());
+    rmdir(dir);
+}
+
+// Basic authentication: the scheme in any case, the password exact; after five failures from
+// one address it waits, even with the right password, and the log names the user, never a password.
+TEST(AlpacaHttp, BasicAuthenticationSchemeAnyCasePasswordExactFailuresSlowed) {
     HttpOptions o;
-    o.user.emplace();
-    std::string err;
-    ASSERT_TRUE(readCredentials(path, *o.user, o.password, err)) << err;
-    std::remove(path);
-    EXPECT_EQ(*o.user, "observer");
+    o.user = "observer";
+    o.password = "s3cret  ";
+    o.firstLockoutS = 0.3;
+    std::mutex m;
+    std::vector<std::string> log;
+    o.log = [&](const std::string& line) {
+        std::lock_guard<std::mutex> l(m);
+        log.push_back(line);
+    };
     Served s(o);
-    auto c = s.client();
-    auto r = c.Get("/api/v1/telescope/0/name");
+    auto status = [&](const std::string& authorization, std::string* headers = nullptr) {
+        const int fd = rawhttp::dial(s.server.port());
+        std::string buf;
+        rawhttp::sendAll(fd, rawhttp::get("/api/v1/telescope/0/name",
+                                          authorization.empty() ? "" : "Authorization: " + authorization + "\r\n"));
+        auto r = rawhttp::readReply(fd, buf, 5);
+        ::close(fd);
+        if (r && headers) *headers = r->headers;
+        return r ? r->status : 0;
+    };
+    const std::string right = base64("observer:s3cret  ");
+    for (const char* scheme : {"Basic ", "basic ", "BASIC ", "bAsIc  "}) EXPECT_EQ(status(scheme + right), 200) << scheme;
+    EXPECT_EQ(status(""), 401);
+    const std::string wrong[] = {"Basic " + base64("observer:s3cret"), "Basic " + base64("Observer:s3cret  "),
+                                 "Bearer " + right, "Basic " + base64("observer:guess1"),
+                                 "Basic " + base64("observer:guess2")};
+    for (const auto& w : wrong) EXPECT_EQ(status(w), 401) << w;
+    std::string headers;
+    EXPECT_EQ(status("Basic " + right, &headers), 429);
+    EXPECT_NE(headers.find("Retry-After"), std::string::npos) << headers;
+    int answered = 0;
+    for (int i = 0; i < 50 && (answered = status("Basic " + right)) == 429; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(answered, 200);
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& x) { return x.find("failed login from 127.0.0.1") == 0; }),
+              5);
+    for (const auto& line : log) {
+        for (const char* secret : {"s3cret", "guess"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    EXPECT_NE(log.back().find("waits"), std::string::npos) << log.back();
+    EXPECT_TRUE(s.dev.calls.empty());
+}
+
+// Without credentials a request's body is never read: the answer comes after the headers.
+TEST(AlpacaHttp, NoBodyIsReadBeforeAuthentication) {
+    HttpOptions o;
+    o.user = "observer";
+    o.password = "s3cret";
+    Served s(o);
+    const int fd = rawhttp::dial(s.server.port());
+    std::string buf;
+    ASSERT_TRUE(rawhttp::sendAll(fd, "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\n"
+                                     "Content-Type: application/x-www-form-urlencoded\r\n"
+                                     "Content-Length: 10000\r\n\r\n"));
+    auto r = rawhttp::readReply(fd, buf, 5);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
-    c.set_basic_auth("observer", "wrong");
-    EXPECT_EQ(c.Get("/api/v1/telescope/0/name")->status, 401);
-    c.set_basic_auth("observer", "s3cret");
-    r = c.Get("/api/v1/telescope/0/name");
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(json::parse(r->body)["Value"], "Mirelund");
+    EXPECT_TRUE(rawhttp::closedWithin(fd, 5));
+    ::close(fd);
+    EXPECT_TRUE(s.dev.calls.empty());
+}
+
+namespace {
+
+bool loopbackV6() {
+    const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The answer to TEXT sent to ADDRESS:port over UDP, or "" when none comes.
+std::string ask(const char* address, int port, const std::string& text) {
+    sockaddr_storage to{};
+    socklen_t len;
+    int family;
+    if (std::strchr(address, ':')) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, address, &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&to);
+        a->sin_family = family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address, &a->sin_addr);
+        len = sizeof *a;
+    }
+    const int fd = socket(family, SOCK_DGRAM, 0);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+    pollfd p{fd, POLLIN, 0};
+    std::string out;
+    if (poll(&p, 1, 200) == 1) {
+        char buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+// Discovery answers where the HTTP server is: its family and address, loopback only when it is
+// on loopback; and the HTTP server resolves a name to the address discovery then takes.
+TEST(AlpacaDiscovery, FollowsTheServersAddress) {
+    struct Case {
+        const char* listen;
+        const char* bound;
+        const char* answeredAt;
+        const char* silentAt;  // nullptr: none to try
+    };
+    const Case cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", nullptr},
+                          {"::1", "::1", "::1", "127.0.0.1"},
+                          {"0.0.0.0", "0.0.0.0", "127.0.0.1", "::1"}};
+    for (const Case& c : cases) {
+        if (std::strchr(c.listen, ':') && !loopbackV6()) continue;  // no IPv6 on this machine
+        Discovery d;
+        std::string err;
+        ASSERT_TRUE(d.start(c.listen, 0, 4321, err)) << err;
+        EXPECT_EQ(d.boundAddress(), c.bound);
+        EXPECT_EQ(json::parse(ask(c.answeredAt, d.port(), "alpacadiscovery1")), json({{"AlpacaPort", 4321}}))
+            << c.listen;
+        if (c.silentAt && (std::strchr(c.silentAt, ':') == nullptr || loopbackV6())) {
+            EXPECT_EQ(ask(c.silentAt, d.port(), "alpacadiscovery1"), "") << c.listen << " at " << c.silentAt;
+        }
+        d.stop();
+    }
+    FakeDevice dev;
+    Api api(dev, ServerInfo{});
+    HttpOptions o;
+    o.address = "localhost";
+    o.port = 0;
+    HttpServer server(api, o);
+    std::string err;
+    ASSERT_TRUE(server.bind(err)) << err;
+    EXPECT_TRUE(server.boundAddress() == "127.0.0.1" || server.boundAddress() == "::1") << server.boundAddress();
 }
 
 TEST(AlpacaDiscovery, AnswersTheQuestionOnly) {
     Discovery d;
     std::string err;
     ASSERT_TRUE(d.start("127.0.0.1", 0, 4321, err)) << err;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.port()));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    auto ask = [&](const std::string& text) -> std::string {
-        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) != 1) return "";
-        char buf[256];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    };
-    EXPECT_EQ(ask("alpacadiscovery2"), "");
-    EXPECT_EQ(ask("alpacadiscovery1x"), "");
-    EXPECT_EQ(json::parse(ask("alpacadiscovery1")), json({{"AlpacaPort", 4321}}));
-    close(fd);
+    EXPECT_EQ(ask("127.0.0.1", d.port(), "alpacadiscovery2"), "");
+    EXPECT_EQ(ask("127.0.0.1", d.port(), "alpacadiscovery1x"), "");
+    EXPECT_EQ(json::parse(ask("127.0.0.1", d.port(), "alpacadiscovery1")), json({{"AlpacaPort", 4321}}));
     d.stop();
 }

@@ -151,6 +151,31 @@ TEST_F(Settings, MalformedFileIsReportedAndNeverOverwritten) {
     EXPECT_NE(log.text().find("not saving"), std::string::npos);
 }
 
+// What is not a small regular file is refused at once with what it is: no wait on a FIFO, no
+// endless read from a device, no file far beyond any real one; and nothing is written to it.
+TEST_F(Settings, AFifoADeviceAFolderOrAHugeFileIsRefusedAtOnce) {
+    const std::string fifo = (dir / "fifo.ini").string(), huge = (dir / "huge.ini").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    { std::ofstream(huge) << "[A]\n" << std::string(kMaxSettingsFile, ';') << "\n"; }
+    struct Case {
+        std::string path;
+        const char* says;
+    };
+    const Case cases[] = {{fifo, "is a FIFO"},
+                          {"/dev/zero", "is a character device"},
+                          {dir.string(), "is a folder"},
+                          {huge, "larger than 1048576 bytes"}};
+    for (const Case& c : cases) {
+        const std::string got = inChild([&] {
+            IniSettings s(c.path, log.log);
+            if (s.load()) return std::string("loaded");
+            if (s.set("A", "b", "1")) return std::string("saved");
+            return s.error();
+        });
+        EXPECT_NE(got.find(c.says), std::string::npos) << c.path << ": " << got;
+    }
+}
+
 TEST_F(Settings, UnreadableValueFallsBackToTheDefault) {
     const fs::path p = dir / "h.ini";
     std::ofstream(p) << "[MirelundMount]\nGuideRate=two\nHPMeridian=1,5\n";

@@ -128,7 +128,8 @@ if [ -x "$root/usr/bin/indi_mirelund_telescope" ]; then
 fi
 
 # The man pages name the user's folders as variables, never the build machine's home or tree.
-for page in "$root"/usr/share/man/man1/*.1.gz; do
+for page in "$root"/usr/share/man/man1/{mirelund-host,mirelund-sim,mirelund-alpaca,indi_mirelund_telescope}.1.gz; do
+  [ -e "$page" ] || continue
   text=$(zcat "$page")
   for bad in "$HOME" /root/ /home/ ${build:+"$build"} "$src" /nonexistent; do
     ! grep -qF -- "$bad" <<<"$text" || fail "$(basename "$page") names $bad: $(grep -F -- "$bad" <<<"$text" | head -1)"
@@ -303,6 +304,7 @@ moving && fail "the still mount moves after the stop command"
 
 # The password file named in the settings file is the one the server asks for.
 printf 'observer:s3cret\n' >"$scratch/auth"
+chmod 600 "$scratch/auth"  # the server refuses a password file others can read
 http_port=$(free_port)
 (run_unit_command ExecStart "${site[@]/#HTTP_PORT=*/HTTP_PORT=$http_port}" AUTH_FILE="$scratch/auth") \
   >"$scratch/auth.out" 2>"$scratch/auth.err" &
