@@ -634,7 +634,6 @@ Reply Api::handle(const Request& r) {
         std::string rest = r.path.substr(std::string("/management").size());
         return management(r, rest);
     }
-    if (!segments.empty() && segments[0] == "setup") return setup(r);
     if (segments.size() != 5 || segments[0] != "api" || segments[1] != "v1")
         return text(400, "not an Alpaca device path: expected /api/v1/telescope/0/{member}");
     if (segments[2] != "telescope")
@@ -692,24 +691,6 @@ Reply Api::device(const Request& r, const std::string& member) {
     json j = envelope(ctx, stx, number, message);
     if (number == 0 && !value.is_null()) j["Value"] = value;
     return jsonReply(j);
-}
-
-// The browser pages: there is nothing to set here, so they say where the settings are.
-Reply Api::setup(const Request& r) {
-    if (r.method != "GET") return text(400, "the setup pages are read with GET");
-    if (r.path != "/setup" && r.path != "/setup/v1/telescope/0/setup") {
-        Reply no = text(403, "no such setup page: there are /setup and /setup/v1/telescope/0/setup");
-        return no;
-    }
-    Reply page;
-    page.contentType = "text/html; charset=utf-8";
-    page.body = "<!DOCTYPE html><html><head><title>" + info_.serverName + "</title></head><body><h1>" +
-                info_.serverName + "</h1><p>" + info_.manufacturer + " " + info_.version + ", telescope 0: " +
-                info_.deviceName +
-                ".</p><p>The server is set up from its command line (serial port, site, ports, listen address) "
-                "and the settings file; the driver's own settings (guide rate, limits) through its settings "
-                "dialog in the bench host.</p></body></html>";
-    return page;
 }
 
 Reply Api::management(const Request& r, const std::string& rest) {

@@ -145,6 +145,11 @@ struct SettingsChange {
     std::optional<double> meridianHours;
     std::optional<double> horizonDeg;
 };
+// The driver's settings as the settings file holds them now.
+struct StoredSettings {
+    int guideRateIndex = 0;
+    double meridianHours = 0, horizonDeg = 0;
+};
 struct SettingsReport {
     Result result;
     bool shown = false, accepted = false;
@@ -314,6 +319,11 @@ public:
                       std::optional<double> elevationM);
     // The local apparent sidereal time at the site on the session's clock, hours 0..24.
     double siderealHours() const;
+    // The weather for refraction, used from now on and saved under [MirelundHost]. False with
+    // the reason when the file refused it; the weather is used anyway.
+    bool saveWeather(double pressureHpa, double temperatureC, std::string& error);
+    // The driver's settings as the settings file holds them now.
+    StoredSettings storedSettings();
     // A warning about the stored settings found at open (an invalid guide rate), or empty.
     const std::string& settingsWarning() const { return settingsWarning_; }
 
