@@ -24,6 +24,7 @@
 #include "HttpServer.h"
 #include "IniSettings.h"
 #include "Parse.h"
+#include "SiteLookup.h"
 #include "Session.h"
 #include "SessionDevice.h"
 #include "SessionPanel.h"
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
 
     // The telescope's UniqueID lives in the settings file, made once.
     const std::string configPath = config.configPath.empty() ? host::defaultConfigPath() : config.configPath;
+    // No site is an error at start, never latitude 0.
+    if (const host::SiteFound site = host::findSite(config.latitudeDeg, config.longitudeDeg, configPath, log);
+        site.unknown)
+        return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
     std::string uniqueId;
     {
         host::IniSettings ini(configPath, log);

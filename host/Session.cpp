@@ -12,6 +12,7 @@
 #include "QtDialog.h"
 #include "Sky.h"
 #include "SerialPort.h"
+#include "SiteLookup.h"
 #include "SessionParts.h"
 #include "plugin/ResultCodes.h"
 
@@ -131,18 +132,18 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
         if (!p) log->warn(p.error);
         return p.value;
     };
-    std::optional<double> lat = config.latitudeDeg ? config.latitudeDeg : stored("Latitude");
-    std::optional<double> lon = config.longitudeDeg ? config.longitudeDeg : stored("Longitude");
-    if (!lat || !lon) {
-        error = "no observing site: give --lat DEG --lon DEG (east positive), or set Latitude "
-                "and Longitude in section [" + std::string(kHostSection) + "] of " + configPath;
+    const SiteFound found = config.siteConfigPath.empty() || config.siteConfigPath == configPath
+                                ? findSite(config.latitudeDeg, config.longitudeDeg, *file, *log)
+                                : findSite(config.latitudeDeg, config.longitudeDeg, config.siteConfigPath, log);
+    if (found.site) {
+        s->observer_.site = *found.site;
+        s->siteKnown_ = true;
+    } else if (config.siteMayComeLater) {
+        log->info(found.error + "; nothing links until a site is set");
+    } else {
+        error = found.error;
         return nullptr;
     }
-    if (!(std::fabs(*lat) <= 90.0) || !(std::fabs(*lon) <= 180.0)) {
-        error = "site latitude must be within +/-90 and longitude within +/-180 degrees";
-        return nullptr;
-    }
-    s->observer_.site = Site{*lat, *lon};
     s->observer_.elevationM = config.elevationM ? *config.elevationM : stored("Elevation").value_or(0.0);
     s->observer_.weather = config.weather;
     if (auto p = stored("Pressure")) s->observer_.weather.pressureHpa = *p;
@@ -190,8 +191,10 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
         return nullptr;
     }
     log->info(std::string("driver created for \"") + selection + "\", site " +
-              fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
-              fmt("%+.4f", s->observer_.site.longitudeDeg) + ", clock " +
+              (s->siteKnown_ ? fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
+                                   fmt("%+.4f", s->observer_.site.longitudeDeg) + " (" + found.source + ")"
+                             : std::string("unknown")) +
+              ", clock " +
               formatUtc(s->clock_.nowUnixSeconds()));
 
     // After every job: a lost line or any other call may have changed the link.
@@ -230,6 +233,9 @@ Result Session::fail(int code, const char* what) {
 // --- Link -------------------------------------------------------------------------------------
 
 Result Session::linkNow() {
+    // The driver takes the hemisphere from the latitude as it links: a guessed one would turn
+    // every axis the wrong way.
+    if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
     markLine();
     const int code = driver_->mount->openLink();
     noteLink();
@@ -505,6 +511,7 @@ void Session::setPortForThisRun(const std::string& name) {
 void Session::setSite(const Site& site, std::optional<double> elevationM) {
     call([&] {
         observer_.site = site;
+        siteKnown_ = true;
         if (elevationM) observer_.elevationM = *elevationM;
         sky_->setSite(site);
         return 0;
@@ -524,6 +531,7 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         if (lat) site.latitudeDeg = *lat;
         if (lon) site.longitudeDeg = *lon;
         observer_.site = site;
+        if (lat && lon) siteKnown_ = true;
         if (elevation) observer_.elevationM = *elevation;
         sky_->setSite(site);
         std::string unsaved;

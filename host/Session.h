@@ -61,6 +61,8 @@ struct SessionConfig {
     std::optional<double> latitudeDeg;      // else the settings file's [MirelundHost] Latitude
     std::optional<double> longitudeDeg;     // east positive; else [MirelundHost] Longitude
     std::optional<double> elevationM;       // else [MirelundHost] Elevation, else 0
+    std::string siteConfigPath;             // where the site is looked up when not given; empty: configPath
+    bool siteMayComeLater = false;          // open without a site: link is refused until setSite()
     std::optional<double> utcStart;         // unix seconds; empty: the system clock
     Weather weather;                        // refraction; [MirelundHost] Pressure, Temperature
     bool headless = true;                   // never show a window; the dialog is filled and OK'd
@@ -310,6 +312,8 @@ public:
     // after connecting). The driver fixes its hemisphere when it links: after a change of
     // sign, link again. observer() and northern() follow from the next call on.
     void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
+    // Whether a site was found at open or set since; without one, link() is refused.
+    bool siteKnown() const { return siteKnown_.load(); }
     // A client's new site, for this run and the later ones: validated (latitude within +/-90,
     // longitude within +/-180 east positive, elevation -300 to 10000 m), saved under
     // [MirelundHost] in the settings file, and, when the link is open and the latitude moved to
@@ -390,6 +394,7 @@ private:
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};
+    std::atomic<bool> siteKnown_{false};
     TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};

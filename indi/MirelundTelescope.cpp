@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "HostSerialConnection.h"
+#include "IniSettings.h"
 #include "MirelundVersion.h"
 #include "StopOnSignal.h"
 
@@ -140,12 +141,16 @@ bool MirelundTelescope::ensureSession() {
     // The driver's own keys live beside INDI's configuration, in a file of their own; INDI's
     // configuration holds the settings a client sees and pushes them through the dialog.
     c.configPath = homeFile(std::string(getDeviceName()) + "_driver.ini");
-    // The site saved last time; a client's site comes later (updateLocation).
+    // The site: the one saved in INDI's configuration, else the project's settings file (the
+    // one the bench host and the Alpaca server read), else none until a client sends one.
     double lat = 0, lon = 0;
-    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
-    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
-    c.latitudeDeg = lat;
-    c.longitudeDeg = lon > 180 ? lon - 360 : lon;
+    if (IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat) == 0 &&
+        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon) == 0 && !(lat == 0 && lon == 0)) {
+        c.latitudeDeg = lat;
+        c.longitudeDeg = lon > 180 ? lon - 360 : lon;
+    }
+    c.siteConfigPath = host::defaultConfigPath();
+    c.siteMayComeLater = true;
     c.headless = true;
     c.log = log_;
     // Every byte on the line with its time, for a soak or a look at a misbehaving line.
@@ -284,33 +289,38 @@ void MirelundTelescope::beginLink() {
         setConnected(false, IPS_ALERT);
         return;
     }
-    // The driver fixes the hemisphere as it links, and clients send the site later: link with
-    // the site known now (the one saved last time), and again if the latitude changes sign.
-    double lat = LocationN[LOCATION_LATITUDE].value, lon = LocationN[LOCATION_LONGITUDE].value;
-    if (lat == 0 && lon == 0) {
-        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
-        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
+    // The driver fixes the hemisphere as it links: with no site known nothing is linked, and a
+    // site that a client sends now links (KStars and Ekos send theirs when GEOGRAPHIC_COORD
+    // appears).
+    if (!session_->siteKnown()) {
+        siteAwaited_ = true;
+        defineProperty(&LocationNP);
+        setConnected(false, IPS_ALERT,
+                     "No site is known, so nothing is linked: send GEOGRAPHIC_COORD (KStars and Ekos send "
+                     "theirs on connecting), or set it once and keep it with CONFIG_SAVE.");
+        return;
     }
-    const host::Site site{lat, lon > 180 ? lon - 360 : lon};
+    siteAwaited_ = false;
     const std::string port = connection_->port();
     linking_ = true;
     linkCancelled_ = false;
     siteDuringLink_.reset();
     setConnected(false, IPS_BUSY, ("Linking on " + port + ".").c_str());
-    session_->post([this, site, port] {
-        session_->setSite(site);
+    session_->post([this, port] {
         session_->setPortForThisRun(port);
         return 0;
     });
     applySettings();
-    session_->post([this, port, lat] {
+    session_->post([this, port] {
         const host::Result r = session_->link();
-        onLoop([this, r, port, lat] { linkEnded(r, port, lat); });
+        const double lat = session_->observer().site.latitudeDeg;
+        const bool parked = r.ok() && session_->parked();
+        onLoop([this, r, port, lat, parked] { linkEnded(r, port, lat, parked); });
         return 0;
     });
 }
 
-void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude) {
+void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked) {
     linking_ = false;
     if (linkCancelled_) {
         // A disconnect came meanwhile; its unlink follows on the session's thread, and a
@@ -345,6 +355,13 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
         return 0;
     });
     // What the base class does on a connect (CONNECTION On, the properties, the poll timer).
+    // TELESCOPE_PARK is one of many: it is defined with one switch On, from the driver's park
+    // state, so no client sees both Off.
+    IsParked = parked;
+    IUResetSwitch(&ParkSP);
+    ParkS[parked ? 0 : 1].s = ISS_ON;
+    ParkSP.s = IPS_IDLE;
+    if (parked) TrackState = SCOPE_PARKED;
     linkMade_ = true;
     ISState states[] = {ISS_ON, ISS_OFF};
     char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
@@ -608,6 +625,12 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
                 return true;
             }
             beginLink();
+            return true;
+        }
+        if (disconnect && siteAwaited_ && !linking_) {
+            siteAwaited_ = false;
+            deleteProperty(LocationNP.name);
+            setConnected(false, IPS_IDLE);
             return true;
         }
         if (disconnect && linking_) {
@@ -880,6 +903,13 @@ void MirelundTelescope::guideLoop() {
     }
 }
 
+void MirelundTelescope::GuideComplete(INDI_EQ_AXIS axis) {
+    // A timed guide property shows a pulse under way; once it ends, both durations go back to 0.
+    INumber* n = axis == AXIS_DE ? GuideNSN : GuideWEN;
+    n[0].value = n[1].value = 0;
+    INDI::GuiderInterface::GuideComplete(axis);
+}
+
 IPState MirelundTelescope::GuideNorth(uint32_t ms) { return guide(host::SkyDirection::North, ms, AXIS_DE); }
 IPState MirelundTelescope::GuideSouth(uint32_t ms) { return guide(host::SkyDirection::South, ms, AXIS_DE); }
 IPState MirelundTelescope::GuideEast(uint32_t ms) { return guide(host::SkyDirection::East, ms, AXIS_RA); }
@@ -907,12 +937,17 @@ bool MirelundTelescope::updateLocation(double latitude, double longitude, double
     }
     // On the session's thread, in turn: the event loop never waits for an exchange under way.
     const host::Site site{latitude, longitude > 180 ? longitude - 360 : longitude};
-    session_->post([this, site, elevation] {
+    // A connect that waited for a site links once the session has it.
+    const bool awaited = siteAwaited_ && !linking_ && !isConnected();
+    session_->post([this, site, elevation, awaited] {
         session_->setSite(site, elevation);
+        if (awaited) onLoop([this] {
+            if (siteAwaited_ && !linking_ && !isConnected()) beginLink();
+        });
         return 0;
     });
     if (linking_) siteDuringLink_ = latitude;
-    else relinkIfHemisphereChanged(latitude);
+    else if (!awaited) relinkIfHemisphereChanged(latitude);
     return true;
 }
 

@@ -61,6 +61,7 @@ protected:
     IPState GuideSouth(uint32_t ms) override;
     IPState GuideEast(uint32_t ms) override;
     IPState GuideWest(uint32_t ms) override;
+    void GuideComplete(INDI_EQ_AXIS axis) override;
 
 private:
     bool ensureSession();
@@ -76,7 +77,7 @@ private:
     // Linking waits on the mount, so it runs on the session's thread while CONNECTION is Busy;
     // when it ends, the base class's connect follows and its handshake finds the link made.
     void beginLink();
-    void linkEnded(const host::Result& r, const std::string& port, double latitude);
+    void linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked);
     void relinkIfHemisphereChanged(double latitude);
     void pollDone(const host::Status& s);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
@@ -116,6 +117,7 @@ private:
     bool linkCancelled_ = false;  // a disconnect came while it ran
     bool linkAgain_ = false;      // and then a connect: link again once that unlink is done
     bool linkMade_ = false;       // for the handshake of the connect that follows a link
+    bool siteAwaited_ = false;    // a connect was asked for with no site known
     std::optional<double> siteDuringLink_;  // a client's latitude that came while linking
     bool pollPending_ = false;
     bool slewThenStop_ = false;  // ON_COORD_SET was SLEW: tracking ends with the slew

@@ -55,7 +55,9 @@ std::string number(double v) {
 // The server as a child process, with its own ports and settings file.
 class Server {
 public:
-    Server(const std::string& dir, const std::string& tty, std::vector<std::string> extra = {}) {
+    // withSite false: no --lat/--lon, the site comes from the settings file.
+    Server(const std::string& dir, const std::string& tty, std::vector<std::string> extra = {}, bool withSite = true)
+        : withSite_(withSite) {
         // A free port can be taken by another test between the choice and the bind: try again.
         for (int attempt = 0;; ++attempt) {
             httpPort_ = freePort(SOCK_STREAM);
@@ -64,10 +66,11 @@ public:
         }
     }
     bool start(const std::string& dir, const std::string& tty, const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", tty, "--lat",
-                                         std::to_string(e2e::kLat), "--lon", std::to_string(e2e::kLon),
+        std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", tty,
                                          "--config", dir + "/alpaca.ini", "--http-port", std::to_string(httpPort_),
                                          "--discovery-port", std::to_string(udpPort_)};
+        if (withSite_)
+            argv.insert(argv.end(), {"--lat", std::to_string(e2e::kLat), "--lon", std::to_string(e2e::kLon)});
         argv.insert(argv.end(), extra.begin(), extra.end());
         errPath_ = dir + "/server-stderr.txt";
         child::Piped server = child::spawn(argv, errPath_);
@@ -113,6 +116,7 @@ private:
     int status_ = -1;
     int httpPort_ = 0, udpPort_ = 0;
     std::string errPath_;
+    bool withSite_ = true;
 };
 
 class Client {
@@ -894,6 +898,37 @@ TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
     }
     client->connect();
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+}
+
+// The site is --lat/--lon, else the settings file's (the one the bench host and the INDI driver
+// read); with neither the server refuses to start, and never links at latitude 0.
+TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
+    const std::string dir = e2e::tempDir("alpaca-site");
+    e2e::Sim sim(dir, {"--link", dir + "/tty"});
+    const child::Piped refused =
+        child::spawn({MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", dir + "/tty", "--config",
+                      dir + "/alpaca.ini", "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"},
+                     dir + "/refused.txt");
+    ASSERT_GT(refused.pid, 0);
+    EXPECT_EQ(child::waitFor(refused.pid, 20), 2);
+    ::close(refused.out);
+    const std::string why = e2e::slurp(dir + "/refused.txt");
+    EXPECT_NE(why.find("no observing site is known"), std::string::npos) << why;
+    EXPECT_NE(why.find("--lat"), std::string::npos) << why;
+
+    std::ofstream(dir + "/alpaca.ini", std::ios::app) << "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
+    {
+        Server server(dir, dir + "/tty", {}, false);
+        Client client(server.httpPort());
+        EXPECT_NEAR(client.ok("GET", "sitelatitude").get<double>(), -12.5, 1e-9);
+        client.connect();
+        EXPECT_EQ(server.finish(), 128 + SIGTERM) << server.stderrText();
+    }
+    std::vector<std::string> sent;
+    for (const auto& f : sim.received())
+        if (f.frame.rfind("<1la", 0) == 0 && f.frame.size() > 5) sent.push_back(f.frame);
+    EXPECT_EQ(sent, std::vector<std::string>{"<1la-12.500000>"});
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // A stop from a new client gets through while hundreds of connections from elsewhere sit idle

@@ -188,6 +188,10 @@ std::vector<SimState> Sim::states() const {
     return out;
 }
 
+void Sim::signal(int signo) {
+    if (pid_ > 0) ::kill(pid_, signo);
+}
+
 double Sim::stoodAfter(double from) const {
     const auto all = states();
     double lastMoving = -1;

@@ -39,6 +39,7 @@ public:
     const std::string& device() const { return device_; }
     bool running() const { return pid_ > 0; }
     void kill();                 // SIGKILL, as if the cable were pulled
+    void signal(int signo);      // SIGSTOP: a controller that hangs; SIGCONT: it reads on
     double startUnix() const { return startUnix_; }  // wall time at the simulator's t = 0
 
     std::vector<Json> log() const;

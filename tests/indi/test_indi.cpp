@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -38,11 +40,17 @@ struct Scope {
     Client client;
 
     std::string dev;
+    // indiLat NaN: no site in INDI's configuration; projectIni: the project's settings file.
     explicit Scope(const std::string& name, std::vector<std::string> simOptions = {},
-                   const std::string& device = kDev, int restarts = 0)
+                   const std::string& device = kDev, int restarts = 0, double indiLat = e2e::kLat,
+                   const std::string& projectIni = "")
         : dir(e2e::tempDir("indi-" + name)), dev(device) {
         sim = std::make_unique<e2e::Sim>(dir, simOptions);
-        server = std::make_unique<Server>(dir, dev, e2e::kLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev},
+        if (!projectIni.empty()) {
+            std::filesystem::create_directories(dir + "/home/.config/mirelund");
+            std::ofstream(dir + "/home/.config/mirelund/mirelund-host.ini") << projectIni;
+        }
+        server = std::make_unique<Server>(dir, dev, indiLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev},
                                           restarts);
         if (!client.connect(server->port())) throw std::runtime_error("no indiserver");
         client.waitFor([&] { return client.has(dev + ".DEVICE_AUTO_SEARCH.INDI_DISABLED") &&
@@ -101,6 +109,14 @@ struct Scope {
         return f.empty() ? 0.0 : f.back().t + 1e-6;
     }
 };
+
+// The latitudes the driver sent the mount (<1laDEG>), in order.
+std::vector<std::string> latitudesSent(e2e::Sim& sim) {
+    std::vector<std::string> out;
+    for (auto& f : sim.received())
+        if (f.frame.rfind("<1la", 0) == 0 && f.frame.size() > 5) out.push_back(f.frame.substr(4, f.frame.size() - 5));
+    return out;
+}
 
 double observedSeparation(double raApp, double decApp, double ra, double dec, double when) {
     host::Observer obs;
@@ -591,6 +607,90 @@ TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
     s.sim = std::make_unique<e2e::Sim>(s.dir);
     s.connect();
     EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") == "Ok"; }, 5));
+}
+
+// --- What KStars, Ekos and PHD2 expect ----------------------------------------------------------
+
+// PHD2 alone never sends a site: with none known nothing goes to the mount, and CONNECTION says
+// how to give one. KStars sends its site when GEOGRAPHIC_COORD appears, and that links.
+TEST(Indi, WithNoSiteKnownNothingLinksUntilAClientSendsOne) {
+    Scope s("nosite", {}, kDev, 0, NAN);
+    const size_t said = s.client.messages().size();
+    s.client.setText(kDev, "DEVICE_PORT", "PORT", s.sim->device());
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    ASSERT_TRUE(s.waitState("CONNECTION", "Alert", 10)) << s.server->log();
+    const std::string why = s.saidSince(said, "No site is known");
+    EXPECT_NE(why.find("GEOGRAPHIC_COORD"), std::string::npos) << why;
+    EXPECT_NE(why.find("CONFIG_SAVE"), std::string::npos) << why;
+    EXPECT_EQ(s.v("CONNECTION.CONNECT"), "Off");
+    sleepS(0.5);
+    EXPECT_TRUE(s.sim->received().empty()) << s.sim->received().front().frame;
+
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(kDev + ".GEOGRAPHIC_COORD.LAT"); }, 5));
+    s.client.setNumber(kDev, "GEOGRAPHIC_COORD", {{"LAT", "-33.9"}, {"LONG", "18.4"}, {"ELEV", "10"}});
+    ASSERT_TRUE(s.waitValue("CONNECTION.CONNECT", "On", 15)) << s.server->log();
+    EXPECT_EQ(s.v("CONNECTION"), "Ok");
+    EXPECT_EQ(latitudesSent(*s.sim), std::vector<std::string>{"-33.900000"});
+    // The site is kept in INDI's configuration for the next connect.
+    const std::string saved = e2e::slurp(s.server->home() + "/.indi/" + kDev + "_config.xml");
+    EXPECT_NE(saved.find("GEOGRAPHIC_COORD"), std::string::npos);
+    EXPECT_NE(saved.find("-33.89"), std::string::npos) << saved;
+}
+
+// Where the site comes from: INDI's saved site, else the project's settings file (the bench
+// host's and the Alpaca server's), else none.
+TEST(Indi, TheSiteIsINDIsSavedOneElseTheProjectSettingsFiles) {
+    const std::string ini = "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
+    struct Case {
+        const char* name;
+        double indiLat;
+        std::string projectIni;
+        const char* sent;
+    } cases[] = {{"site-indi", 47.25, ini, "47.250000"}, {"site-file", NAN, ini, "-12.500000"}};
+    for (const auto& c : cases) {
+        Scope s(c.name, {}, kDev, 0, c.indiLat, c.projectIni);
+        s.connect();
+        EXPECT_EQ(latitudesSent(*s.sim), std::vector<std::string>{c.sent}) << c.name;
+    }
+}
+
+// TELESCOPE_PARK is one of many: one switch On from the connect on, from the mount's park state.
+TEST(Indi, TheParkSwitchShowsTheParkStateFromTheConnectOn) {
+    Scope s("parkswitch", {"--axis1", "-20", "--axis2", "-10"});
+    const std::string park = kDev + ".TELESCOPE_PARK.PARK", unpark = kDev + ".TELESCOPE_PARK.UNPARK";
+    s.connect();
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(unpark); }, 5));
+    sleepS(0.5);
+    EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "Off");
+    EXPECT_EQ(s.client.whenSet(unpark, "Off"), 0.0) << "UNPARK was Off after the connect";
+
+    s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
+    ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
+    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
+    s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 10));
+    const double reconnect = indi_e2e::steadyNow();
+    s.connect();
+    sleepS(0.5);
+    EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "Off");
+    EXPECT_LT(s.client.whenSet(park, "Off"), reconnect) << "PARK was Off after connecting to a parked mount";
+}
+
+// PHD2 and Ekos read a timed guide property's values as the pulse under way: 0 once it ends.
+TEST(Indi, TimedGuideValuesGoBackToZeroWhenThePulseEnds) {
+    Scope s("guidezero");
+    s.connect();
+    for (auto [prop, elem] : {std::pair{"TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N"},
+                              std::pair{"TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W"}}) {
+        const double sent = indi_e2e::steadyNow();
+        s.client.setNumber(kDev, prop, {{elem, "300"}});
+        ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + prop, "Busy") > sent; }, 5));
+        EXPECT_EQ(s.n(std::string(prop) + "." + elem), 300.0);
+        ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy"; }, 5));
+        EXPECT_EQ(s.n(std::string(prop) + "." + elem), 0.0) << prop;
+    }
 }
 
 // --- Nothing left moving -------------------------------------------------------------------
