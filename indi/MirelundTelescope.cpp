@@ -315,12 +315,14 @@ void MirelundTelescope::beginLink() {
         const host::Result r = session_->link();
         const double lat = session_->observer().site.latitudeDeg;
         const bool parked = r.ok() && session_->parked();
-        onLoop([this, r, port, lat, parked] { linkEnded(r, port, lat, parked); });
+        const host::Status tracking = session_->trackingState();
+        onLoop([this, r, port, lat, parked, tracking] { linkEnded(r, port, lat, parked, tracking); });
         return 0;
     });
 }
 
-void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked) {
+void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked,
+                                  const host::Status& tracking) {
     linking_ = false;
     if (linkCancelled_) {
         // A disconnect came meanwhile; its unlink follows on the session's thread, and a
@@ -356,12 +358,14 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
     });
     // What the base class does on a connect (CONNECTION On, the properties, the poll timer).
     // TELESCOPE_PARK is one of many: it is defined with one switch On, from the driver's park
-    // state, so no client sees both Off.
+    // state, so no client sees both Off; the tracking properties are defined as the mount tracks.
+    showTracking(tracking, false);
     IsParked = parked;
     IUResetSwitch(&ParkSP);
     ParkS[parked ? 0 : 1].s = ISS_ON;
     ParkSP.s = IPS_IDLE;
     if (parked) TrackState = SCOPE_PARKED;
+    else if (tracking.tracking) TrackState = SCOPE_TRACKING;
     linkMade_ = true;
     ISState states[] = {ISS_ON, ISS_OFF};
     char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
@@ -432,7 +436,9 @@ void MirelundTelescope::pollDone(const host::Status& st) {
     if (wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
         wasSlewing_ = false;
         if (slewThenStop_) SetTrackEnabled(false);
-        LOG_INFO("Slew complete.");
+        const host::Arrival a = session_->lastArrival();
+        if (a.corrected) LOGF_INFO("Slew complete: %s.", a.describe().c_str());
+        else LOG_INFO("Slew complete.");
     }
     if (TrackState == SCOPE_PARKING && !s.parking) {
         if (s.parked) {
@@ -455,8 +461,14 @@ void MirelundTelescope::pollDone(const host::Status& st) {
     else if (s.parked) TrackState = SCOPE_PARKED;
     else TrackState = s.tracking ? SCOPE_TRACKING : SCOPE_IDLE;
 
-    // The mode and rates as the session has them: what the mount was last told while it
-    // tracks, the chosen ones while it does not.
+    showTracking(st, true);
+    setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
+    NewRaDec(s.raHours, s.decDeg);
+}
+
+// The mode and rates as the session has them: what the mount was last told while it tracks, the
+// chosen ones while it does not. announce false: only the values, for properties not yet defined.
+void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
     const int mode = st.rateMode == host::TrackingMode::Lunar   ? kModeLunar
                      : st.rateMode == host::TrackingMode::Solar  ? kModeSolar
                      : st.rateMode == host::TrackingMode::Custom ? kModeCustom
@@ -465,24 +477,22 @@ void MirelundTelescope::pollDone(const host::Status& st) {
         IUResetSwitch(&TrackModeSP);
         TrackModeS[mode].s = ISS_ON;
         TrackModeSP.s = IPS_OK;
-        IDSetSwitch(&TrackModeSP, nullptr);
+        if (announce) IDSetSwitch(&TrackModeSP, nullptr);
     }
     if (mode == kModeCustom) {
         const double ra = host::absoluteFromRaOffset(st.rateRaOffset), de = st.rateDecOffset;
         if (std::fabs(TrackRateN[AXIS_RA].value - ra) > 1e-6 || std::fabs(TrackRateN[AXIS_DE].value - de) > 1e-6) {
             TrackRateN[AXIS_RA].value = ra;
             TrackRateN[AXIS_DE].value = de;
-            IDSetNumber(&TrackRateNP, nullptr);
+            if (announce) IDSetNumber(&TrackRateNP, nullptr);
         }
     }
-    if (TrackStateS[INDI_ENABLED].s != (s.tracking ? ISS_ON : ISS_OFF)) {
-        TrackStateS[INDI_ENABLED].s = s.tracking ? ISS_ON : ISS_OFF;
-        TrackStateS[INDI_DISABLED].s = s.tracking ? ISS_OFF : ISS_ON;
-        TrackStateSP.s = s.tracking ? IPS_BUSY : IPS_IDLE;
-        IDSetSwitch(&TrackStateSP, nullptr);
+    if (TrackStateS[INDI_ENABLED].s != (st.tracking ? ISS_ON : ISS_OFF)) {
+        TrackStateS[INDI_ENABLED].s = st.tracking ? ISS_ON : ISS_OFF;
+        TrackStateS[INDI_DISABLED].s = st.tracking ? ISS_OFF : ISS_ON;
+        TrackStateSP.s = st.tracking ? IPS_BUSY : IPS_IDLE;
+        if (announce) IDSetSwitch(&TrackStateSP, nullptr);
     }
-    setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
-    NewRaDec(s.raHours, s.decDeg);
 }
 
 bool MirelundTelescope::refuseNonFinite(INumberVectorProperty* p, double values[], int n) {

@@ -77,7 +77,9 @@ private:
     // Linking waits on the mount, so it runs on the session's thread while CONNECTION is Busy;
     // when it ends, the base class's connect follows and its handshake finds the link made.
     void beginLink();
-    void linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked);
+    void linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked,
+                   const host::Status& tracking);
+    void showTracking(const host::Status& st, bool announce);
     void relinkIfHemisphereChanged(double latitude);
     void pollDone(const host::Status& s);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);

@@ -144,15 +144,29 @@ TEST(Indi, ConnectsWithTheSavedSiteAndReportsTheMount) {
 TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
     Scope s("goto");
     s.connect();
+    // Both gotos end within 5" on the simulator. The first after connecting ends 25" off in
+    // axis 1 (the driver's seed of its pointing offset): one corrective goto, said to the
+    // client, takes it in; the second needs none.
     const double ra1 = std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0), dec1 = 40.0;
+    double t = s.mark();
+    const size_t said = s.client.messageCount();
     s.gotoAndWait(ra1, dec1);
     double ra = 0, dec = 0, when = 0;
     s.simSky(ra, dec, when);
-    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 30.0);
+    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 5.0);
+    auto axis1Gotos = [&](double since) {
+        int n = 0;
+        for (auto& f : s.framesAfter(since)) n += f.frame.rfind("<1p", 0) == 0 && f.frame != "<1p?>";
+        return n;
+    };
+    EXPECT_EQ(axis1Gotos(t), 2);
+    EXPECT_NE(s.saidSince(said, "one corrective goto brought it to"), "");
+    t = s.mark();
     const double ra2 = std::fmod(e2e::lstNow() + 1.5 + 24.0, 24.0), dec2 = 45.0;
     s.gotoAndWait(ra2, dec2);
     s.simSky(ra, dec, when);
     EXPECT_LT(observedSeparation(ra2, dec2, ra, dec, when), 5.0);
+    EXPECT_EQ(axis1Gotos(t), 1);
     EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
     EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.01);
     // The reported place is the target's apparent place.
@@ -654,20 +668,29 @@ TEST(Indi, TheSiteIsINDIsSavedOneElseTheProjectSettingsFiles) {
     }
 }
 
-// TELESCOPE_PARK is one of many: one switch On from the connect on, from the mount's park state.
-TEST(Indi, TheParkSwitchShowsTheParkStateFromTheConnectOn) {
+// TELESCOPE_PARK is one of many: one switch On from the connect on, from the mount's park state;
+// TELESCOPE_TRACK_STATE and _MODE show how the mount tracks from the connect on too.
+TEST(Indi, TheParkAndTrackingSwitchesShowTheMountFromTheConnectOn) {
     Scope s("parkswitch", {"--axis1", "-20", "--axis2", "-10"});
     const std::string park = kDev + ".TELESCOPE_PARK.PARK", unpark = kDev + ".TELESCOPE_PARK.UNPARK";
+    const std::string trackOn = kDev + ".TELESCOPE_TRACK_STATE.TRACK_ON";
     s.connect();
-    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(unpark); }, 5));
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(unpark) && s.client.has(trackOn); }, 5));
     sleepS(0.5);
     EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "On");
     EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "Off");
     EXPECT_EQ(s.client.whenSet(unpark, "Off"), 0.0) << "UNPARK was Off after the connect";
+    // The link leaves the mount tracking at sidereal.
+    EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.001);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_MODE.TRACK_SIDEREAL"), "On");
+    EXPECT_EQ(s.client.whenSet(trackOn, "Off"), 0.0) << "TRACK_ON was Off after the connect";
 
     s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
     ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
     ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_OFF", "On", 5));
     s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
     ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 10));
     const double reconnect = indi_e2e::steadyNow();
@@ -676,6 +699,9 @@ TEST(Indi, TheParkSwitchShowsTheParkStateFromTheConnectOn) {
     EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "On");
     EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "Off");
     EXPECT_LT(s.client.whenSet(park, "Off"), reconnect) << "PARK was Off after connecting to a parked mount";
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_OFF"), "On");
+    EXPECT_LT(s.client.whenSet(trackOn, "On"), reconnect) << "TRACK_ON was On after connecting to a parked mount";
 }
 
 // PHD2 and Ekos read a timed guide property's values as the pulse under way: 0 once it ends.
