@@ -58,6 +58,8 @@ Failure failureOf(const host::Result& r, const char* what) {
         default: return Failure(kInvalidOperation, words);
         }
     }
+    // The driver found its link closed (another client disconnected meanwhile): not connected.
+    if (r.hint == host::Hint::Link) return Failure(kNotConnected, std::string(what) + " failed: " + words);
     // The driver's own codes, each its own number in the driver range (0x500 + code).
     int number = kDriverError + (r.code > 0 && r.code < 0xAFF ? r.code : 0);
     return Failure(number, std::string(what) + " failed: " + words);

@@ -423,9 +423,15 @@ void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
     r.value("error_arcsec", off);
     r.value("beyond_pole", s.beyondPole);
     r.value("pier_side", pierSideName(s.pierSide));
+    const Arrival a = session_->lastArrival();
+    r.value("corrected", a.corrected);
+    if (a.known) r.value("first_error_arcsec", a.firstOffArcsec);
     r.line("arrived at RA " + formatHours(s.j2000.raHours) + "  Dec " + formatDegrees(s.j2000.decDeg) +
-           " (J2000), pier side " + pierSideName(s.pierSide) + "  (" + fmt("%.1f", off) +
-           " arcsec from the target)");
+           " (J2000), pier side " + pierSideName(s.pierSide) + "  (" + fmt("%.1f", off) + " arcsec from the target" +
+           (a.corrected ? " after one corrective goto; the slew had ended " + fmt("%.1f", a.firstOffArcsec) +
+                              " arcsec off"
+                        : "") +
+           ")");
 }
 
 void Bench::cmdAbort(Report& r) {

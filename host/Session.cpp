@@ -183,7 +183,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     };
     const char* selection = config.singleArm ? "MirelundPro Single Arm" : "MirelundPro";
     if (!s->library_->create(selection, 0, services, *s->driver_, error)) return nullptr;
-    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_);
+    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_, s->clock_, s->observer_, log);
     const DriverFaces& d = *s->driver_;
     if (!d.slew || !d.openLoop || !d.tracking || !d.park || !d.unpark || !d.settingsDialog ||
         !d.serialParams || !d.pulseGuide || !d.sync) {
@@ -416,7 +416,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
     motion_ = Motion::Slew;
     choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
     const char* what = "";
-    p.result = fail(pointing_->start(p.mount, what), what);
+    p.result = fail(pointing_->start(target, p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;
     return p;
 }

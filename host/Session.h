@@ -216,6 +216,8 @@ public:
     std::future<Pointing> startGotoAsync(const Target& target, bool force = false);
     Pointing sync(const Target& target, bool force = false);
     std::future<Pointing> syncAsync(const Target& target, bool force = false);
+    // Where the last goto ended and whether it took a corrective goto; known once it is done.
+    Arrival lastArrival() const { return pointing_->last(); }
     // Resolves a name of the Sun, the Moon or a planet to a J2000 target, now.
     std::optional<Target> body(const std::string& name);
 

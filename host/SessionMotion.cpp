@@ -21,11 +21,21 @@ Result Session::motionDoneNow(bool& done) {
         if (!r.ok()) return r;
         done = complete;
         if (!complete) return {};
+        r = fail(driver_->slew->finishSlewTo(), "finishSlewTo");
+        if (r.ok()) {
+            // A goto that ended too far off goes on with its one correction.
+            const char* what = "";
+            bool settled = true;
+            r = fail(pointing_->arrived(settled, what), what);
+            if (!settled) {
+                done = false;
+                return {};
+            }
+        }
         motion_ = Motion::None;
-        Result r2 = fail(driver_->slew->finishSlewTo(), "finishSlewTo");
         // The driver tracks at sidereal from the slew on: the chosen rates go back.
         Result t = restoreTrackingNow();
-        return r2.ok() ? t : r2;
+        return r.ok() ? t : r;
     }
     case Motion::Park: {
         bool complete = false;

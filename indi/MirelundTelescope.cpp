@@ -436,7 +436,9 @@ void MirelundTelescope::pollDone(const host::Status& st) {
     if (wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
         wasSlewing_ = false;
         if (slewThenStop_) SetTrackEnabled(false);
-        LOG_INFO("Slew complete.");
+        const host::Arrival a = session_->lastArrival();
+        if (a.corrected) LOGF_INFO("Slew complete: %s.", a.describe().c_str());
+        else LOG_INFO("Slew complete.");
     }
     if (TrackState == SCOPE_PARKING && !s.parking) {
         if (s.parked) {

@@ -31,6 +31,7 @@
 #include <erfa.h>
 
 #include "Api.h"
+#include "Astrometry.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
 #include "RawHttp.h"
@@ -219,6 +220,19 @@ protected:
         return out;
     }
     size_t mark() const { return sim->received().size(); }
+    // How far the simulator's axes point, at its own time, from an apparent place at that time.
+    double simOffFrom(double raApp, double decApp) {
+        const auto states = sim->states();
+        if (states.empty()) return INFINITY;
+        const e2e::SimState& st = states.back();
+        const double when = sim->startUnix() + st.t;
+        double ra = 0, dec = 0;
+        e2e::axesToSky(st.a1, st.a2, when, ra, dec);
+        host::Observer obs;
+        obs.site = host::Site{e2e::kLat, e2e::kLon};
+        const host::Observed o = host::observedFromApparent(host::RaDec{raApp, decApp}, when, obs);
+        return e2e::separationArcsec(host::mountRaFromHourAngle(o.haHours, when, obs), o.decDeg, ra, dec);
+    }
 
     std::string dir, tty;
     std::unique_ptr<e2e::Sim> sim;
@@ -280,9 +294,22 @@ TEST_F(Alpaca, GotoAsyncPollSlewingThenSync) {
     // The client's place is apparent; the simulator holds the observed (refracted) one, so
     // compare through the server's own reading, which must agree with the target.
     const double gotRa = client->ok("GET", "rightascension"), gotDec = client->ok("GET", "declination");
-    EXPECT_LT(e2e::separationArcsec(gotRa, gotDec, ra, dec), 30.0) << gotRa << " " << gotDec;
+    EXPECT_LT(e2e::separationArcsec(gotRa, gotDec, ra, dec), 5.0) << gotRa << " " << gotDec;
     EXPECT_EQ(client->ok("GET", "sideofpier"), 0) << "west of the meridian: the normal side";
-    EXPECT_FALSE(frames(0, {"<1p", "<2p"}).empty());
+    // On the simulator too, within 5": the first goto after connecting ends 25" off in axis 1
+    // (the driver's seed), and one corrective goto, logged, takes it in.
+    EXPECT_LT(simOffFrom(ra, dec), 5.0);
+    EXPECT_EQ(frames(0, {"<1p"}).size(), 2u);
+    EXPECT_NE(server->stderrText().find("one corrective goto brought it to"), std::string::npos)
+        << server->stderrText();
+    // A later goto needs none.
+    size_t m = mark();
+    const double ra2 = std::fmod(ra + 0.3, 24.0), dec2 = 35.0;
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra2)}, {"Declination", number(dec2)}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(simOffFrom(ra2, dec2), 5.0);
+    EXPECT_EQ(frames(m, {"<1p"}).size(), 1u);
 
     const double syncRa = std::fmod(ra + 0.01, 24.0), syncDec = dec + 0.1;
     client->ok("PUT", "synctocoordinates", {{"RightAscension", number(syncRa)}, {"Declination", number(syncDec)}});

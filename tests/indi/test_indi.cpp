@@ -144,15 +144,29 @@ TEST(Indi, ConnectsWithTheSavedSiteAndReportsTheMount) {
 TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
     Scope s("goto");
     s.connect();
+    // Both gotos end within 5" on the simulator. The first after connecting ends 25" off in
+    // axis 1 (the driver's seed of its pointing offset): one corrective goto, said to the
+    // client, takes it in; the second needs none.
     const double ra1 = std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0), dec1 = 40.0;
+    double t = s.mark();
+    const size_t said = s.client.messageCount();
     s.gotoAndWait(ra1, dec1);
     double ra = 0, dec = 0, when = 0;
     s.simSky(ra, dec, when);
-    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 30.0);
+    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 5.0);
+    auto axis1Gotos = [&](double since) {
+        int n = 0;
+        for (auto& f : s.framesAfter(since)) n += f.frame.rfind("<1p", 0) == 0 && f.frame != "<1p?>";
+        return n;
+    };
+    EXPECT_EQ(axis1Gotos(t), 2);
+    EXPECT_NE(s.saidSince(said, "one corrective goto brought it to"), "");
+    t = s.mark();
     const double ra2 = std::fmod(e2e::lstNow() + 1.5 + 24.0, 24.0), dec2 = 45.0;
     s.gotoAndWait(ra2, dec2);
     s.simSky(ra, dec, when);
     EXPECT_LT(observedSeparation(ra2, dec2, ra, dec, when), 5.0);
+    EXPECT_EQ(axis1Gotos(t), 1);
     EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
     EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.01);
     // The reported place is the target's apparent place.
