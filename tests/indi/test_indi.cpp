@@ -216,6 +216,25 @@ TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
 }
 
 // An abort drops the guide pulses still waiting their turn: the polls they held back go on.
+// A goto whose line is lost (the cable pulled) is not left Busy: the session stops it and
+// says what it knows, and the coordinates go Alert.
+TEST(Indi, ALostLineMidSlewEndsBusyWithTheReason) {
+    Scope s("lost");
+    s.connect();
+    s.client.setSwitch(kDev, "ON_COORD_SET", "TRACK");
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD",
+                       {{"RA", hours(std::fmod(e2e::lstNow() + 3.0, 24.0))}, {"DEC", "10"}});
+    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
+    sleepS(1.0);
+    const size_t from = s.client.messages().size();
+    s.sim->kill();
+    EXPECT_TRUE(s.client.waitFor([&] { return !s.saidSince(from, "could not be read").empty(); }, 20))
+        << "the loss was not said";
+    EXPECT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 5));
+    sleepS(1.5);
+    EXPECT_NE(s.v("EQUATORIAL_EOD_COORD"), "Busy") << "Busy came back after the failure";
+}
+
 TEST(Indi, AnAbortDropsWaitingPulsesAndThePollsGoOn) {
     Scope s("abort-pulses");
     s.connect();
