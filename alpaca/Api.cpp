@@ -321,7 +321,7 @@ static const std::map<std::string, MemberDef>& members() {
         constant("canpark", true);
         constant("canpulseguide", true);
         constant("cansetdeclinationrate", true);
-        constant("cansetguiderates", false);
+        constant("cansetguiderates", true);
         constant("cansetpark", false);
         constant("cansetpierside", false);
         constant("cansetrightascensionrate", true);
@@ -371,19 +371,22 @@ static const std::map<std::string, MemberDef>& members() {
            });
 
         // Site and time.
-        auto siteSetter = [](const char* name, double lo, double hi, const char* unit) {
-            return [=](C& c) -> json {
-                c.numberIn(name, lo, hi, unit);
-                throw notImplemented("the site comes from --lat/--lon or the settings file; restart the server to "
-                                     "change it");
-            };
-        };
         rw("sitelatitude", false, [](C& c) { return json(c.dev.siteLatitude()); },
-           siteSetter("SiteLatitude", -90, 90, "degrees"));
+           [](C& c) {
+               c.dev.setSite(c.numberIn("SiteLatitude", -90, 90, "degrees"), std::nullopt, std::nullopt);
+               return none();
+           });
         rw("sitelongitude", false, [](C& c) { return json(c.dev.siteLongitude()); },
-           siteSetter("SiteLongitude", -180, 180, "degrees"));
+           [](C& c) {
+               c.dev.setSite(std::nullopt, c.numberIn("SiteLongitude", -180, 180, "degrees (east positive)"),
+                             std::nullopt);
+               return none();
+           });
         rw("siteelevation", false, [](C& c) { return json(c.dev.siteElevation()); },
-           siteSetter("SiteElevation", -300, 10000, "metres"));
+           [](C& c) {
+               c.dev.setSite(std::nullopt, std::nullopt, c.numberIn("SiteElevation", -300, 10000, "metres"));
+               return none();
+           });
         ro("siderealtime", false, [](C& c) { return json(c.dev.siderealTime()); });
         rw("utcdate", false, [](C& c) { return json(formatUtcDate(c.dev.utcNow())); },
            [](C& c) -> json {
@@ -393,11 +396,14 @@ static const std::map<std::string, MemberDef>& members() {
                                     "\""};
                throw notImplemented("the server keeps the system clock's time; set the computer's clock instead");
            });
-        rw("slewsettletime", false, [](C&) { return json(0); },
-           [](C& c) -> json {
+        rw("slewsettletime", false, [](C& c) { return json(c.dev.slewSettleTime()); },
+           [](C& c) {
                long long s = c.integer("SlewSettleTime");
-               if (s < 0) throw Failure(kInvalidValue, "SlewSettleTime must not be negative");
-               throw notImplemented("the settle time is fixed at 0 s: wait in the client after slewing goes false");
+               if (s < 0 || s > 3600)
+                   throw Failure(kInvalidValue, "SlewSettleTime " + std::to_string(s) +
+                                                    " is out of range: it must be from 0 to 3600 seconds");
+               c.dev.setSlewSettleTime(static_cast<int>(s));
+               return none();
            });
 
         // Targets, kept by the server for slewtotargetasync and synctotarget.
@@ -532,10 +538,10 @@ static const std::map<std::string, MemberDef>& members() {
         for (const char* n : {"guideraterightascension", "guideratedeclination"}) {
             const char* param = n[9] == 'r' ? "GuideRateRightAscension" : "GuideRateDeclination";
             rw(n, false, [](C& c) { return json(c.dev.guideRate()); },
-               [param](C& c) -> json {
-                   c.number(param);
-                   throw notImplemented("the guide rate is one of the driver's settings: choose it in the mount's "
-                                        "settings dialog");
+               [param](C& c) {
+                   // One guide rate serves both axes: setting either sets both.
+                   c.dev.setGuideRate(c.number(param));
+                   return none();
                });
         }
 
@@ -628,7 +634,6 @@ Reply Api::handle(const Request& r) {
         std::string rest = r.path.substr(std::string("/management").size());
         return management(r, rest);
     }
-    if (!segments.empty() && segments[0] == "setup") return setup(r);
     if (segments.size() != 5 || segments[0] != "api" || segments[1] != "v1")
         return text(400, "not an Alpaca device path: expected /api/v1/telescope/0/{member}");
     if (segments[2] != "telescope")
@@ -686,24 +691,6 @@ Reply Api::device(const Request& r, const std::string& member) {
     json j = envelope(ctx, stx, number, message);
     if (number == 0 && !value.is_null()) j["Value"] = value;
     return jsonReply(j);
-}
-
-// The browser pages: there is nothing to set here, so they say where the settings are.
-Reply Api::setup(const Request& r) {
-    if (r.method != "GET") return text(400, "the setup pages are read with GET");
-    if (r.path != "/setup" && r.path != "/setup/v1/telescope/0/setup") {
-        Reply no = text(403, "no such setup page: there are /setup and /setup/v1/telescope/0/setup");
-        return no;
-    }
-    Reply page;
-    page.contentType = "text/html; charset=utf-8";
-    page.body = "<!DOCTYPE html><html><head><title>" + info_.serverName + "</title></head><body><h1>" +
-                info_.serverName + "</h1><p>" + info_.manufacturer + " " + info_.version + ", telescope 0: " +
-                info_.deviceName +
-                ".</p><p>The server is set up from its command line (serial port, site, ports, listen address) "
-                "and the settings file; the driver's own settings (guide rate, limits) through its settings "
-                "dialog in the bench host.</p></body></html>";
-    return page;
 }
 
 Reply Api::management(const Request& r, const std::string& rest) {

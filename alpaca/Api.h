@@ -21,12 +21,24 @@ struct Request {
     std::string path;    // decoded, without the query
     // GET: the query's parameters; PUT: the form body's. Names in any case.
     std::vector<std::pair<std::string, std::string>> params;
+    // The few request headers the setup page's rules read (kRequestHeaders), names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    const std::string* header(const std::string& lowerName) const {
+        for (const auto& h : headers)
+            if (h.first == lowerName) return &h.second;
+        return nullptr;
+    }
 };
+
+// The headers the server hands on with a request.
+inline constexpr const char* kRequestHeaders[] = {"host", "origin", "sec-fetch-site", "content-type",
+                                                  "x-mirelund-token"};
 
 struct Reply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // beside Content-Type
 };
 
 struct ServerInfo {
@@ -55,7 +67,6 @@ public:
 private:
     Reply device(const Request& r, const std::string& member);
     Reply management(const Request& r, const std::string& rest);
-    Reply setup(const Request& r);
 
     Device& dev_;
     ServerInfo info_;

@@ -4,6 +4,7 @@
 // request layer calls only this; the real one is the shared host session, a fake one stands in
 // for it in the request layer's tests. An operation that cannot be done throws Failure.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,12 +68,17 @@ public:
     virtual double siteLatitude() = 0;
     virtual double siteLongitude() = 0;
     virtual double siteElevation() = 0;
+    // A client's site, for this run and the later ones; fields left empty stay as they are.
+    virtual void setSite(std::optional<double> latitudeDeg, std::optional<double> longitudeDeg,
+                         std::optional<double> elevationM) = 0;
     virtual double utcNow() = 0;          // unix seconds
     virtual double siderealTime() = 0;    // local apparent sidereal time, hours
 
     // State, each read from the mount.
     virtual Place place() = 0;
-    virtual bool slewing() = 0;           // a goto, a park or an axis move runs
+    virtual bool slewing() = 0;           // a goto, a park or an axis move runs, or a goto settles
+    virtual int slewSettleTime() = 0;     // seconds Slewing stays true after a goto or park ends
+    virtual void setSlewSettleTime(int seconds) = 0;
     virtual bool atPark() = 0;
     virtual bool pulseGuiding() = 0;
     virtual PierSide destinationSideOfPier(double raHours, double decDeg) = 0;
@@ -91,6 +97,8 @@ public:
     virtual void stopAxis(int axis) = 0;
     virtual void pulseGuide(GuideDirection direction, int durationMs) = 0;
     virtual double guideRate() = 0;               // degrees per second, both axes
+    // The driver's guide rate nearest to this one (degrees per second), for both axes, saved.
+    virtual void setGuideRate(double degPerSec) = 0;
 
     // Tracking.
     virtual bool tracking() = 0;

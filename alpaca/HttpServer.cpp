@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -242,9 +243,19 @@ private:
             bad.contentType = "text/plain";
             return answer(std::move(bad), keepAlive_);
         }
+        for (const char* name : kRequestHeaders)
+            if (auto it = req.find(name); it != req.end()) r.headers.emplace_back(name, std::string(it->value()));
         HttpServer::Handler h = s_.handlerFor(path);
         asio::post(s_.workers, [self = shared_from_this(), h = std::move(h), r = std::move(r)]() mutable {
-            Reply reply = h(r);
+            Reply reply;
+            try {
+                reply = h(r);
+            } catch (const std::exception& e) {
+                // A fault in a handler costs that request, never the server.
+                reply.status = 500;
+                reply.body = std::string("the server failed on this request: ") + e.what();
+                reply.contentType = "text/plain";
+            }
             auto& ioc = self->s_.ioc;
             // The event thread takes the last hold on the connection: it alone ends connections.
             asio::post(ioc, [self = std::move(self), reply = std::move(reply)]() mutable {
@@ -262,6 +273,7 @@ private:
         res_.set(http::field::content_type, reply.contentType);
         if (reply.status == 401) res_.set(http::field::www_authenticate, "Basic realm=\"mirelund-alpaca\"");
         if (!retryAfter.empty()) res_.set(http::field::retry_after, retryAfter);
+        for (const auto& h : reply.headers) res_.set(h.first, h.second);
         res_.body() = std::move(reply.body);
         res_.keep_alive(keepAlive);
         res_.prepare_payload();

@@ -124,6 +124,15 @@ void SessionDevice::store(const host::Status& s, unsigned long long generation) 
     snap_ = s;
     snapAt_ = std::chrono::steady_clock::now();
     snapGen_ = generation;
+    // Only a status of the present generation: one read before an abort must not start a settle.
+    if (generation == gen_ && s.result.ok() && (s.motion == host::Motion::Slew || s.motion == host::Motion::Park))
+        sawSlew();
+}
+
+void SessionDevice::sawSlew() {
+    lastSlewNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
 }
 
 host::Status SessionDevice::current() {
@@ -242,8 +251,14 @@ bool SessionDevice::connected() {
 double SessionDevice::siteLatitude() { return s_.observer().site.latitudeDeg; }
 double SessionDevice::siteLongitude() { return s_.observer().site.longitudeDeg; }
 double SessionDevice::siteElevation() { return s_.observer().elevationM; }
+
+void SessionDevice::setSite(std::optional<double> lat, std::optional<double> lon, std::optional<double> elevation) {
+    host::Result r = s_.changeSite(lat, lon, elevation);
+    commanded();
+    if (!r.ok()) throw failureOf(r, "setting the site");
+}
 double SessionDevice::utcNow() { return s_.now(); }
-double SessionDevice::siderealTime() { return host::localSiderealHours(s_.now(), siteLongitude()); }
+double SessionDevice::siderealTime() { return s_.siderealHours(); }
 
 // --- State --------------------------------------------------------------------------------------
 
@@ -262,8 +277,17 @@ Place SessionDevice::place() {
 
 bool SessionDevice::slewing() {
     const host::Motion m = s_.currentMotion();
-    if (m == host::Motion::Slew || m == host::Motion::Park || m == host::Motion::Jog) return true;
-    return okStatus().slewing;
+    if (m == host::Motion::Slew || m == host::Motion::Park) {
+        sawSlew();
+        return true;
+    }
+    if (m == host::Motion::Jog || okStatus().slewing) return true;
+    // After a goto or park the axes are given the settle time before Slewing goes false.
+    const long long since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count() -
+                            lastSlewNs_.load();
+    return lastSlewNs_.load() != 0 && since < settleS_.load() * 1000000000LL;
 }
 
 bool SessionDevice::atPark() { return okStatus().parked; }
@@ -300,6 +324,7 @@ void SessionDevice::slewTo(double raHours, double decDeg) {
     host::Pointing p = s_.startGoto(t);
     commanded();
     if (!p.result.ok()) throw failureOf(p.result, "the slew");
+    sawSlew();
 }
 
 void SessionDevice::syncTo(double raHours, double decDeg) {
@@ -320,6 +345,7 @@ void SessionDevice::abortSlew() {
     host::StopReport r = s_.stop(true);  // goes ahead of the work already queued
     movingAxis_ = -1;
     commanded();
+    lastSlewNs_ = 0;  // an aborted slew has nothing to settle: Slewing goes false with the axes
     if (!r.result.ok()) throw failureOf(r.result, "the abort");
 }
 
@@ -329,6 +355,7 @@ void SessionDevice::park() {
     host::Result r = s_.startPark();
     commanded();
     if (!r.ok()) throw failureOf(r, "the park");
+    sawSlew();
 }
 
 void SessionDevice::unpark() {
@@ -408,6 +435,26 @@ double SessionDevice::guideRate() {
         throw Failure(kValueNotSet, "the stored guide rate is not one of the guide rates: choose one in the "
                                     "driver's settings");
     return rates_[static_cast<size_t>(s.guideRateIndex)];
+}
+
+void SessionDevice::setGuideRate(double degPerSec) {
+    const double multiple = degPerSec * 3600.0 / host::kSiderealRate;
+    const double fastest = host::kGuideRateMultiples[host::kGuideRateCount - 1];
+    if (!(multiple > 0 && multiple <= 2 * fastest)) {
+        char b[200];
+        std::snprintf(b, sizeof b, "a guide rate is above 0 and at most %.8f degrees per second (twice sidereal); "
+                                   "the nearest of the driver's four is used",
+                      2 * fastest * host::kSiderealRate / 3600.0);
+        throw Failure(kInvalidValue, b);
+    }
+    requireNoPulse("change the guide rate");
+    host::SettingsChange change;
+    change.guideRateIndex = host::nearestGuideRate(multiple);
+    const host::SettingsReport r = s_.settings(change);
+    commanded();
+    if (!r.result.ok()) throw failureOf(r.result, "setting the guide rate");
+    if (!r.accepted) throw Failure(kDriverError, "the driver's settings did not take the guide rate");
+    if (!r.saved) throw Failure(kDriverError, "the guide rate is in force but was not saved: " + r.saveError);
 }
 
 // --- Tracking -----------------------------------------------------------------------------------

@@ -47,11 +47,15 @@ public:
     double siteLatitude() override;
     double siteLongitude() override;
     double siteElevation() override;
+    void setSite(std::optional<double> latitudeDeg, std::optional<double> longitudeDeg,
+                 std::optional<double> elevationM) override;
     double utcNow() override;
     double siderealTime() override;
 
     Place place() override;
     bool slewing() override;
+    int slewSettleTime() override { return settleS_; }
+    void setSlewSettleTime(int seconds) override { settleS_ = seconds; }
     bool atPark() override;
     bool pulseGuiding() override;
     PierSide destinationSideOfPier(double raHours, double decDeg) override;
@@ -66,6 +70,7 @@ public:
     void stopAxis(int axis) override;
     void pulseGuide(GuideDirection direction, int durationMs) override;
     double guideRate() override;
+    void setGuideRate(double degPerSec) override;
 
     bool tracking() override;
     void setTracking(bool on) override;
@@ -86,6 +91,7 @@ private:
     void joinGuide();
     void joinGuideLocked();             // with guideStartMutex_ held
     void requireNoPulse(const char* what);
+    void sawSlew();                     // a goto or park runs now: the settle time counts from here
 
     host::Session& s_;
     bool singleArm_;
@@ -112,6 +118,10 @@ private:
     std::optional<Failure> guideFailure_;
 
     std::atomic<int> movingAxis_{-1};
+    // The settle time is this server's own (a client's setting no other front end has): kept
+    // for the run, not saved.
+    std::atomic<int> settleS_{0};
+    std::atomic<long long> lastSlewNs_{0};  // steady clock, when a goto or park was last seen running
 
     std::atomic<bool> quit_{false};
     std::mutex quitMutex_;

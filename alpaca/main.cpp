@@ -26,7 +26,9 @@
 #include "Parse.h"
 #include "Session.h"
 #include "SessionDevice.h"
+#include "SessionPanel.h"
 #include "StopOnSignal.h"
+#include "WebPage.h"
 #include "MirelundVersion.h"
 
 namespace {
@@ -149,7 +151,11 @@ int main(int argc, char** argv) {
     alpaca::Api api(device, info);
 
     http.log = [log](const std::string& line) { log->warn(line); };
+    // The setup and control page, on the same session as the API.
+    alpaca::web::SessionPanel panel(*session);
+    alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
     alpaca::HttpServer server(api, http);
+    server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });
     if (!server.bind(error)) {
         std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
         return 1;
@@ -162,6 +168,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    panel.setServedOn({server.boundAddress(), server.port(), discoveryPort > 0 ? discovery.port() : 0,
+                       http.user.has_value()});
     // The address as bound (a name resolved), IPv6 in brackets as a URL has it.
     const std::string bound = server.boundAddress();
     const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";
@@ -181,6 +189,7 @@ int main(int argc, char** argv) {
     watch.stop = [&](int sig) {
         log->info(std::string("stopping on SIG") + sigabbrev_np(sig) + ": motion first");
         device.stopEverything();
+        host::signalStopDone();  // closing the server may take longer than the stop
         ending.set_value(sig);
         return false;
     };

@@ -2,7 +2,8 @@
 // the simulator. Each case is bounded in count and time and says what it measured:
 //   - kept-open connections: GET and PUT round trips with 4 clients polling
 //   - a stop through floods: PUT abortslew from a new client to "<1x>" at the simulator, with
-//     500 idle, 500 trickling connections (from another address), and with 64 pollers besides
+//     500 idle, 500 trickling connections (from another address), 500 idle from its own
+//     address, and with 64 pollers besides
 //   - a connection per request: 16 clients for 3 s
 //   - pipelining: 100 GETs in one write on one connection
 //   - header floods: 4 connections sending up to 100 MB of headers each; the server's memory
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -244,6 +246,18 @@ int main() {
         auto idle = holdOpen(rig.port, 500, "127.0.0.2");
         std::printf("held %zu idle connections from 127.0.0.2\n", idle.size());
         stops(rig, "with the idle connections", 10);
+        closeAll(idle);
+    }
+    {  // from the stopping client's own address: past the per-peer bound the longest waiting go
+        auto idle = holdOpen(rig.port, 500, "127.0.0.1");
+        std::this_thread::sleep_for(200ms);
+        size_t open = 0;
+        for (int fd : idle) {
+            char c;
+            open += ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        }
+        std::printf("opened %zu idle connections from 127.0.0.1 itself, %zu still open\n", idle.size(), open);
+        stops(rig, "with them", 10);
         closeAll(idle);
     }
     {

@@ -240,11 +240,16 @@ void Bench::execute(const std::vector<std::string>& w, Report& r) {
 void Bench::cmdLink(Report& r) {
     const std::string port = session_->portName();
     r.value("port", port);
-    if (!check(session_->link(), r)) {
+    const Result link = session_->link();
+    if (!check(link, r)) {
         r.line("link to " + port + " failed");
         return;
     }
     r.line("linked on " + port);
+    if (!link.note.empty()) {
+        r.value("note", link.note);
+        r.line(link.note);
+    }
 }
 
 void Bench::cmdUnlink(Report& r) {

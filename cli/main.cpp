@@ -252,7 +252,9 @@ int main(int argc, char** argv) {
         status = worst(status, bench.run(words, gCancel));
         std::lock_guard<std::mutex> lock(gRunMutex);
         gCommandRunning = false;
-        return signalReceived();
+        const int signo = signalReceived();
+        if (signo) signalStopDone();  // the command stopped what it started
+        return signo;
     };
 
     if (!commands.empty()) {

@@ -65,6 +65,12 @@ public:
     double siteLatitude() override { return read(48.2); }
     double siteLongitude() override { return read(16.4); }
     double siteElevation() override { return read(180.0); }
+    void setSite(std::optional<double> lat, std::optional<double> lon, std::optional<double> elevation) override {
+        if ((lat && !(std::fabs(*lat) <= 90)) || (lon && !(std::fabs(*lon) <= 180)) ||
+            (elevation && !(*elevation >= -300 && *elevation <= 10000)))
+            failed("a site out of range reached the telescope", request);
+        action(true);
+    }
     double utcNow() override { return read(1.7e9 + 0.25); }
     double siderealTime() override { return read(5.5); }
     alpaca::Place place() override {
@@ -72,6 +78,12 @@ public:
         return {18.6, 38.8, 67.4, 103.9, alpaca::PierSide::West};
     }
     bool slewing() override { return read(0) != 0; }
+    int slewSettleTime() override { return 0; }
+    void setSlewSettleTime(int seconds) override {
+        if (seconds < 0)
+            failed("a negative settle time reached the telescope", request);
+        action(true);
+    }
     bool atPark() override { return read(0) != 0; }
     bool pulseGuiding() override { return read(0) != 0; }
     alpaca::PierSide destinationSideOfPier(double ra, double dec) override {
@@ -107,6 +119,11 @@ public:
         action();
     }
     double guideRate() override { return read(0.0042); }
+    void setGuideRate(double degPerSec) override {
+        if (!std::isfinite(degPerSec) || degPerSec <= 0)
+            failed("a guide rate out of range reached the telescope", request);
+        action(true);
+    }
     bool tracking() override { return read(1) != 0; }
     void setTracking(bool) override { action(); }
     alpaca::DriveRate trackingRate() override {

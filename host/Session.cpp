@@ -10,6 +10,7 @@
 #include "Parse.h"
 #include "Plugin.h"
 #include "QtDialog.h"
+#include "Sky.h"
 #include "SerialPort.h"
 #include "SessionParts.h"
 #include "plugin/ResultCodes.h"
@@ -239,7 +240,25 @@ Result Session::linkNow() {
         double ra = 0, dec = 0;
         if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
     }
-    return fail(code, "openLink");
+    Result r = fail(code, "openLink");
+    if (r.ok()) stopOrphanedMotionNow(r);
+    return r;
+}
+
+// The last line of defence against a host that was killed or crashed while the mount moved:
+// the axes report a goto or move under way that this session never started.
+void Session::stopOrphanedMotionNow(Result& linked) {
+    if (motion_.load() != Motion::None) return;
+    bool still = true;
+    if (driver_->slew->slewIsComplete(still) != 0 || still) return;
+    const Result stopped = fail(driver_->mount->abortMotion(), "abortMotion");
+    if (stopped.ok()) {
+        linked.note = "the mount was moving when linked: stopped";
+        log_->warn(linked.note);
+    } else {
+        linked.note = "the mount was moving when linked, and the stop failed: " + stopped.message;
+        log_->error(linked.note);
+    }
 }
 
 Result Session::link() { return call([this] { return linkNow(); }); }
@@ -491,6 +510,45 @@ void Session::setSite(const Site& site, std::optional<double> elevationM) {
         return 0;
     });
 }
+
+Result Session::changeSite(std::optional<double> lat, std::optional<double> lon, std::optional<double> elevation) {
+    return call([&]() -> Result {
+        if (lat && !(std::fabs(*lat) <= 90.0))
+            return Result::refused(Refusal::BadInput, "the latitude must be within -90 to +90 degrees");
+        if (lon && !(std::fabs(*lon) <= 180.0))
+            return Result::refused(Refusal::BadInput, "the longitude must be within -180 to +180 degrees, east positive");
+        if (elevation && !(*elevation >= -300.0 && *elevation <= 10000.0))
+            return Result::refused(Refusal::BadInput, "the elevation must be within -300 to 10000 metres");
+        const bool wasNorthern = northern();
+        Site site = observer_.site;
+        if (lat) site.latitudeDeg = *lat;
+        if (lon) site.longitudeDeg = *lon;
+        observer_.site = site;
+        if (elevation) observer_.elevationM = *elevation;
+        sky_->setSite(site);
+        std::string unsaved;
+        auto save = [&](const char* key, const std::optional<double>& v) {
+            if (v && unsaved.empty() && !settings_->file().set(kHostSection, key, fmt("%.10g", *v)))
+                unsaved = settings_->file().error();
+        };
+        save("Latitude", lat);
+        save("Longitude", lon);
+        save("Elevation", elevation);
+        Result r;
+        // The driver fixes its hemisphere as it links.
+        if (northern() != wasNorthern && driver_->mount->linkIsOpen()) {
+            log_->info("the site moved to the other hemisphere: linking again");
+            r = linkNow();
+        }
+        if (r.ok() && !unsaved.empty()) {
+            r.code = kErrCommandFailed;
+            r.message = "the site is used for this run but was not saved: " + unsaved;
+        }
+        return r;
+    });
+}
+
+double Session::siderealHours() const { return localSiderealHours(now(), observer_.site.longitudeDeg); }
 
 double Session::horizonLimitDeg() {
     return call([this] {

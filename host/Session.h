@@ -79,9 +79,10 @@ struct Result {
     std::string message;  // empty when ok
     Refusal refusal = Refusal::None;
     Hint hint = Hint::None;
+    std::string note;     // what the operation did besides, worth saying even when ok
     bool ok() const { return code == 0; }
     static Result refused(Refusal why, std::string text, Hint hint = Hint::None) {
-        return {kRefused, std::move(text), why, hint};
+        return {kRefused, std::move(text), why, hint, {}};
     }
 };
 
@@ -144,6 +145,11 @@ struct SettingsChange {
     std::optional<double> meridianHours;
     std::optional<double> horizonDeg;
 };
+// The driver's settings as the settings file holds them now.
+struct StoredSettings {
+    int guideRateIndex = 0;
+    double meridianHours = 0, horizonDeg = 0;
+};
 struct SettingsReport {
     Result result;
     bool shown = false, accepted = false;
@@ -179,6 +185,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     // --- Link ---------------------------------------------------------------------------
+    // A mount found moving that nothing in this session started (the last host died mid-jog
+    // or mid-slew) is stopped, and the result's note says so.
     Result link();
     std::future<Result> linkAsync();
     Result unlink();
@@ -302,6 +310,20 @@ public:
     // after connecting). The driver fixes its hemisphere when it links: after a change of
     // sign, link again. observer() and northern() follow from the next call on.
     void setSite(const Site& site, std::optional<double> elevationM = std::nullopt);
+    // A client's new site, for this run and the later ones: validated (latitude within +/-90,
+    // longitude within +/-180 east positive, elevation -300 to 10000 m), saved under
+    // [MirelundHost] in the settings file, and, when the link is open and the latitude moved to
+    // the other hemisphere, linked again. Fields left empty stay as they are. A refusal
+    // (BadInput) changes nothing; a failed save keeps the site for this run and says why.
+    Result changeSite(std::optional<double> latitudeDeg, std::optional<double> longitudeDeg,
+                      std::optional<double> elevationM);
+    // The local apparent sidereal time at the site on the session's clock, hours 0..24.
+    double siderealHours() const;
+    // The weather for refraction, used from now on and saved under [MirelundHost]. False with
+    // the reason when the file refused it; the weather is used anyway.
+    bool saveWeather(double pressureHpa, double temperatureC, std::string& error);
+    // The driver's settings as the settings file holds them now.
+    StoredSettings storedSettings();
     // A warning about the stored settings found at open (an invalid guide rate), or empty.
     const std::string& settingsWarning() const { return settingsWarning_; }
 
@@ -332,6 +354,7 @@ private:
 
     // Worker-side bodies.
     Result linkNow();
+    void stopOrphanedMotionNow(Result& linked);
     Status statusNow();
     Pointing pointNow(const Target& target, bool force, bool isSync);
     Result motionDoneNow(bool& done);

@@ -180,4 +180,11 @@ Hint hintFor(int code, const LineFacts& f) {
     return Hint::None;
 }
 
+int nearestGuideRate(double multiple) {
+    int best = 0;
+    for (int i = 1; i < kGuideRateCount; ++i)
+        if (std::fabs(kGuideRateMultiples[i] - multiple) < std::fabs(kGuideRateMultiples[best] - multiple)) best = i;
+    return best;
+}
+
 }  // namespace host

@@ -63,6 +63,15 @@ double absoluteRateOf(TrackingMode m);  // 0 for Off and Custom
 // Which named rate an absolute pair is, within a thousandth of an arcsecond per second.
 TrackingMode trackingModeOf(bool on, double absoluteRa, double absoluteDec);
 
+// --- Guide rates ----------------------------------------------------------------------------
+
+// The driver's four guide rates (its move-rate indices 0 to 3), as multiples of sidereal; one
+// rate serves both axes.
+constexpr int kGuideRateCount = 4;
+constexpr double kGuideRateMultiples[kGuideRateCount] = {0.1, 0.25, 0.5, 1.0};
+// The index of the guide rate nearest to a multiple of sidereal (a client's rate).
+int nearestGuideRate(double multipleOfSidereal);
+
 // --- Guards ---------------------------------------------------------------------------------
 
 enum class Refusal { None, Parked, BelowHorizon, BadInput, NotLinked, Busy };

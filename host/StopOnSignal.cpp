@@ -23,6 +23,7 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIG
 
 std::atomic<int> gPort{-1};
 std::atomic<int> gFirst{0};
+std::atomic<bool> gStopDone{false};
 // Never destroyed: the watcher may still read it while the process exits.
 SignalWatch* gWatch = nullptr;
 
@@ -59,7 +60,8 @@ void watcher() {
             s = ::sigwaitinfo(&set, &info);
         } else {
             // While a stop runs: wake often enough to see the deadline and signalHandled().
-            const auto left = deadline - std::chrono::steady_clock::now();
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (gStopDone.load()) left = std::chrono::milliseconds(100);
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 if (gWatch->log) gWatch->log->error("the stop did not end in time: stop frames sent, exiting");
                 exitAtOnce(gFirst.load());
@@ -73,6 +75,7 @@ void watcher() {
         int expected = 0;
         if (gFirst.compare_exchange_strong(expected, s)) {
             seen = 1;
+            gStopDone = false;
             deadline = std::chrono::steady_clock::now() +
                        std::chrono::milliseconds(static_cast<long long>(kStopGraceSeconds * 1000));
             std::thread([s] {
@@ -103,6 +106,8 @@ void watchSignals(SignalWatch watch) {
 int signalReceived() { return gFirst.load(); }
 
 void signalHandled() { gFirst = 0; }
+
+void signalStopDone() { gStopDone = true; }
 
 void setEmergencyPort(int fd) { gPort = fd; }
 

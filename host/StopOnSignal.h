@@ -9,7 +9,8 @@
 //   EPIPE and the front end handles that. Only a SIGPIPE sent to the process ends it.
 // - A second signal while the stop runs does not cut it short. A third signal, or the stop
 //   not done within kStopGraceSeconds, ends the process at once; even then the last thing
-//   done is one stop frame per axis written straight to the open serial port.
+//   done is one stop frame per axis written straight to the open serial port. Once the stop
+//   has ended, the front end may take its time to close down.
 
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ void watchSignals(SignalWatch watch);
 
 // The first signal of this round, or 0.
 int signalReceived();
+// The stop the signal asked for has ended (for a front end whose stop hook left it the stop):
+// from now on only a third signal ends the process at once, not the time it takes to exit.
+void signalStopDone();
 // The front end dealt with the signal and carries on (an interactive prompt): the next signal
 // is a first one again.
 void signalHandled();

@@ -36,6 +36,7 @@ public:
     void ISGetProperties(const char* dev) override;
     bool ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) override;
     bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) override;
+    bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
 
 protected:
     bool Handshake() override;
@@ -81,9 +82,15 @@ private:
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
     void guideLoop();
     bool refuseNonFinite(INumberVectorProperty* p, double values[], int n);
+    // A value the base class would refuse only after acting on the old one: refused first.
+    bool refuseOutOfRange(const char* name, double values[], char* names[], int n);
+    bool refuseUnknownSwitch(const char* name, char* names[], int n);
+    // On the way out (a signal, indiserver gone): stop what the session started, unlink.
+    void stopForExit();
     bool selectionIsSingleArm() const;
 
     std::unique_ptr<host::Session> session_;
+    std::atomic<host::Session*> liveSession_{nullptr};  // the same, for the signal's thread
     std::vector<std::string> rateNames_;
     std::atomic<unsigned> aborts_{0};  // requests asked for before the last abort are dropped
 
@@ -107,6 +114,7 @@ private:
     bool linkedSouth_ = false;
     bool linking_ = false;        // a link runs on the session's thread
     bool linkCancelled_ = false;  // a disconnect came while it ran
+    bool linkAgain_ = false;      // and then a connect: link again once that unlink is done
     bool linkMade_ = false;       // for the handshake of the connect that follows a link
     std::optional<double> siteDuringLink_;  // a client's latitude that came while linking
     bool pollPending_ = false;

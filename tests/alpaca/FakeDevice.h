@@ -39,6 +39,7 @@ public:
     double siteLatitude() override { return 50; }
     double siteLongitude() override { return 10; }
     double siteElevation() override { return 0; }
+    void setSite(std::optional<double>, std::optional<double>, std::optional<double>) override { record("site"); }
     double utcNow() override { return 1700000000.25; }
     double siderealTime() override { return 5.5; }
     Place place() override {
@@ -46,6 +47,8 @@ public:
         return {3.25, 40.5, 30, 120, PierSide::West};
     }
     bool slewing() override { return false; }
+    int slewSettleTime() override { return 0; }
+    void setSlewSettleTime(int s) override { record("settle " + std::to_string(s)); }
     bool atPark() override { return parked; }
     bool pulseGuiding() override { return false; }
     PierSide destinationSideOfPier(double, double) override { return PierSide::East; }
@@ -63,6 +66,7 @@ public:
         moving("pulseGuide " + std::to_string(static_cast<int>(d)) + " " + std::to_string(ms));
     }
     double guideRate() override { return 0.5 * 15.041 / 3600; }
+    void setGuideRate(double) override { record("guide rate"); }
     bool tracking() override { return true; }
     void setTracking(bool on) override { moving(on ? "track on" : "track off"); }
     DriveRate trackingRate() override { return DriveRate::Sidereal; }

@@ -28,10 +28,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <erfa.h>
+
+#include "Api.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
 #include "RawHttp.h"
 #include "Rig.h"
+#include "Sky.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -339,6 +343,27 @@ TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
     }
 }
 
+// A host killed mid-jog leaves the mount moving; the server's connect finds that and stops it.
+TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
+    {
+        e2e::Host killed(dir, {"--port", tty});
+        ASSERT_TRUE(killed.run("link", 30.0));
+        ASSERT_TRUE(killed.send("jog 0 8x 30"));
+        std::this_thread::sleep_for(1s);
+        killed.signal(SIGKILL);
+        killed.finish(5.0);
+    }
+    ASSERT_TRUE(sim->moving()) << "the jog outlived its host";
+    const double at = e2e::unixNow() - sim->startUnix();
+    client->connect();
+    std::this_thread::sleep_for(500ms);
+    const double stood = sim->stoodAfter(at);
+    ASSERT_GE(stood, 0) << "the jog went on";
+    EXPECT_LT(stood - at, 1.0);
+    EXPECT_NE(server->stderrText().find("the mount was moving when linked: stopped"), std::string::npos)
+        << server->stderrText();
+}
+
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->connect();
     client->ok("PUT", "slewtocoordinatesasync",
@@ -591,6 +616,129 @@ TEST_F(Alpaca, ConformURules) {
         for (const std::string& r : {std::string("0"), number(rate), number(-rate)})
             EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", axis}, {"Rate", r}}), 0x408) << axis << " " << r;
     EXPECT_TRUE(frames(parked, {"<1v", "<2v", "<1x", "<2x"}).empty());
+}
+
+// Either guide rate sets both to the nearest of the driver's four, saved in the settings file;
+// reads give the rate in force, and a pulse runs at it on the controller.
+TEST_F(Alpaca, GuideRatesTakeTheNearestOfTheFourSavedAndInForce) {
+    client->connect();
+    EXPECT_EQ(client->ok("GET", "cansetguiderates"), true);
+    const double sidereal = 15.04106864 / 3600.0;  // degrees per second
+    struct Row {
+        const char* member;
+        const char* param;
+        double asked, inForce;  // multiples of sidereal
+        int index;              // as the settings file keeps it
+    };
+    for (const Row& r : {Row{"guideraterightascension", "GuideRateRightAscension", 0.3, 0.25, 1},
+                         Row{"guideratedeclination", "GuideRateDeclination", 0.9, 1.0, 3},
+                         Row{"guideraterightascension", "GuideRateRightAscension", 0.12, 0.1, 0},
+                         Row{"guideratedeclination", "GuideRateDeclination", 0.45, 0.5, 2}}) {
+        client->ok("PUT", r.member, {{r.param, number(r.asked * sidereal)}});
+        for (const char* m : {"guideraterightascension", "guideratedeclination"})
+            EXPECT_NEAR(client->ok("GET", m).get<double>(), r.inForce * sidereal, 1e-9) << m << " after " << r.asked;
+        const std::string ini = e2e::slurp(dir + "/alpaca.ini");
+        EXPECT_NE(ini.find("GuideRate=" + std::to_string(r.index)), std::string::npos) << ini;
+        const size_t m = mark();
+        client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "50"}});
+        ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
+        const auto f = frames(m, {"<2v"});
+        ASSERT_FALSE(f.empty());
+        EXPECT_NEAR(std::fabs(std::stod(f.front().frame.substr(3))), r.inForce * 15.041069, 1e-4) << f.front().frame;
+    }
+    for (const char* bad : {"0", "-0.001", "1", "NaN"})
+        EXPECT_EQ(client->error("PUT", "guideraterightascension", {{"GuideRateRightAscension", bad}}), 0x401) << bad;
+    EXPECT_NEAR(client->ok("GET", "guideratedeclination").get<double>(), 0.5 * sidereal, 1e-9);
+}
+
+// The site's setters: validated, saved, and a latitude in the other hemisphere links again,
+// after which the driver reads the pole it parks at as the southern one.
+TEST_F(Alpaca, SiteSettersValidateSaveAndLinkAgainAcrossTheEquator) {
+    client->connect();
+    const size_t links = frames(0, {"<1d"}).size();
+    struct Row {
+        const char* member;
+        const char* param;
+        const char* value;
+        int number;
+    };
+    for (const Row& r : {Row{"sitelatitude", "SiteLatitude", "91", 0x401}, Row{"sitelongitude", "SiteLongitude", "-181", 0x401},
+                         Row{"siteelevation", "SiteElevation", "-301", 0x401},
+                         Row{"siteelevation", "SiteElevation", "10001", 0x401},
+                         Row{"sitelatitude", "SiteLatitude", "47.5", 0}, Row{"sitelongitude", "SiteLongitude", "-3.25", 0},
+                         Row{"siteelevation", "SiteElevation", "420", 0}}) {
+        auto [status, j] = client->raw("PUT", r.member, {{r.param, r.value}});
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(j.value("ErrorNumber", -1), r.number) << r.member << "=" << r.value << ": " << j;
+    }
+    EXPECT_EQ(client->ok("GET", "sitelatitude"), 47.5);
+    EXPECT_EQ(client->ok("GET", "sitelongitude"), -3.25);
+    EXPECT_EQ(client->ok("GET", "siteelevation"), 420.0);
+    const std::string ini = e2e::slurp(dir + "/alpaca.ini");
+    for (const char* line : {"Latitude=47.5", "Longitude=-3.25", "Elevation=420"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line << " in " << ini;
+    EXPECT_EQ(frames(0, {"<1d"}).size(), links) << "the same hemisphere: no new link";
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+
+    client->ok("PUT", "sitelatitude", {{"SiteLatitude", "-33.9"}});
+    EXPECT_EQ(frames(0, {"<1d"}).size(), links + 1) << "linked again for the southern hemisphere";
+    EXPECT_EQ(client->ok("GET", "connected"), true);
+    EXPECT_NEAR(client->ok("GET", "declination").get<double>(), -90.0, 0.1) << "the parked pole is the south one";
+    EXPECT_NE(e2e::slurp(dir + "/alpaca.ini").find("Latitude=-33.9"), std::string::npos);
+}
+
+// Slewing stays true for the settle time after the axes stop, as the simulator saw them stop.
+TEST_F(Alpaca, SlewingStaysTrueForTheSettleTime) {
+    client->connect();
+    EXPECT_EQ(client->ok("GET", "slewsettletime"), 0);
+    EXPECT_EQ(client->error("PUT", "slewsettletime", {{"SlewSettleTime", "-1"}}), 0x401);
+    client->ok("PUT", "slewsettletime", {{"SlewSettleTime", "2"}});
+    EXPECT_EQ(client->ok("GET", "slewsettletime"), 2);
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() - 1.0 + 24.0, 24.0))}, {"Declination", "40"}});
+    double lastTrue = 0, firstFalse = 0;
+    for (int i = 0; i < 600 && firstFalse == 0; ++i) {
+        if (client->ok("GET", "slewing") == true) lastTrue = e2e::unixNow();
+        else firstFalse = e2e::unixNow();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(firstFalse, 0.0);
+    // When the axes stopped: the first state after the last one that moved.
+    const auto states = sim->states();
+    double stopped = 0;
+    for (size_t i = states.size(); i-- > 0;)
+        if (states[i].moving) {
+            ASSERT_LT(i + 1, states.size());
+            stopped = sim->startUnix() + states[i + 1].t;
+            break;
+        }
+    ASSERT_GT(stopped, 0.0) << "the axes moved";
+    EXPECT_GE(lastTrue - stopped, 1.5) << "Slewing was still true near the end of the settle time";
+    EXPECT_LE(firstFalse - stopped, 3.5) << "and false soon after it";
+
+    // An aborted slew has nothing to settle.
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0))}, {"Declination", "10"}});
+    client->ok("PUT", "abortslew");
+    EXPECT_TRUE(client->waitFor("slewing", false, 1.0));
+}
+
+// SiderealTime is the apparent sidereal time at the site; UTCDate is the system clock's and
+// cannot be set (the host keeps the system clock).
+TEST_F(Alpaca, SiderealTimeIsApparentAndUtcDateIsTheSystemClock) {
+    const double t = e2e::unixNow();
+    const double got = client->ok("GET", "siderealtime");
+    const host::ErfaInstant i = host::erfaInstant(t);
+    auto local = [](double radians) { return std::fmod(radians * 12.0 / M_PI + e2e::kLon / 15.0 + 48.0, 24.0); };
+    const double apparent = local(eraGst06a(i.ut11, i.ut12, i.tt1, i.tt2));
+    const double mean = local(eraGmst06(i.ut11, i.ut12, i.tt1, i.tt2));
+    auto seconds = [](double a, double b) { return std::fabs(std::remainder(a - b, 24.0)) * 3600.0; };
+    EXPECT_LT(seconds(got, apparent), 0.05) << "the mean time is " << seconds(apparent, mean) << " s off";
+
+    const auto utc = alpaca::parseUtcDate(client->ok("GET", "utcdate").get<std::string>());
+    ASSERT_TRUE(utc);
+    EXPECT_NEAR(*utc, e2e::unixNow(), 2.0);
+    EXPECT_EQ(client->error("PUT", "utcdate", {{"UTCDate", "2016-03-04T17:45:31.1234567Z"}}), 0x400);
 }
 
 // What cannot be interpreted is 400; values out of range are 0x401; none of it reaches the mount.

@@ -300,10 +300,6 @@ TEST_F(ApiTest, ManagementApi) {
     EXPECT_EQ(c[0]["DeviceType"], "Telescope");
     EXPECT_EQ(c[0]["DeviceNumber"], 0);
     EXPECT_EQ(c[0]["UniqueID"], "uid-1");
-    Reply page = api.handle(Request{"GET", "/setup/v1/telescope/0/setup", {}});
-    EXPECT_EQ(page.status, 200);
-    EXPECT_EQ(page.contentType.find("text/html"), 0u);
-    EXPECT_EQ(api.handle(Request{"GET", "/setup/v1/camera/0/setup", {}}).status, 403);
 }
 
 // One counter for every client: ids stay unique when clients call at once.

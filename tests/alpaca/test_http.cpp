@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
@@ -214,6 +215,49 @@ TEST(AlpacaHttp, AtTheConnectionBoundTheLongestWaitingMakesRoom) {
     EXPECT_TRUE(rawhttp::closedWithin(crowd[1], 2));
     EXPECT_FALSE(rawhttp::closedWithin(crowd.back(), 0.2));
     for (int fd : crowd) ::close(fd);
+}
+
+// A second handler takes its own paths, with POST form bodies read as PUT's are (names as
+// sent); everything else still goes to the request layer, and a handler that throws costs
+// only its request.
+TEST(AlpacaHttp, ARouteTakesItsPathsWithPostForms) {
+    FakeDevice dev;
+    Api api(dev, ServerInfo{});
+    HttpOptions o;
+    o.port = 0;
+    HttpServer server(api, o);
+    std::mutex m;
+    std::vector<Request> seen;
+    server.route("/setup", [&](const Request& r) {
+        if (r.path == "/setup/fail") throw std::runtime_error("broken");
+        std::lock_guard<std::mutex> l(m);
+        seen.push_back(r);
+        Reply reply;
+        reply.body = "<p>ok</p>";
+        reply.contentType = "text/html";
+        return reply;
+    });
+    std::string err;
+    ASSERT_TRUE(server.bind(err)) << err;
+    std::thread t([&] { server.run(); });
+    server.waitUntilRunning();
+    httplib::Client c("127.0.0.1", server.port());
+    auto r = c.Post("/setup/v1/telescope/0/setup", "Token=a%2Bb&SerialPort=%2Fdev%2FttyUSB0&x=1+2",
+                    "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(c.Get("/setup")->status, 200);
+    EXPECT_EQ(c.Get("/setup/fail")->status, 500);
+    EXPECT_EQ(json::parse(c.Get("/api/v1/telescope/0/name")->body)["Value"], "Mirelund");
+    EXPECT_EQ(c.Get("/setupx")->status, api.handle(Request{"GET", "/setupx", {}}).status);
+    server.stop();
+    t.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].params, (std::vector<std::pair<std::string, std::string>>{
+                                  {"Token", "a+b"}, {"SerialPort", "/dev/ttyUSB0"}, {"x", "1 2"}}));
+    EXPECT_EQ(seen[1].path, "/setup");
 }
 
 // A second server on a port in use must fail, not share the first one's connections.

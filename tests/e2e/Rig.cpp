@@ -188,6 +188,21 @@ std::vector<SimState> Sim::states() const {
     return out;
 }
 
+double Sim::stoodAfter(double from) const {
+    const auto all = states();
+    double lastMoving = -1;
+    for (const SimState& st : all)
+        if (st.moving) lastMoving = st.t;
+    for (const SimState& st : all)
+        if (st.t > lastMoving && st.t >= from) return st.t;
+    return -1;
+}
+
+bool Sim::moving() const {
+    const auto all = states();
+    return !all.empty() && all.back().moving;
+}
+
 // ---- bench host ----
 
 Host::Host(const std::string& dir, std::vector<std::string> options) {

@@ -44,6 +44,11 @@ public:
     std::vector<Json> log() const;
     std::vector<Frame> received() const;  // frames from the host, in order
     std::vector<SimState> states() const;
+    // The first logged time at or after `from` from which both axes stood (no goto or move)
+    // to the end of the log; -1 while they still move.
+    double stoodAfter(double from) const;
+    // Whether the last logged state has an axis moving.
+    bool moving() const;
 
 private:
     pid_t pid_ = -1;

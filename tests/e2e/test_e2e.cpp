@@ -76,7 +76,9 @@ TEST_F(Session, LinkSequenceAsTheSimulatorSawIt) {
     EXPECT_EQ(framesSince(*sim, 0),
               (std::vector<std::string>{"<1d1>", "<1zs?>", "<1a?>", "<2a?>", "<1v?>", "<2v?>",
                                         "<1ve15.041069>", "<2ve0.000000>", "<1zv?>",
-                                        "<1la50.000000>", "<1lt18.000000>", "<1lh-3.000000>"}));
+                                        "<1la50.000000>", "<1lt18.000000>", "<1lh-3.000000>",
+                                        // is an axis moving that nothing here started?
+                                        "<1t?>", "<2t?>"}));
     const Json fw = ok("firmware");
     EXPECT_EQ(str(fw, "firmware"), "2.35");
     const size_t before = mark();

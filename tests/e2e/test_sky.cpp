@@ -83,17 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{SIGPIPE, "goto", "goto"},
                       InterruptCase{SIGALRM, "guide north 20000", "guide"}));
 
-// The axes' moving flag from the simulator's log: the time after `from` when both stood, or -1.
-double stoodAfter(const Sim& sim, double from) {
-    double lastMoving = -1;
-    const auto states = sim.states();
-    for (const SimState& st : states)
-        if (st.moving) lastMoving = st.t;
-    for (const SimState& st : states)
-        if (st.t > lastMoving && st.t >= from) return st.t;
-    return -1;
-}
-
 TEST(Interrupt, TwoSignalsBackToBackStillStopTheMount) {
     // coreutils' timeout sends SIGINT to the program, then again to its whole group. The
     // replies come late, so the second signal lands while the stop is on the line.
@@ -118,7 +107,7 @@ TEST(Interrupt, TwoSignalsBackToBackStillStopTheMount) {
             const int code = host.finish(10.0);
             EXPECT_TRUE(code == 128 + round.first || code == 128 + round.second) << code;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const double stood = stoodAfter(sim, at);
+            const double stood = sim.stoodAfter(at);
             ASSERT_GE(stood, 0) << "the motion went on";
             EXPECT_LT(stood - at, 1.0);
         }
@@ -150,9 +139,46 @@ TEST(Interrupt, AThirdSignalEndsAtOnceWithAStopFrameForEachAxis) {
         ASSERT_GE(frames.size(), 2u);
         EXPECT_EQ(frames[frames.size() - 2].frame, "<1x>");
         EXPECT_EQ(frames.back().frame, "<2x>");
-        const double stood = stoodAfter(sim, at);
+        const double stood = sim.stoodAfter(at);
         ASSERT_GE(stood, 0) << "the jog went on";
         EXPECT_LT(stood - at, 1.0);
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// A host killed outright (SIGKILL, a crash) cannot stop anything: the next link finds the axes
+// moving and stops them.
+TEST(Orphan, TheNextLinkStopsMotionAKilledHostLeftRunning) {
+    const std::string dir = tempDir("orphan");
+    {
+        Sim sim(dir, {"--slew-speed", "3600", "--accel", "3600"});
+        for (const std::string& command : {std::string("jog 0 8x 30"), "goto " + hours(lstNow() - 2.0) + " +20"}) {
+            SCOPED_TRACE(command);
+            {
+                Host killed(dir, {"--port", sim.device(), "--coordinates", "mount"});
+                ASSERT_TRUE(killed.run("link", 30.0));
+                ASSERT_TRUE(killed.send(command));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                killed.signal(SIGKILL);
+                killed.finish(5.0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(sim.moving()) << "the motion outlived its host";
+            Host next(dir, {"--port", sim.device()});
+            const double at = unixNow() - sim.startUnix();
+            auto link = next.run("link", 30.0);
+            ASSERT_TRUE(link && flag(*link, "ok")) << next.stderrText();
+            EXPECT_EQ(str(*link, "note"), "the mount was moving when linked: stopped");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const double stood = sim.stoodAfter(at);
+            ASSERT_GE(stood, 0) << "the motion went on";
+            EXPECT_LT(stood - at, 1.0);
+            // A mount standing still is left alone, and nothing is said.
+            auto again = next.run("unlink, link", 30.0);
+            ASSERT_TRUE(again && flag(*again, "ok"));
+            EXPECT_EQ(str(*again, "note"), "");
+            EXPECT_EQ(next.finish(), 0);
+        }
     }
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }

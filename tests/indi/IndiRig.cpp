@@ -247,7 +247,7 @@ std::vector<std::string> Client::messages() {
 }
 
 Server::Server(const std::string& dir, const std::string& device, double lat, double lon,
-               std::vector<std::string> env) {
+               std::vector<std::string> env, int restarts) {
     home_ = dir + "/home";
     fs::create_directories(home_ + "/.indi");
     {
@@ -266,7 +266,7 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
     logPath_ = dir + "/indiserver.log";
     port_ = loopback::freePort(SOCK_STREAM);
     const std::string sock = dir + "/indiserver.sock";
-    std::vector<std::string> argv = {INDI_TOOLS "/indiserver", "-p", std::to_string(port_), "-u", sock, "-r", "0",
+    std::vector<std::string> argv = {INDI_TOOLS "/indiserver", "-p", std::to_string(port_), "-u", sock, "-r", std::to_string(restarts),
                                      INDI_DRIVER};
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -297,6 +297,13 @@ Server::~Server() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
     }
+}
+
+pid_t Server::driverPid() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    long child = -1;
+    if (!(in >> child)) return -1;
+    return static_cast<pid_t>(child);
 }
 
 std::string Server::log() const {

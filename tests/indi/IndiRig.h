@@ -60,12 +60,14 @@ private:
 class Server {
 public:
     // Writes a configuration into HOME (site, polling period 200 ms), then starts indiserver
-    // with the driver. env adds variables for the driver (INDIDEV, ...).
+    // with the driver. env adds variables for the driver (INDIDEV, ...); restarts is how often
+    // indiserver starts the driver again after it died.
     Server(const std::string& dir, const std::string& device, double lat, double lon,
-           std::vector<std::string> env = {});
+           std::vector<std::string> env = {}, int restarts = 0);
     ~Server();
     int port() const { return port_; }
     pid_t pid() const { return pid_; }  // indiserver's; the driver is its child
+    pid_t driverPid() const;            // -1 when it has none
     const std::string& home() const { return home_; }
     std::string log() const;
 

@@ -39,10 +39,11 @@ struct Scope {
 
     std::string dev;
     explicit Scope(const std::string& name, std::vector<std::string> simOptions = {},
-                   const std::string& device = kDev)
+                   const std::string& device = kDev, int restarts = 0)
         : dir(e2e::tempDir("indi-" + name)), dev(device) {
         sim = std::make_unique<e2e::Sim>(dir, simOptions);
-        server = std::make_unique<Server>(dir, dev, e2e::kLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev});
+        server = std::make_unique<Server>(dir, dev, e2e::kLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev},
+                                          restarts);
         if (!client.connect(server->port())) throw std::runtime_error("no indiserver");
         client.waitFor([&] { return client.has(dev + ".DEVICE_AUTO_SEARCH.INDI_DISABLED") &&
                                     client.has(dev + ".DEVICE_PORT.PORT"); }, 10);
@@ -590,6 +591,165 @@ TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
     s.sim = std::make_unique<e2e::Sim>(s.dir);
     s.connect();
     EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") == "Ok"; }, 5));
+}
+
+// --- Nothing left moving -------------------------------------------------------------------
+
+// Starts a jog north (at the rate, unless none is given) and waits until the simulator's axes move.
+void jogNorth(Scope& s, const char* rate = "9x") {
+    if (rate) s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", rate);
+    s.client.setSwitch(kDev, "TELESCOPE_MOTION_NS", "MOTION_NORTH");
+    for (int i = 0; i < 50 && !s.sim->moving(); ++i) sleepS(0.1);
+    ASSERT_TRUE(s.sim->moving()) << "the jog began";
+}
+
+struct EndCase {
+    const char* name;
+    bool server;  // the signal goes to indiserver, else to the driver
+    int signo;
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class IndiEnds : public ::testing::TestWithParam<EndCase> {};
+
+// indiserver going away ends the driver's standard input; a signal ends the driver itself.
+// Either way the jog it started is stopped before it exits.
+TEST_P(IndiEnds, AJogStopsWithinASecond) {
+    const EndCase c = GetParam();
+    Scope s(std::string("end-") + c.name);
+    s.connect();
+    jogNorth(s);
+    sleepS(0.5);
+    const pid_t pid = c.server ? s.server->pid() : s.server->driverPid();
+    ASSERT_GT(pid, 0);
+    const double at = s.simNow();
+    ::kill(pid, c.signo);
+    sleepS(1.5);
+    const double stood = s.sim->stoodAfter(at);
+    ASSERT_GE(stood, 0) << "the jog went on\n" << s.server->log();
+    EXPECT_LT(stood - at, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, IndiEnds,
+    ::testing::Values(EndCase{"indiserver_SIGTERM", true, SIGTERM}, EndCase{"indiserver_SIGHUP", true, SIGHUP},
+                      EndCase{"indiserver_SIGKILL", true, SIGKILL}, EndCase{"driver_SIGTERM", false, SIGTERM},
+                      EndCase{"driver_SIGINT", false, SIGINT}, EndCase{"driver_SIGUSR1", false, SIGUSR1}));
+
+// The text once crashed the library as it echoed it back; now it is refused before that.
+TEST(Indi, APortNameLongerThanAPathIsRefusedAndTheDriverLives) {
+    Scope s("long-port");
+    s.connect();
+    jogNorth(s);
+    const pid_t driver = s.server->driverPid();
+    const size_t from = s.client.messages().size();
+    const double asked = indi_e2e::steadyNow();
+    s.client.setText(kDev, "DEVICE_PORT", "PORT", "/dev/" + std::string(70000, 'x'));
+    ASSERT_TRUE(s.waitStateSince("DEVICE_PORT", "Alert", asked, 5)) << s.server->log();
+    EXPECT_NE(s.saidSince(from, "longer than a path"), "");
+    EXPECT_EQ(s.v("DEVICE_PORT.PORT"), s.sim->device());
+    sleepS(0.5);
+    EXPECT_EQ(s.server->driverPid(), driver) << "the driver lives on";
+    // It still runs the mount: the jog it started ends when asked.
+    const double at = s.simNow();
+    s.client.send("<newSwitchVector device='" + kDev +
+                  "' name='TELESCOPE_MOTION_NS'><oneSwitch name='MOTION_NORTH'>Off</oneSwitch></newSwitchVector>\n");
+    sleepS(1.5);
+    const double stood = s.sim->stoodAfter(at);
+    ASSERT_GE(stood, 0);
+    EXPECT_LT(stood - at, 1.0);
+}
+
+// A driver killed outright stops nothing; indiserver starts it again, and its first link finds
+// the mount moving and stops it.
+TEST(Indi, AConnectAfterTheDriverWasKilledStopsTheMotionItLeft) {
+    Scope s("orphan", {}, kDev, 1);
+    s.connect();
+    jogNorth(s);
+    const pid_t killed = s.server->driverPid();
+    ASSERT_GT(killed, 0);
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(s.client.waitFor([&] {
+        const pid_t now = s.server->driverPid();
+        return now > 0 && now != killed && s.v("CONNECTION.CONNECT") == "Off";
+    }, 10)) << s.server->log();
+    ASSERT_TRUE(s.sim->moving()) << "the jog outlived its driver";
+    const size_t from = s.client.messages().size();
+    const double at = s.simNow();
+    s.connect();
+    EXPECT_TRUE(s.client.waitFor([&] { return !s.saidSince(from, "the mount was moving when linked: stopped").empty(); }, 5));
+    sleepS(0.5);
+    const double stood = s.sim->stoodAfter(at);
+    ASSERT_GE(stood, 0) << "the jog went on";
+    EXPECT_LT(stood - at, 1.5) << "within a second of the link";
+}
+
+// A value the range refuses sends nothing: before, the guider ran the pulse with the value
+// from before.
+TEST(Indi, NumbersOutOfRangeAreRefusedAndSendNothing) {
+    Scope s("range");
+    s.connect();
+    s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_NS", {{"TIMED_GUIDE_N", "200"}, {"TIMED_GUIDE_S", "0"}});
+    sleepS(1.5);  // that pulse, and the saved settings after the link, are over
+    const double t0 = s.mark();
+    struct Case {
+        const char *prop, *elem, *value;
+    } cases[] = {{"TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N", "-5"},
+                 {"TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N", "1e9"},
+                 {"TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_S", "70000"},
+                 {"TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W", "-1"},
+                 {"TELESCOPE_TRACK_RATE", "TRACK_RATE_RA", "5000"},
+                 {"GUIDE_RATE", "GUIDE_RATE_WE", "3"},
+                 {"MOUNT_LIMITS", "HORIZON_LIMIT", "90"},
+                 {"EQUATORIAL_EOD_COORD", "RA", "-1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prop) + "." + c.elem + "=" + c.value);
+        // Refused twice in a row, a property stays Alert: its next message is the answer.
+        const long before = s.client.seen(kDev + "." + c.prop);
+        s.client.setNumber(kDev, c.prop, {{c.elem, c.value}});
+        EXPECT_TRUE(s.client.waitFor([&] { return s.client.seen(kDev + "." + c.prop) > before && s.v(c.prop) == "Alert"; }, 5));
+    }
+    sleepS(0.5);
+    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
+}
+
+TEST(Indi, AnUnknownSlewRateIsRefusedAndTheRateKept) {
+    Scope s("rate-name");
+    s.connect();
+    s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", "7x");
+    ASSERT_TRUE(s.waitValue("TELESCOPE_SLEW_RATE.7x", "On", 5));
+    const double asked = indi_e2e::steadyNow();
+    const size_t from = s.client.messages().size();
+    s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", "NO_SUCH_RATE");
+    ASSERT_TRUE(s.waitStateSince("TELESCOPE_SLEW_RATE", "Alert", asked, 5));
+    EXPECT_EQ(s.v("TELESCOPE_SLEW_RATE.7x"), "On");
+    // A move afterwards runs at that rate (8x sidereal), not at "rate index -1".
+    const double t0 = s.mark();
+    jogNorth(s, nullptr);
+    s.client.send("<newSwitchVector device='" + kDev +
+                  "' name='TELESCOPE_MOTION_NS'><oneSwitch name='MOTION_NORTH'>Off</oneSwitch></newSwitchVector>\n");
+    sleepS(0.5);
+    EXPECT_EQ(s.saidSince(from, "rate table"), "");
+    bool moved = false;
+    for (auto& f : s.framesAfter(t0))
+        if (f.frame.rfind("<2v", 0) == 0 && f.frame.rfind("<2ve", 0) != 0 && f.frame.find('?') == std::string::npos)
+            moved = moved || std::fabs(std::fabs(std::atof(f.frame.c_str() + 3)) - 8 * 15.04106864) < 0.01;
+    EXPECT_TRUE(moved) << "no move at 8x reached the mount";
+}
+
+TEST(Indi, ConnectDisconnectConnectBackToBackEndsConnected) {
+    Scope s("reconnect");
+    s.client.setText(kDev, "DEVICE_PORT", "PORT", s.sim->device());
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.CONNECT", "On", 15)) << s.server->log();
+    sleepS(2.0);
+    EXPECT_EQ(s.v("CONNECTION.CONNECT"), "On");
+    EXPECT_EQ(s.v("CONNECTION"), "Ok");
+    const double t0 = s.mark();
+    sleepS(1.0);
+    EXPECT_FALSE(s.framesAfter(t0).empty()) << "the polls go on";
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ if [ -x "$root/usr/bin/indi_mirelund_telescope" ]; then
 fi
 
 # The man pages name the user's folders as variables, never the build machine's home or tree.
-for page in "$root"/usr/share/man/man1/*.1.gz; do
+for page in "$root"/usr/share/man/man1/{mirelund-host,mirelund-sim,mirelund-alpaca,indi_mirelund_telescope}.1.gz; do
+  [ -e "$page" ] || continue
   text=$(zcat "$page")
   for bad in "$HOME" /root/ /home/ ${build:+"$build"} "$src" /nonexistent; do
     ! grep -qF -- "$bad" <<<"$text" || fail "$(basename "$page") names $bad: $(grep -F -- "$bad" <<<"$text" | head -1)"

@@ -1,0 +1,79 @@
+#pragma once
+// The page's panel on the shared host session: the same session, guards and words as the
+// Alpaca members and the bench host. A jog started here runs only while its keep-alives come:
+// a watchdog ends it when one is more than a second late (a closed tab, a lost network).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Panel.h"
+#include "Session.h"
+
+namespace alpaca::web {
+
+// What the server was started with, shown read-only on the page.
+struct ServedOn {
+    std::string listen;
+    int httpPort = 0;
+    int discoveryPort = 0;
+    bool authentication = false;
+};
+
+class SessionPanel : public Panel {
+public:
+    explicit SessionPanel(host::Session& session);
+    ~SessionPanel() override;
+    // Where the server listens, once it does (before it serves).
+    void setServedOn(ServedOn served) { served_ = std::move(served); }
+
+    // How late a keep-alive may be before the jog ends.
+    static constexpr double kKeepAliveS = 1.0;
+
+    PanelState state() override;
+    PanelSetup setup() override;
+    SetupOutcome applySetup(const SetupChange& change) override;
+
+    Outcome connect() override;
+    Outcome disconnect() override;
+    Outcome abort() override;
+    Outcome park() override;
+    Outcome unpark() override;
+    Outcome setTracking(const std::string& mode) override;
+    Outcome gotoCoordinates(const std::string& ra, const std::string& dec, const std::string& frame) override;
+    Outcome gotoBody(const std::string& name) override;
+    Outcome jogStart(const std::string& direction, const std::string& rate) override;
+    Outcome jogAlive() override;
+    Outcome jogStop() override;
+
+private:
+    bool linking();                 // a connect from this page is still under way
+    Outcome gotoTarget(const host::Target& t);
+    void watchdog();
+
+    host::Session& s_;
+    ServedOn served_;
+
+    std::mutex linkMutex_;
+    std::future<host::Result> link_;
+    std::string linkProblem_;
+
+    using Clock = std::chrono::steady_clock;
+    std::mutex jogMutex_;
+    bool jogging_ = false;
+    Clock::time_point jogDeadline_;
+    bool quit_ = false;
+    std::condition_variable jogCv_;
+    std::thread watchdog_;
+};
+
+// The serial ports that exist now: /dev/serial/by-id/* first (stable across replugging), then
+// /dev/ttyUSB*, /dev/ttyACM*, /dev/mirelund*.
+std::vector<std::string> serialPorts();
+
+}  // namespace alpaca::web

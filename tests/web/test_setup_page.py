@@ -1,0 +1,423 @@
+#!/usr/bin/python3
+"""The Alpaca server's setup and control page in a real browser: Debian's headless Chromium,
+driven through chromedriver with Selenium, against the real server and the simulator. Each test
+starts its own simulator and server on free ports, with its own folder and settings file. What
+reached the mount is read from the simulator's log, not from the page.
+
+    test_setup_page.py --sim SIM --server SERVER --plugin PLUGIN --out DIR [unittest args]
+"""
+
+import argparse
+import configparser
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+ARGS = None
+LAT, LON = "+89.0", "5.0"  # near the pole, so a planet north of the equator is up at any hour
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def browser_path():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        p = shutil.which(name)
+        if p:
+            return p
+    raise RuntimeError("no Chromium on PATH")
+
+
+class Rig:
+    """The simulator on a pseudo-terminal and the Alpaca server on it."""
+
+    def __init__(self, folder, extra=()):
+        self.folder = folder
+        self.sim_log = os.path.join(folder, "sim.jsonl")
+        self.config = os.path.join(folder, "alpaca.ini")
+        tty = os.path.join(folder, "tty")
+        self.files = [open(os.path.join(folder, "sim.err"), "w")]
+        self.sim = subprocess.Popen([ARGS.sim, "--link", tty, "--log", self.sim_log],
+                                    stdout=subprocess.PIPE, stderr=self.files[0])
+        self.sim.stdout.readline()  # the device path: the pty is open
+        for attempt in range(5):
+            self.port = free_port()
+            argv = [ARGS.server, "--plugin", ARGS.plugin, "--port", tty, "--lat", LAT, "--lon", LON,
+                    "--config", self.config, "--http-port", str(self.port), "--discovery-port", "0"] + list(extra)
+            self.err_path = os.path.join(folder, "server.err")
+            self.files.append(open(self.err_path, "w"))
+            self.server = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.files[-1])
+            line = self.server.stdout.readline().decode()
+            if "listening" in line:
+                break
+            self.server.wait()
+            if "cannot listen" not in open(self.err_path).read() or attempt == 4:
+                raise RuntimeError("the server did not start: " + open(self.err_path).read())
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def close(self):
+        for p in (self.server, self.sim):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            p.stdout.close()
+        for f in self.files:
+            f.close()
+
+    # --- what reached the mount -------------------------------------------------------------
+    def frames(self):
+        """Every frame the simulator received, with its own time: [(t, frame)]."""
+        out = []
+        with open(self.sim_log) as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue
+                if e.get("dir") == "rx":
+                    out.append((e["t"], e["frame"]))
+        return out
+
+    def last_state(self):
+        state = None
+        with open(self.sim_log) as f:
+            for line in f:
+                try:
+                    e = json.loads(line)
+                except ValueError:
+                    continue
+                if "state" in e:
+                    state = e["state"]
+        return state
+
+    def wait_frame(self, pred, timeout=10.0, after=0.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for t, f in self.frames():
+                if t >= after and pred(f):
+                    return t, f
+            time.sleep(0.05)
+        return None
+
+
+class PageTest(unittest.TestCase):
+    extra = ()
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="web-", dir=ARGS.out)
+        self.rig = Rig(self.folder, self.extra)
+        self.addCleanup(self.rig.close)
+        self.driver = self.start_browser()
+        self.addCleanup(self.driver.quit)
+
+    def start_browser(self):
+        o = webdriver.ChromeOptions()
+        o.binary_location = browser_path()
+        for a in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--window-size=1100,1400", "--user-data-dir=" + os.path.join(self.folder, "chromium")):
+            o.add_argument(a)
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            o.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
+        o.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver",
+                          log_path=os.path.join(self.folder, "chromedriver.log"))
+        return webdriver.Chrome(service=service, options=o)
+
+    def open_page(self, path="/setup/v1/telescope/0/setup"):
+        self.driver.get(self.rig.base + path)
+        WebDriverWait(self.driver, 10).until(
+            lambda d: d.find_element(By.ID, "r-http").text == str(self.rig.port))
+
+    def message(self):
+        return self.driver.find_element(By.ID, "message").text
+
+    def click(self, element_id):
+        self.driver.find_element(By.ID, element_id).click()
+
+    def wait_text(self, element_id, pred, timeout=15):
+        WebDriverWait(self.driver, timeout).until(lambda d: pred(d.find_element(By.ID, element_id).text))
+
+    def connect(self):
+        self.click("connect")
+        self.wait_text("s-link", lambda t: t.startswith("connected"))
+
+    def settings(self):
+        c = configparser.ConfigParser()
+        c.optionxform = str
+        c.read(self.rig.config)
+        return c
+
+    def console_errors(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+class TestPage(PageTest):
+    def test_loads_without_console_errors_in_both_themes(self):
+        self.open_page()
+        self.connect()
+        self.assertEqual(self.console_errors(), [])
+        # Everything the page needs comes from the server itself.
+        for e in self.driver.get_log("performance"):
+            m = json.loads(e["message"])["message"]
+            url = m["params"].get("request", {}).get("url", "")
+            if m["method"] == "Network.requestWillBeSent" and url.startswith(("http:", "https:", "ws:", "wss:")):
+                self.assertTrue(url.startswith(self.rig.base), url)
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "html").get_attribute("data-theme"), "night")
+        self.driver.save_screenshot(os.path.join(ARGS.out, "setup-page-night.png"))
+        self.click("theme")
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "html").get_attribute("data-theme"), "day")
+        self.driver.save_screenshot(os.path.join(ARGS.out, "setup-page-day.png"))
+        # A phone's width: the abort button is still there, whole, on top.
+        self.driver.set_window_size(360, 800)
+        abort = self.driver.find_element(By.ID, "abort")
+        self.assertTrue(abort.is_displayed())
+        self.assertLessEqual(abort.rect["x"] + abort.rect["width"], 360)
+        width = self.driver.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(width, 360)
+
+    def test_limits_and_guide_rate_are_saved_and_sent_to_the_mount(self):
+        self.open_page()
+        self.connect()
+        Select(self.driver.find_element(By.ID, "guide-rate")).select_by_index(2)
+        for field, value in (("meridian", "0.5"), ("horizon", "12")):
+            e = self.driver.find_element(By.ID, field)
+            e.clear()
+            e.send_keys(value)
+        t0 = self.rig.frames()[-1][0]
+        linked = {f[:4]: f for t, f in self.rig.frames() if f.startswith(("<1lh", "<1lt"))}
+        self.click("save")
+        self.wait_text("setup-result", lambda t: "saved" in t)
+        result = self.driver.find_element(By.ID, "setup-result").text
+        self.assertIn("limits sent to the mount", result)
+        s = self.settings()
+        self.assertEqual(s["MirelundMount"]["GuideRate"], "2")
+        self.assertAlmostEqual(float(s["MirelundMount"]["HPMeridian"]), 0.5)
+        self.assertAlmostEqual(float(s["MirelundMount"]["HorizonLimit"]), 12.0)
+        # Both limits went out again, each with its new value.
+        for head in ("<1lh", "<1lt"):
+            sent = self.rig.wait_frame(lambda f: f.startswith(head), after=t0)
+            self.assertIsNotNone(sent, head + " never reached the mount")
+            self.assertNotEqual(sent[1], linked[head])
+
+    def test_a_bad_value_is_refused_with_words_and_saves_nothing(self):
+        self.open_page()
+        e = self.driver.find_element(By.ID, "latitude")
+        e.clear()
+        e.send_keys("95")
+        self.click("save")
+        self.wait_text("setup-result", lambda t: t != "")
+        self.assertIn("latitude", self.driver.find_element(By.ID, "setup-result").text.lower())
+        self.assertNotIn("Latitude", self.settings()["MirelundHost"] if "MirelundHost" in self.settings() else {})
+
+    def test_connect_goto_a_planet_park_and_abort_reach_the_mount(self):
+        self.open_page()
+        self.connect()
+        sel = Select(self.driver.find_element(By.ID, "goto-body"))
+        started = None
+        for planet in ("jupiter", "saturn", "mars", "venus", "moon"):
+            t0 = self.rig.frames()[-1][0]
+            sel.select_by_visible_text(planet)
+            self.click("goto")
+            WebDriverWait(self.driver, 10).until(lambda d: self.message() != "" and self.message() != "slewing")
+            if self.message().startswith("slewing"):
+                started = self.rig.wait_frame(lambda f: f.startswith("<1p") or f.startswith("<2p"), after=t0)
+                break
+        self.assertIsNotNone(started, "no planet could be reached: " + self.message())
+        # Abort while it slews: the stop reaches the mount.
+        t1 = self.rig.frames()[-1][0]
+        self.click("abort")
+        self.assertIsNotNone(self.rig.wait_frame(lambda f: f in ("<1x>", "<2x>"), after=t1, timeout=5))
+        self.wait_text("s-slewing", lambda t: t == "no")
+        # Park: the mount goes to its park position, and the page says parked.
+        t2 = self.rig.frames()[-1][0]
+        self.click("park")
+        self.assertIsNotNone(self.rig.wait_frame(lambda f: f.startswith("<1p") or f.startswith("<2p"), after=t2))
+        self.wait_text("s-parked", lambda t: t == "yes", timeout=60)
+        # Parked, a jog is refused before anything reaches the mount.
+        t3 = self.rig.frames()[-1][0]
+        b = self.driver.find_element(By.ID, "jog-north")
+        ActionChains(self.driver).click_and_hold(b).pause(0.5).release(b).perform()
+        WebDriverWait(self.driver, 5).until(lambda d: "parked" in self.message())
+        time.sleep(0.5)
+        moves = [f for t, f in self.rig.frames() if t > t3 and f.startswith(("<1v", "<2v")) and not f.startswith(("<1ve", "<2ve", "<1v?", "<2v?"))]
+        self.assertEqual(moves, [])
+
+    def jog_times(self, after):
+        """The start of the last north jog (axis 2 at a speed) and the first stop after it."""
+        start = self.rig.wait_frame(lambda f: f.startswith("<2v") and not f.startswith(("<2ve", "<2v?"))
+                                    and float(f[3:-1]) != 0.0, after=after)
+        self.assertIsNotNone(start, "the jog never reached the mount")
+        stop = self.rig.wait_frame(lambda f: f in ("<2ve0.000000>", "<2x>", "<2v0.000000>"), after=start[0], timeout=5)
+        self.assertIsNotNone(stop, "the jog was never stopped")
+        return start[0], stop[0]
+
+    def test_holding_north_jogs_and_releasing_stops_it(self):
+        self.open_page()
+        self.connect()
+        t0 = self.rig.frames()[-1][0]
+        b = self.driver.find_element(By.ID, "jog-north")
+        ActionChains(self.driver).click_and_hold(b).pause(2.5).release(b).perform()
+        start, stop = self.jog_times(t0)
+        # Held for 2.5 s: the keep-alives kept it going past the server's one second...
+        self.assertGreater(stop - start, 2.0)
+        # ...and the release stopped it within a second.
+        self.assertLess(stop - start, 2.5 + 1.0)
+
+    def test_closing_the_tab_mid_jog_stops_it(self):
+        self.open_page()
+        self.connect()
+        first = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        self.open_page()
+        t0 = self.rig.frames()[-1][0]
+        b = self.driver.find_element(By.ID, "jog-north")
+        ActionChains(self.driver).click_and_hold(b).perform()
+        start = self.rig.wait_frame(lambda f: f.startswith("<2v") and not f.startswith(("<2ve", "<2v?")), after=t0)
+        self.assertIsNotNone(start)
+        time.sleep(1.5)
+        closed = self.rig.frames()[-1][0]
+        self.driver.close()
+        self.driver.switch_to.window(first)
+        stop = self.rig.wait_frame(lambda f: f in ("<2ve0.000000>", "<2x>", "<2v0.000000>"), after=start[0], timeout=5)
+        self.assertIsNotNone(stop, "the jog was never stopped")
+        self.assertGreater(stop[0], closed - 0.05)
+        self.assertLess(stop[0] - closed, 1.0 + 0.2)
+
+    def test_text_from_the_server_is_shown_as_text(self):
+        hostile = "<script>window.hacked=1</script><img src=x onerror=window.hacked=2>"
+        self.open_page()
+        e = self.driver.find_element(By.ID, "port")
+        e.clear()
+        e.send_keys(hostile)
+        self.click("save")
+        self.wait_text("setup-result", lambda t: t != "")
+        self.driver.refresh()
+        self.open_page()
+        self.assertEqual(self.driver.find_element(By.ID, "port").get_attribute("value"), hostile)
+        self.assertIn(hostile, self.driver.find_element(By.ID, "s-link").text)
+        self.assertIsNone(self.driver.execute_script("return window.hacked"))
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "img")), 0)
+
+
+class TestChanges(PageTest):
+    """A change without this page's token, or from another site, is refused before it acts."""
+
+    def post(self, action, fields, headers=None):
+        data = urllib.parse.urlencode(fields).encode()
+        req = urllib.request.Request(self.rig.base + "/setup/api/" + action, data=data, method="POST",
+                                     headers=dict({"Content-Type": "application/x-www-form-urlencoded"}, **(headers or {})))
+        try:
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def test_posts_without_the_token_or_from_elsewhere_are_refused(self):
+        self.open_page()
+        token = self.driver.find_element(By.CSS_SELECTOR, 'meta[name="mirelund-token"]').get_attribute("content")
+        before = len(self.rig.frames())
+        host = "127.0.0.1:%d" % self.rig.port
+        cases = [
+            ({}, {}, 403),
+            ({"token": "0" * 32}, {}, 403),
+            ({"token": token}, {"Origin": "http://evil.example"}, 403),
+            ({"token": token}, {"Sec-Fetch-Site": "cross-site"}, 403),
+        ]
+        for fields, headers, status in cases:
+            with self.subTest(fields=fields, headers=headers):
+                self.assertEqual(self.post("connect", fields, dict({"Host": host}, **headers)), status)
+        # A GET never changes anything.
+        try:
+            urllib.request.urlopen(self.rig.base + "/setup/api/connect?token=" + token, timeout=10)
+            status = 200
+        except urllib.error.HTTPError as e:
+            status = e.code
+        self.assertEqual(status, 405)
+        time.sleep(0.5)
+        self.assertEqual(len(self.rig.frames()), before, "a refused change reached the mount")
+        # The page's own token from the page's own origin does connect.
+        self.assertEqual(self.post("connect", {"token": token}, {"Origin": self.rig.base}), 200)
+
+    def test_a_form_posted_by_another_site_is_refused(self):
+        # A page of another origin (a file here) posts a form to the server, as a hostile site would.
+        hostile = os.path.join(self.folder, "hostile.html")
+        with open(hostile, "w") as f:
+            f.write('<form id="f" method="POST" action="%s/setup/api/park">'
+                    '<input name="token" value="guess"></form>' % self.rig.base)
+        before = len(self.rig.frames())
+        self.driver.get("file://" + hostile)
+        self.driver.execute_script("document.getElementById('f').submit()")
+        WebDriverWait(self.driver, 10).until(lambda d: d.current_url.startswith(self.rig.base))
+        self.assertIn("own page", self.driver.find_element(By.TAG_NAME, "body").text)
+        self.assertEqual(len(self.rig.frames()), before)
+
+
+class TestAuthentication(PageTest):
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="auth-", dir=ARGS.out)
+        self.auth = os.path.join(folder, "auth")
+        fd = os.open(self.auth, os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, b"observer:clear skies\n")
+        os.close(fd)
+        self.extra = ("--auth-file", self.auth)
+        super().setUp()
+
+    def test_an_unauthenticated_browser_gets_401(self):
+        self.driver.get(self.rig.base + "/setup")
+        statuses = []
+        for e in self.driver.get_log("performance"):
+            m = json.loads(e["message"])["message"]
+            if m["method"] == "Network.responseReceived" and m["params"]["response"]["url"].startswith(self.rig.base + "/setup"):
+                statuses.append(m["params"]["response"]["status"])
+        self.assertIn(401, statuses)
+        self.assertNotIn(200, statuses)
+        self.assertEqual(self.driver.find_elements(By.ID, "abort"), [])
+
+    def test_with_credentials_the_page_works(self):
+        # What the browser sends once the user has answered its password prompt.
+        import base64
+        cred = base64.b64encode(b"observer:clear skies").decode()
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + cred}})
+        self.open_page()
+        self.connect()
+        self.assertEqual(self.driver.find_element(By.ID, "r-auth").text, "required")
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--sim", required=True)
+    p.add_argument("--server", required=True)
+    p.add_argument("--plugin", required=True)
+    p.add_argument("--out", required=True)
+    ARGS, rest = p.parse_known_args()
+    os.makedirs(ARGS.out, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
