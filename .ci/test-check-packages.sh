@@ -17,6 +17,8 @@ cases=(
   's/ libqt6opengl6-dev\b//|package libqt6opengl6-dev |Qt6OpenGL/Qt6OpenGLConfig.cmake'
   # A header, a library on the link line, and the shared library the programs need.
   's/ liberfa-dev\b//|package liberfa-dev |/usr/include/erfa.h|package liberfa1 |needed by'
+  # A program a test runs: KStars, the INDI client the suite drives.
+  's/ kstars\b//|package kstars |/usr/bin/kstars'
   # A name apt does not know.
   's/ liberfa-dev\b/ liberfa-dev no-such-package-mirelund/|no-such-package-mirelund'
 )

@@ -1,5 +1,6 @@
 #include "HttpServer.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -107,6 +108,22 @@ struct HttpServer::Impl {
     std::mutex m;
     std::condition_variable cv;
     bool running = false;
+
+    // After a crowd of connections has gone, the memory their buffers took goes back to the
+    // system: the allocator keeps freed small blocks for itself otherwise.
+    asio::steady_timer housekeeping{ioc};
+    size_t crowd = 0;  // most connections open since the last trim
+    void keepHouse() {
+        housekeeping.expires_after(std::chrono::seconds(10));
+        housekeeping.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            if (crowd >= 64 && open.size() < crowd / 2) {
+                malloc_trim(0);
+                crowd = open.size();
+            }
+            keepHouse();
+        });
+    }
 
     void warn(const std::string& text) {
         if (opt.log) opt.log(text);
@@ -346,6 +363,7 @@ void HttpServer::Impl::accept() {
             }
             socket.set_option(tcp::no_delay(true), e);
             std::make_shared<Connection>(*this, std::move(socket), peer)->start();
+            crowd = std::max(crowd, open.size());
         }
         accept();
     });
@@ -478,6 +496,7 @@ bool HttpServer::bind(std::string& error) {
 void HttpServer::run() {
     auto& s = *impl_;
     s.accept();
+    s.keepHouse();
     {
         std::lock_guard<std::mutex> l(s.m);
         s.running = true;
@@ -488,6 +507,8 @@ void HttpServer::run() {
     s.ioc.restart();
     beast::error_code ec;
     s.acceptor.close(ec);
+    s.housekeeping.cancel();
+    s.retry.cancel();
     while (!s.open.empty()) s.open.front()->close();
     s.ioc.poll();
 }

@@ -24,6 +24,7 @@
 #include "HttpServer.h"
 #include "IniSettings.h"
 #include "Parse.h"
+#include "SiteLookup.h"
 #include "Session.h"
 #include "SessionDevice.h"
 #include "SessionPanel.h"
@@ -49,6 +50,11 @@ std::string newUuid() {
 }
 
 }  // namespace
+
+// Under LeakSanitizer: fontconfig, loaded by Qt for the settings dialog, keeps a cache per
+// thread that it never frees, and the dialog runs on the session's worker, which ends before
+// the process. That is the library's, not ours. (Without the sanitizer nothing calls this.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
     // Before any thread starts; a SIGPIPE from a client's closed socket stays with the thread
@@ -118,6 +124,10 @@ int main(int argc, char** argv) {
 
     // The telescope's UniqueID lives in the settings file, made once.
     const std::string configPath = config.configPath.empty() ? host::defaultConfigPath() : config.configPath;
+    // No site is an error at start, never latitude 0.
+    if (const host::SiteFound site = host::findSite(config.latitudeDeg, config.longitudeDeg, configPath, log);
+        site.unknown)
+        return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
     std::string uniqueId;
     {
         host::IniSettings ini(configPath, log);

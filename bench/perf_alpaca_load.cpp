@@ -323,6 +323,25 @@ int main() {
         ::close(fd);
         std::printf("100 pipelined GETs on one connection: %d answered, %d in order\n", answered, inOrder);
     }
+    {  // the most every connection may hold at once: nearly a full header, or nearly a full body
+        const std::string header = "GET " + kBase + "name HTTP/1.1\r\nX-Fill: " + std::string(7 * 1024, 'h');
+        const std::string body = "PUT " + kBase + "abortslew HTTP/1.1\r\nContent-Type: "
+                                 "application/x-www-form-urlencoded\r\nContent-Length: 16384\r\n\r\nx=" +
+                                 std::string(15 * 1024, 'b');
+        for (const auto* what : {&header, &body}) {
+            std::vector<int> fds;
+            const char* from[] = {"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+            for (const char* f : from) {
+                auto some = holdOpen(rig.port, 199, f);
+                for (int fd : some) rawhttp::sendAll(fd, *what);
+                fds.insert(fds.end(), some.begin(), some.end());
+            }
+            std::this_thread::sleep_for(1s);
+            std::printf("%zu connections each holding %s: server memory %ld MB\n", fds.size(),
+                        what == &header ? "7 KiB of headers" : "15 KiB of a 16 KiB body", rssKiB(rig.server.pid) / 1024);
+            closeAll(fds);
+        }
+    }
     {  // header floods
         std::atomic<long> peak{0};
         std::atomic<bool> done{false};
@@ -364,8 +383,10 @@ int main() {
     }
     finished = true;
     rssWatch.join();
-    std::printf("server memory over every case: %ld MB at start, peak %ld MB, %ld MB at the end\n", rssStart / 1024,
-                rssPeak / 1024, rssKiB(rig.server.pid) / 1024);
+    const long rssEnd = rssKiB(rig.server.pid);
+    std::this_thread::sleep_for(15s);
+    std::printf("server memory over every case: %ld MB at start, peak %ld MB, %ld MB at the end, %ld MB 15 s later\n",
+                rssStart / 1024, rssPeak / 1024, rssEnd / 1024, rssKiB(rig.server.pid) / 1024);
     kill(rig.server.pid, SIGTERM);
     child::waitFor(rig.server.pid, 10);
     kill(rig.sim.pid, SIGTERM);

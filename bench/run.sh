@@ -5,6 +5,7 @@
 #   - instructions per exchange under callgrind, against a port that answers at once
 #   - heap allocations per exchange
 #   - what INDI adds: an abort and a position update through indiserver, against the bench host
+#   - where gotos end: the first after connecting and later ones, reported and on the simulator
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR [benchmark options...]}"
 shift
@@ -20,6 +21,11 @@ done
 if [ -x "$build/bin/perf_position_report" ]; then
   echo "== position report"
   "$build/bin/perf_position_report" 300
+fi
+
+if [ -x "$build/bin/perf_pointing" ]; then
+  echo "== goto residuals"
+  "$build/bin/perf_pointing" 3
 fi
 
 if [ -x "$build/bin/perf_indi" ]; then

@@ -25,6 +25,7 @@
 #include "Bench.h"
 #include "IniSettings.h"
 #include "Parse.h"
+#include "SiteLookup.h"
 #include "StopOnSignal.h"
 #include "MirelundVersion.h"
 
@@ -221,6 +222,11 @@ int main(int argc, char** argv) {
 
     auto log = std::make_shared<Log>(stderr, verbose);
     log->setQuiet(opt.quiet);
+    // No site is an error at start, never latitude 0.
+    if (const SiteFound site = findSite(sc.latitudeDeg, sc.longitudeDeg,
+                                        sc.configPath.empty() ? defaultConfigPath() : sc.configPath, log);
+        site.unknown)
+        return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
     Bench bench(opt, log);
     SignalWatch watch;
     watch.stop = onSignal;

@@ -12,6 +12,7 @@
 #include "QtDialog.h"
 #include "Sky.h"
 #include "SerialPort.h"
+#include "SiteLookup.h"
 #include "SessionParts.h"
 #include "plugin/ResultCodes.h"
 
@@ -35,17 +36,6 @@ const char* pierSideName(PierSide p) {
     case PierSide::West: return "west";
     default: return "unknown";
     }
-}
-
-const char* motionName(Motion m) {
-    switch (m) {
-    case Motion::None: return "none";
-    case Motion::Slew: return "goto";
-    case Motion::Park: return "park";
-    case Motion::Jog: return "jog";
-    case Motion::Guide: return "guide";
-    }
-    return "?";
 }
 
 std::string StopReport::describe() const {
@@ -94,7 +84,6 @@ bool sleepOrCancel(Cancel* cancel, double seconds) {
 Session::Session() = default;
 
 Session::~Session() {
-    pulseCancel_.raise();
     work_.stop();
     // The driver deletes the services it was given; deleting it sends nothing to the mount.
     if (driver_ && driver_->mount) library_->destroy(*driver_);
@@ -131,18 +120,18 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
         if (!p) log->warn(p.error);
         return p.value;
     };
-    std::optional<double> lat = config.latitudeDeg ? config.latitudeDeg : stored("Latitude");
-    std::optional<double> lon = config.longitudeDeg ? config.longitudeDeg : stored("Longitude");
-    if (!lat || !lon) {
-        error = "no observing site: give --lat DEG --lon DEG (east positive), or set Latitude "
-                "and Longitude in section [" + std::string(kHostSection) + "] of " + configPath;
+    const SiteFound found = config.siteConfigPath.empty() || config.siteConfigPath == configPath
+                                ? findSite(config.latitudeDeg, config.longitudeDeg, *file, *log)
+                                : findSite(config.latitudeDeg, config.longitudeDeg, config.siteConfigPath, log);
+    if (found.site) {
+        s->observer_.site = *found.site;
+        s->siteKnown_ = true;
+    } else if (config.siteMayComeLater) {
+        log->info(found.error + "; nothing links until a site is set");
+    } else {
+        error = found.error;
         return nullptr;
     }
-    if (!(std::fabs(*lat) <= 90.0) || !(std::fabs(*lon) <= 180.0)) {
-        error = "site latitude must be within +/-90 and longitude within +/-180 degrees";
-        return nullptr;
-    }
-    s->observer_.site = Site{*lat, *lon};
     s->observer_.elevationM = config.elevationM ? *config.elevationM : stored("Elevation").value_or(0.0);
     s->observer_.weather = config.weather;
     if (auto p = stored("Pressure")) s->observer_.weather.pressureHpa = *p;
@@ -182,7 +171,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     };
     const char* selection = config.singleArm ? "MirelundPro Single Arm" : "MirelundPro";
     if (!s->library_->create(selection, 0, services, *s->driver_, error)) return nullptr;
-    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_);
+    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_, s->clock_, s->observer_, log);
     const DriverFaces& d = *s->driver_;
     if (!d.slew || !d.openLoop || !d.tracking || !d.park || !d.unpark || !d.settingsDialog ||
         !d.serialParams || !d.pulseGuide || !d.sync) {
@@ -190,12 +179,18 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
         return nullptr;
     }
     log->info(std::string("driver created for \"") + selection + "\", site " +
-              fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
-              fmt("%+.4f", s->observer_.site.longitudeDeg) + ", clock " +
+              (s->siteKnown_ ? fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
+                                   fmt("%+.4f", s->observer_.site.longitudeDeg) + " (" + found.source + ")"
+                             : std::string("unknown")) +
+              ", clock " +
               formatUtc(s->clock_.nowUnixSeconds()));
 
     // After every job: a lost line or any other call may have changed the link.
-    s->work_.start({}, {}, [raw = s.get()] { raw->noteLink(); });
+    // Each axis's end runs the moment it is due, ahead of queued work. After every job: a lost
+    // line or any other call may have changed the link.
+    Session* raw = s.get();
+    s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
+                   [raw] { raw->noteLink(); });
     return s;
 }
 
@@ -230,6 +225,9 @@ Result Session::fail(int code, const char* what) {
 // --- Link -------------------------------------------------------------------------------------
 
 Result Session::linkNow() {
+    // The driver takes the hemisphere from the latitude as it links: a guessed one would turn
+    // every axis the wrong way.
+    if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
     markLine();
     const int code = driver_->mount->openLink();
     noteLink();
@@ -248,7 +246,7 @@ Result Session::linkNow() {
 // The last line of defence against a host that was killed or crashed while the mount moved:
 // the axes report a goto or move under way that this session never started.
 void Session::stopOrphanedMotionNow(Result& linked) {
-    if (motion_.load() != Motion::None) return;
+    if (motion_.load() != Motion::None || axes_.any()) return;
     bool still = true;
     if (driver_->slew->slewIsComplete(still) != 0 || still) return;
     const Result stopped = fail(driver_->mount->abortMotion(), "abortMotion");
@@ -268,6 +266,7 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         motion_ = Motion::None;
+        forgetAxesNow(fail(kErrNotLinked, "closeLink"));
         const int code = driver_->mount->closeLink();
         noteLink();
         return fail(code, "closeLink");
@@ -297,7 +296,7 @@ Status Session::statusNow() {
     s.linked = driver_->mount->linkIsOpen();
     s.firmware = s.linked ? firmware_ : std::string();
     s.parked = driver_->park->parkedState();
-    s.motion = motion_.load();
+    s.motion = currentMotion();
     s.parking = s.motion == Motion::Park;
     int guide = 0;
     OpenLoopMoveInterface* face = nullptr;
@@ -312,7 +311,21 @@ Status Session::statusNow() {
     s.unixTime = now();
     double ra = 0, dec = 0;
     s.result = fail(driver_->mount->getRaDec(ra, dec), "getRaDec");
-    if (!s.result.ok()) return s;
+    s.raAxis = axes_.of(MountAxis::Ra).use;
+    s.decAxis = axes_.of(MountAxis::Dec).use;
+    if (!s.result.ok()) {
+        // A goto or park is not left for ever unseen: its own check runs, and a failed one
+        // stops it and says so.
+        const Motion m = motion_.load();
+        if (m == Motion::Slew || m == Motion::Park) {
+            bool done = false;
+            s.motionCheck = motionDoneNow(done);
+            s.motion = currentMotion();
+            s.parking = s.motion == Motion::Park;
+            s.slewing = s.motionCheck.ok() && !done;
+        }
+        return s;
+    }
     const double t = s.unixTime;
     s.mount = {ra, dec};
     const double ha = hourAngleFromMountRa(ra, t, observer_);
@@ -332,8 +345,9 @@ Status Session::statusNow() {
         // the tracking choice put back, so it is read after).
         bool done = false;
         Result r = motionDoneNow(done);
-        s.slewing = r.ok() ? !done : true;
-        s.motion = motion_.load();
+        s.motionCheck = r;
+        s.slewing = r.ok() && !done;  // lost sight of, it was stopped: the check says how it went
+        s.motion = currentMotion();
         s.parking = s.motion == Motion::Park;
         s.parked = driver_->park->parkedState();
         trackingInto(s);
@@ -402,6 +416,8 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         p.result = Result::refused(g.refusal, g.reason);
         return p;
     }
+    // A goto or sync ends the axes' moves first; the mount would end them anyway.
+    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
     markLine();
     if (isSync) {
         p.result = fail(driver_->sync->syncMount(p.mount.raHours, p.mount.decDeg), "syncMount");
@@ -410,7 +426,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
     motion_ = Motion::Slew;
     choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
     const char* what = "";
-    p.result = fail(pointing_->start(p.mount, what), what);
+    p.result = fail(pointing_->start(target, p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;
     return p;
 }
@@ -505,6 +521,7 @@ void Session::setPortForThisRun(const std::string& name) {
 void Session::setSite(const Site& site, std::optional<double> elevationM) {
     call([&] {
         observer_.site = site;
+        siteKnown_ = true;
         if (elevationM) observer_.elevationM = *elevationM;
         sky_->setSite(site);
         return 0;
@@ -524,6 +541,7 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         if (lat) site.latitudeDeg = *lat;
         if (lon) site.longitudeDeg = *lon;
         observer_.site = site;
+        if (lat && lon) siteKnown_ = true;
         if (elevation) observer_.elevationM = *elevation;
         sky_->setSite(site);
         std::string unsaved;

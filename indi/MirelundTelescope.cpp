@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "HostSerialConnection.h"
+#include "IniSettings.h"
 #include "MirelundVersion.h"
 #include "StopOnSignal.h"
 
@@ -82,13 +83,6 @@ void MirelundTelescope::stopForExit() {
 }
 
 MirelundTelescope::~MirelundTelescope() {
-    {
-        std::lock_guard<std::mutex> g(guideMutex_);
-        guideQuit_ = true;
-    }
-    guideCancel_.raise();
-    guideCv_.notify_all();
-    if (guideThread_.joinable()) guideThread_.join();
     // The library exits the process when indiserver goes (our standard input ends): nothing
     // this driver started may go on moving.
     stopForExit();
@@ -140,12 +134,16 @@ bool MirelundTelescope::ensureSession() {
     // The driver's own keys live beside INDI's configuration, in a file of their own; INDI's
     // configuration holds the settings a client sees and pushes them through the dialog.
     c.configPath = homeFile(std::string(getDeviceName()) + "_driver.ini");
-    // The site saved last time; a client's site comes later (updateLocation).
+    // The site: the one saved in INDI's configuration, else the project's settings file (the
+    // one the bench host and the Alpaca server read), else none until a client sends one.
     double lat = 0, lon = 0;
-    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
-    IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
-    c.latitudeDeg = lat;
-    c.longitudeDeg = lon > 180 ? lon - 360 : lon;
+    if (IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat) == 0 &&
+        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon) == 0 && !(lat == 0 && lon == 0)) {
+        c.latitudeDeg = lat;
+        c.longitudeDeg = lon > 180 ? lon - 360 : lon;
+    }
+    c.siteConfigPath = host::defaultConfigPath();
+    c.siteMayComeLater = true;
     c.headless = true;
     c.log = log_;
     // Every byte on the line with its time, for a soak or a look at a misbehaving line.
@@ -159,7 +157,6 @@ bool MirelundTelescope::ensureSession() {
     rateNames_ = session_->rateNames();
     liveSession_ = session_.get();
     if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
-    guideThread_ = std::thread([this] { guideLoop(); });
     return true;
 }
 
@@ -284,33 +281,40 @@ void MirelundTelescope::beginLink() {
         setConnected(false, IPS_ALERT);
         return;
     }
-    // The driver fixes the hemisphere as it links, and clients send the site later: link with
-    // the site known now (the one saved last time), and again if the latitude changes sign.
-    double lat = LocationN[LOCATION_LATITUDE].value, lon = LocationN[LOCATION_LONGITUDE].value;
-    if (lat == 0 && lon == 0) {
-        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LAT", &lat);
-        IUGetConfigNumber(getDeviceName(), "GEOGRAPHIC_COORD", "LONG", &lon);
+    // The driver fixes the hemisphere as it links: with no site known nothing is linked, and a
+    // site that a client sends now links (KStars and Ekos send theirs when GEOGRAPHIC_COORD
+    // appears).
+    if (!session_->siteKnown()) {
+        siteAwaited_ = true;
+        defineProperty(&LocationNP);
+        setConnected(false, IPS_ALERT,
+                     "No site is known, so nothing is linked: send GEOGRAPHIC_COORD (KStars and Ekos send "
+                     "theirs on connecting), or set it once and keep it with CONFIG_SAVE.");
+        return;
     }
-    const host::Site site{lat, lon > 180 ? lon - 360 : lon};
+    siteAwaited_ = false;
     const std::string port = connection_->port();
     linking_ = true;
     linkCancelled_ = false;
     siteDuringLink_.reset();
     setConnected(false, IPS_BUSY, ("Linking on " + port + ".").c_str());
-    session_->post([this, site, port] {
-        session_->setSite(site);
+    session_->post([this, port] {
         session_->setPortForThisRun(port);
         return 0;
     });
     applySettings();
-    session_->post([this, port, lat] {
+    session_->post([this, port] {
         const host::Result r = session_->link();
-        onLoop([this, r, port, lat] { linkEnded(r, port, lat); });
+        const double lat = session_->observer().site.latitudeDeg;
+        const bool parked = r.ok() && session_->parked();
+        const host::Status tracking = session_->trackingState();
+        onLoop([this, r, port, lat, parked, tracking] { linkEnded(r, port, lat, parked, tracking); });
         return 0;
     });
 }
 
-void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude) {
+void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked,
+                                  const host::Status& tracking) {
     linking_ = false;
     if (linkCancelled_) {
         // A disconnect came meanwhile; its unlink follows on the session's thread, and a
@@ -345,6 +349,15 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
         return 0;
     });
     // What the base class does on a connect (CONNECTION On, the properties, the poll timer).
+    // TELESCOPE_PARK is one of many: it is defined with one switch On, from the driver's park
+    // state, so no client sees both Off; the tracking properties are defined as the mount tracks.
+    showTracking(tracking, false);
+    IsParked = parked;
+    IUResetSwitch(&ParkSP);
+    ParkS[parked ? 0 : 1].s = ISS_ON;
+    ParkSP.s = IPS_IDLE;
+    if (parked) TrackState = SCOPE_PARKED;
+    else if (tracking.tracking) TrackState = SCOPE_TRACKING;
     linkMade_ = true;
     ISState states[] = {ISS_ON, ISS_OFF};
     char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
@@ -365,7 +378,6 @@ bool MirelundTelescope::Handshake() {
 bool MirelundTelescope::Disconnect() {
     if (session_) {
         ++aborts_;
-        guideCancel_.raise();
         // Neither the stop nor the unlink after it is waited for here: a silent mount would
         // hold the event loop for seconds.
         stopThen(false, [this](const host::StopReport& s) {
@@ -381,22 +393,51 @@ bool MirelundTelescope::Disconnect() {
 }
 
 bool MirelundTelescope::ReadScopeStatus() {
-    // One poll at a time, and none while a guide pulse runs, so its end is not held up.
-    if (!session_ || pollPending_ || pulsing_.load() > 0) return true;
+    // One poll at a time; a pulse's end goes ahead of it on the session's thread.
+    if (!session_ || pollPending_) return true;
     pollPending_ = true;
-    session_->post([this] {
-        // A slew or park that came to its end gets its finish (the end-of-slew correction).
+    const unsigned asked = motionAsks_;
+    session_->post([this, asked] {
+        // A slew or park that came to its end gets its finish (the end-of-slew correction);
+        // one the session lost sight of was stopped, and the check says so.
         bool done = true;
-        session_->motionDone(done);
-        const host::Status st = session_->status();
-        onLoop([this, st] { pollDone(st); });
+        const host::Result check = session_->motionDone(done);
+        host::Status st = session_->status();
+        if (!check.ok()) st.motionCheck = check;
+        onLoop([this, st, asked] { pollDone(st, asked == motionAsks_); });
     });
     return true;
 }
 
-void MirelundTelescope::pollDone(const host::Status& st) {
+void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     pollPending_ = false;
     if (!isConnected()) return;
+    if (!st.motionCheck.ok()) {
+        // Lost sight of: the session stopped it; Busy ends here with the failure.
+        LOGF_ERROR("%s", said(st.motionCheck).c_str());
+        if (TrackState == SCOPE_SLEWING || TrackState == SCOPE_PARKING) TrackState = SCOPE_IDLE;
+        wasSlewing_ = false;
+        EqNP.s = IPS_ALERT;
+        IDSetNumber(&EqNP, nullptr);
+        if (ParkSP.s == IPS_BUSY) {
+            ParkSP.s = IPS_ALERT;
+            IDSetSwitch(&ParkSP, nullptr);
+        }
+    }
+    // Each axis's switches as the session has it (an abort, a pulse's end elsewhere), once
+    // every move asked for has reached it.
+    if (afterMotionAsks && st.linked) {
+        struct {
+            ISwitchVectorProperty* p;
+            host::Motion m;
+        } axes[] = {{&MovementNSSP, st.decAxis}, {&MovementWESP, st.raAxis}};
+        for (auto& a : axes)
+            if (a.m != host::Motion::Jog && IUFindOnSwitchIndex(a.p) >= 0) {
+                IUResetSwitch(a.p);
+                a.p->s = IPS_IDLE;
+                IDSetSwitch(a.p, nullptr);
+            }
+    }
     if (!st.result.ok()) {
         if (lastPollCode_ == 0) LOGF_ERROR("No answer from the mount: %s", said(st.result).c_str());
         lastPollCode_ = st.result.code;
@@ -415,7 +456,9 @@ void MirelundTelescope::pollDone(const host::Status& st) {
     if (wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
         wasSlewing_ = false;
         if (slewThenStop_) SetTrackEnabled(false);
-        LOG_INFO("Slew complete.");
+        const host::Arrival a = session_->lastArrival();
+        if (a.corrected) LOGF_INFO("Slew complete: %s.", a.describe().c_str());
+        else LOG_INFO("Slew complete.");
     }
     if (TrackState == SCOPE_PARKING && !s.parking) {
         if (s.parked) {
@@ -438,8 +481,14 @@ void MirelundTelescope::pollDone(const host::Status& st) {
     else if (s.parked) TrackState = SCOPE_PARKED;
     else TrackState = s.tracking ? SCOPE_TRACKING : SCOPE_IDLE;
 
-    // The mode and rates as the session has them: what the mount was last told while it
-    // tracks, the chosen ones while it does not.
+    showTracking(st, true);
+    setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
+    NewRaDec(s.raHours, s.decDeg);
+}
+
+// The mode and rates as the session has them: what the mount was last told while it tracks, the
+// chosen ones while it does not. announce false: only the values, for properties not yet defined.
+void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
     const int mode = st.rateMode == host::TrackingMode::Lunar   ? kModeLunar
                      : st.rateMode == host::TrackingMode::Solar  ? kModeSolar
                      : st.rateMode == host::TrackingMode::Custom ? kModeCustom
@@ -448,24 +497,22 @@ void MirelundTelescope::pollDone(const host::Status& st) {
         IUResetSwitch(&TrackModeSP);
         TrackModeS[mode].s = ISS_ON;
         TrackModeSP.s = IPS_OK;
-        IDSetSwitch(&TrackModeSP, nullptr);
+        if (announce) IDSetSwitch(&TrackModeSP, nullptr);
     }
     if (mode == kModeCustom) {
         const double ra = host::absoluteFromRaOffset(st.rateRaOffset), de = st.rateDecOffset;
         if (std::fabs(TrackRateN[AXIS_RA].value - ra) > 1e-6 || std::fabs(TrackRateN[AXIS_DE].value - de) > 1e-6) {
             TrackRateN[AXIS_RA].value = ra;
             TrackRateN[AXIS_DE].value = de;
-            IDSetNumber(&TrackRateNP, nullptr);
+            if (announce) IDSetNumber(&TrackRateNP, nullptr);
         }
     }
-    if (TrackStateS[INDI_ENABLED].s != (s.tracking ? ISS_ON : ISS_OFF)) {
-        TrackStateS[INDI_ENABLED].s = s.tracking ? ISS_ON : ISS_OFF;
-        TrackStateS[INDI_DISABLED].s = s.tracking ? ISS_OFF : ISS_ON;
-        TrackStateSP.s = s.tracking ? IPS_BUSY : IPS_IDLE;
-        IDSetSwitch(&TrackStateSP, nullptr);
+    if (TrackStateS[INDI_ENABLED].s != (st.tracking ? ISS_ON : ISS_OFF)) {
+        TrackStateS[INDI_ENABLED].s = st.tracking ? ISS_ON : ISS_OFF;
+        TrackStateS[INDI_DISABLED].s = st.tracking ? ISS_OFF : ISS_ON;
+        TrackStateSP.s = st.tracking ? IPS_BUSY : IPS_IDLE;
+        if (announce) IDSetSwitch(&TrackStateSP, nullptr);
     }
-    setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
-    NewRaDec(s.raHours, s.decDeg);
 }
 
 bool MirelundTelescope::refuseNonFinite(INumberVectorProperty* p, double values[], int n) {
@@ -610,6 +657,12 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             beginLink();
             return true;
         }
+        if (disconnect && siteAwaited_ && !linking_) {
+            siteAwaited_ = false;
+            deleteProperty(LocationNP.name);
+            setConnected(false, IPS_IDLE);
+            return true;
+        }
         if (disconnect && linking_) {
             linkCancelled_ = true;
             linkAgain_ = false;
@@ -697,16 +750,9 @@ bool MirelundTelescope::Sync(double ra, double dec) {
 bool MirelundTelescope::Abort() {
     if (!session_) return false;
     // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
-    // is cut short, and the stop goes out as soon as the exchange under way has ended.
+    // is cut short (the session says "interrupted" and its property goes back to 0), and the
+    // stop goes out as soon as the exchange under way has ended.
     ++aborts_;
-    guideCancel_.raise();
-    std::deque<Pulse> dropped;
-    {
-        std::lock_guard<std::mutex> g(guideMutex_);
-        dropped.swap(pulses_);
-        pulsing_ -= static_cast<int>(dropped.size());  // else the polls would wait for them forever
-    }
-    for (const Pulse& p : dropped) GuideComplete(p.axis);
     stopThen(true, [this](const host::StopReport& r) {
         onLoop([this, r] {
             if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
@@ -811,9 +857,11 @@ bool MirelundTelescope::SetSlewRate(int index) {
 bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) {
     if (!session_) return false;
     const int rate = slewRateIndex_;
+    ++motionAsks_;
     const auto d = dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South;
     request([this, command, d, rate] {
-        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        // Each axis its own: stopping this one leaves the other moving.
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove(host::axisOf(d));
         onLoop([this, r] {
             if (!r.ok()) {
                 IUResetSwitch(&MovementNSSP);
@@ -828,9 +876,11 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
 bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) {
     if (!session_) return false;
     const int rate = slewRateIndex_;
+    ++motionAsks_;
     const auto d = dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East;
     request([this, command, d, rate] {
-        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        // Each axis its own: stopping this one leaves the other moving.
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove(host::axisOf(d));
         onLoop([this, r] {
             if (!r.ok()) {
                 IUResetSwitch(&MovementWESP);
@@ -842,42 +892,42 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
     return true;
 }
 
+// The pulse is the session's: it starts on its thread and ends there at its own time, a pulse
+// on the other axis running alongside; its property goes back to 0 when it ends.
 IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
     if (!session_) return IPS_ALERT;
-    {
-        std::lock_guard<std::mutex> g(guideMutex_);
-        pulses_.push_back({d, ms, axis});
-        ++pulsing_;
-    }
-    guideCv_.notify_all();
+    const unsigned asked = aborts_.load();
+    session_->post([this, d, ms, axis, asked] {
+        if (aborts_.load() != asked) {  // an abort came first
+            onLoop([this, axis] { GuideComplete(axis); });
+            return 0;
+        }
+        const host::Result r = session_->startPulse(d, ms, [this, axis](const host::Result& e) {
+            onLoop([this, axis, e] { pulseEnded(axis, e); });
+        });
+        if (!r.ok()) onLoop([this, axis, r] { pulseEnded(axis, r); });
+        return 0;
+    });
     return IPS_BUSY;
 }
 
-void MirelundTelescope::guideLoop() {
-    for (;;) {
-        Pulse p;
-        {
-            std::unique_lock<std::mutex> l(guideMutex_);
-            guideCv_.wait(l, [this] { return guideQuit_ || !pulses_.empty(); });
-            if (guideQuit_) return;
-            p = pulses_.front();
-            pulses_.pop_front();
-        }
-        guideCancel_.reset();
-        const host::Result r = session_->guidePulse(p.direction, p.ms, &guideCancel_);
-        --pulsing_;
-        onLoop([this, p, r] {
-            if (r.ok() || r.message == "interrupted") {
-                GuideComplete(p.axis);
-                return;
-            }
-            // A refused or failed pulse: its property says why, its values back at 0.
-            INumberVectorProperty& np = p.axis == AXIS_DE ? GuideNSNP : GuideWENP;
-            for (int i = 0; i < np.nnp; ++i) np.np[i].value = 0;
-            np.s = IPS_ALERT;
-            IDSetNumber(&np, "Guide pulse: %s", said(r).c_str());
-        });
+void MirelundTelescope::pulseEnded(INDI_EQ_AXIS axis, const host::Result& r) {
+    if (r.ok() || r.message == "interrupted") {
+        GuideComplete(axis);
+        return;
     }
+    // A refused or failed pulse: its property says why, its values back at 0.
+    INumberVectorProperty& np = axis == AXIS_DE ? GuideNSNP : GuideWENP;
+    for (int i = 0; i < np.nnp; ++i) np.np[i].value = 0;
+    np.s = IPS_ALERT;
+    IDSetNumber(&np, "Guide pulse: %s", said(r).c_str());
+}
+
+void MirelundTelescope::GuideComplete(INDI_EQ_AXIS axis) {
+    // A timed guide property shows a pulse under way; once it ends, both durations go back to 0.
+    INumber* n = axis == AXIS_DE ? GuideNSN : GuideWEN;
+    n[0].value = n[1].value = 0;
+    INDI::GuiderInterface::GuideComplete(axis);
 }
 
 IPState MirelundTelescope::GuideNorth(uint32_t ms) { return guide(host::SkyDirection::North, ms, AXIS_DE); }
@@ -907,12 +957,17 @@ bool MirelundTelescope::updateLocation(double latitude, double longitude, double
     }
     // On the session's thread, in turn: the event loop never waits for an exchange under way.
     const host::Site site{latitude, longitude > 180 ? longitude - 360 : longitude};
-    session_->post([this, site, elevation] {
+    // A connect that waited for a site links once the session has it.
+    const bool awaited = siteAwaited_ && !linking_ && !isConnected();
+    session_->post([this, site, elevation, awaited] {
         session_->setSite(site, elevation);
+        if (awaited) onLoop([this] {
+            if (siteAwaited_ && !linking_ && !isConnected()) beginLink();
+        });
         return 0;
     });
     if (linking_) siteDuringLink_ = latitude;
-    else relinkIfHemisphereChanged(latitude);
+    else if (!awaited) relinkIfHemisphereChanged(latitude);
     return true;
 }
 

@@ -47,14 +47,15 @@ build_depends() {
     grep -v '^$' | sed 's/^debhelper-compat$/debhelper/'
 }
 
+# make_root ROOT PACKAGES [KEEP_LISTS]: PACKAGES comma-separated.
 make_root() {
   local root="$1" include="$2" keep_lists="${3:-}"
   rm -rf "$root"
   mkdir -p "$(dirname "$root")"
-  local skip=()
-  [ -n "$keep_lists" ] && skip=(--skip=cleanup/apt/lists)
+  local opts=(--include="$include")
+  [ -n "$keep_lists" ] && opts+=(--skip=cleanup/apt/lists)
   say "making an arm64 Debian 12 root in $root"
-  mmdebstrap --arch=arm64 --variant=apt "${skip[@]}" --include="$include" "$suite" "$root" "$mirror" >"$root.log" 2>&1 ||
+  mmdebstrap --arch=arm64 --variant=apt "${opts[@]}" "$suite" "$root" "$mirror" >"$root.log" 2>&1 ||
     { tail -n 20 "$root.log"; exit 1; }
 }
 
@@ -75,7 +76,7 @@ package() {
   (cd "$src" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$root/build/src"
   say "building the packages under emulation ($jobs jobs)"
   local t0=$SECONDS
-  in_root "$root" sh -c "cd /build/src && DEB_BUILD_OPTIONS='nocheck parallel=$jobs' dpkg-buildpackage -us -uc -b" \
+  in_root "$root" sh -c "cd /build/src && DEB_BUILD_OPTIONS='nocheck noautodbgsym parallel=$jobs' dpkg-buildpackage -us -uc -b" \
     >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; exit 1; }
   say "built in $((SECONDS - t0)) s"
   rm -f "$out"/*_arm64.deb "$out"/*_arm64.changes "$out"/*_arm64.buildinfo
@@ -95,13 +96,30 @@ test_debs() {
     list+=("$d")
   done
   [ ${#list[@]} -gt 0 ] || { say "no arm64 packages in $debs"; exit 1; }
+  # The same files as the build machine's packages beside them, the multiarch folder aside.
+  local native
+  native="$(dpkg --print-architecture)"
+  for d in "${list[@]}"; do
+    local other="${d%_arm64.deb}_$native.deb"
+    [ -f "$other" ] || continue
+    if ! diff <(dpkg-deb -c "$d" | awk '{print $NF}' | sed 's/aarch64-linux-gnu/MULTIARCH/' | sort) \
+              <(dpkg-deb -c "$other" | awk '{print $NF}' | sed "s/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/MULTIARCH/" | sort); then
+      say "$(basename "$d") and $(basename "$other") hold different files"
+      exit 1
+    fi
+    say "$(basename "$d"): the same files as $(basename "$other")"
+  done
   # The packages with what the package test's control file asks for, as autopkgtest would.
   local testdeps
   testdeps=$(sed -n '/^Depends:/,/^[A-Z]/p' "$src/debian/tests/control" | sed '$d; s/^Depends://; s/([^)]*)//g' |
     tr ',' '\n' | sed 's/ //g' | grep -v '^$' | grep -v '^mirelund\|^indi-mirelund' | paste -sd,)
-  make_root "$root" "$(IFS=,; echo "${list[*]}"),$testdeps" keep-lists
-  rm -rf "$root/build" && mkdir -p "$root/build/src"
+  make_root "$root" "$testdeps" keep-lists
+  rm -rf "$root/build" && mkdir -p "$root/build/src" "$root/build/debs"
   (cd "$src" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$root/build/src"
+  cp "${list[@]}" "$root/build/debs/"
+  say "installing $(cd "$root/build/debs" && ls | paste -sd' ')"
+  in_root "$root" sh -c "apt-get install -y -q --no-install-recommends /build/debs/*.deb" >"$work/install.log" 2>&1 ||
+    { tail -n 30 "$work/install.log"; exit 1; }
   say "running the package test under emulation"
   local t0=$SECONDS rc=0
   in_root "$root" sh -c "cd /build/src && AUTOPKGTEST_TMP=\$(mktemp -d) sh debian/tests/installed-programs" || rc=$?

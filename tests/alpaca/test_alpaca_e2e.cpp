@@ -31,6 +31,7 @@
 #include <erfa.h>
 
 #include "Api.h"
+#include "Astrometry.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
 #include "RawHttp.h"
@@ -55,7 +56,9 @@ std::string number(double v) {
 // The server as a child process, with its own ports and settings file.
 class Server {
 public:
-    Server(const std::string& dir, const std::string& tty, std::vector<std::string> extra = {}) {
+    // withSite false: no --lat/--lon, the site comes from the settings file.
+    Server(const std::string& dir, const std::string& tty, std::vector<std::string> extra = {}, bool withSite = true)
+        : withSite_(withSite) {
         // A free port can be taken by another test between the choice and the bind: try again.
         for (int attempt = 0;; ++attempt) {
             httpPort_ = freePort(SOCK_STREAM);
@@ -64,10 +67,11 @@ public:
         }
     }
     bool start(const std::string& dir, const std::string& tty, const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", tty, "--lat",
-                                         std::to_string(e2e::kLat), "--lon", std::to_string(e2e::kLon),
+        std::vector<std::string> argv = {MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", tty,
                                          "--config", dir + "/alpaca.ini", "--http-port", std::to_string(httpPort_),
                                          "--discovery-port", std::to_string(udpPort_)};
+        if (withSite_)
+            argv.insert(argv.end(), {"--lat", std::to_string(e2e::kLat), "--lon", std::to_string(e2e::kLon)});
         argv.insert(argv.end(), extra.begin(), extra.end());
         errPath_ = dir + "/server-stderr.txt";
         child::Piped server = child::spawn(argv, errPath_);
@@ -113,6 +117,7 @@ private:
     int status_ = -1;
     int httpPort_ = 0, udpPort_ = 0;
     std::string errPath_;
+    bool withSite_ = true;
 };
 
 class Client {
@@ -215,6 +220,19 @@ protected:
         return out;
     }
     size_t mark() const { return sim->received().size(); }
+    // How far the simulator's axes point, at its own time, from an apparent place at that time.
+    double simOffFrom(double raApp, double decApp) {
+        const auto states = sim->states();
+        if (states.empty()) return INFINITY;
+        const e2e::SimState& st = states.back();
+        const double when = sim->startUnix() + st.t;
+        double ra = 0, dec = 0;
+        e2e::axesToSky(st.a1, st.a2, when, ra, dec);
+        host::Observer obs;
+        obs.site = host::Site{e2e::kLat, e2e::kLon};
+        const host::Observed o = host::observedFromApparent(host::RaDec{raApp, decApp}, when, obs);
+        return e2e::separationArcsec(host::mountRaFromHourAngle(o.haHours, when, obs), o.decDeg, ra, dec);
+    }
 
     std::string dir, tty;
     std::unique_ptr<e2e::Sim> sim;
@@ -276,9 +294,22 @@ TEST_F(Alpaca, GotoAsyncPollSlewingThenSync) {
     // The client's place is apparent; the simulator holds the observed (refracted) one, so
     // compare through the server's own reading, which must agree with the target.
     const double gotRa = client->ok("GET", "rightascension"), gotDec = client->ok("GET", "declination");
-    EXPECT_LT(e2e::separationArcsec(gotRa, gotDec, ra, dec), 30.0) << gotRa << " " << gotDec;
+    EXPECT_LT(e2e::separationArcsec(gotRa, gotDec, ra, dec), 5.0) << gotRa << " " << gotDec;
     EXPECT_EQ(client->ok("GET", "sideofpier"), 0) << "west of the meridian: the normal side";
-    EXPECT_FALSE(frames(0, {"<1p", "<2p"}).empty());
+    // On the simulator too, within 5": the first goto after connecting ends 25" off in axis 1
+    // (the driver's seed), and one corrective goto, logged, takes it in.
+    EXPECT_LT(simOffFrom(ra, dec), 5.0);
+    EXPECT_EQ(frames(0, {"<1p"}).size(), 2u);
+    EXPECT_NE(server->stderrText().find("one corrective goto brought it to"), std::string::npos)
+        << server->stderrText();
+    // A later goto needs none.
+    size_t m = mark();
+    const double ra2 = std::fmod(ra + 0.3, 24.0), dec2 = 35.0;
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra2)}, {"Declination", number(dec2)}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(simOffFrom(ra2, dec2), 5.0);
+    EXPECT_EQ(frames(m, {"<1p"}).size(), 1u);
 
     const double syncRa = std::fmod(ra + 0.01, 24.0), syncDec = dec + 0.1;
     client->ok("PUT", "synctocoordinates", {{"RightAscension", number(syncRa)}, {"Declination", number(syncDec)}});
@@ -491,6 +522,46 @@ TEST_F(Alpaca, MoveAxisBothAxesBothWaysTwoRates) {
     EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0.5"}}), 0x401);
 }
 
+// Each axis's motion is its own: stopping one axis leaves the other moving, and pulses on the
+// two axes sent together overlap and each ends on its own time, as the simulator saw them.
+TEST_F(Alpaca, EachAxisMovesAndStopsOnItsOwn) {
+    client->connect();
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() - 1.0 + 24.0, 24.0))}, {"Declination", "30"}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    const std::string rate = number(15.04106864 * 2 / 3600);
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+    client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", rate}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sim->states().back().moving1 && sim->states().back().moving2);
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sim->states().back().moving1) << "the primary axis stopped";
+    EXPECT_TRUE(sim->states().back().moving2) << "the secondary axis goes on";
+    EXPECT_EQ(client->ok("GET", "slewing"), true);
+    client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sim->states().back().moving2);
+    EXPECT_EQ(client->ok("GET", "slewing"), false);
+
+    const size_t m = mark();
+    client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "1000"}});
+    client->ok("PUT", "pulseguide", {{"Direction", "3"}, {"Duration", "400"}});
+    EXPECT_EQ(client->ok("GET", "ispulseguiding"), true);
+    ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
+    std::this_thread::sleep_for(200ms);
+    const auto seen = sim->received();
+    const e2e::AxisMoveSeen north = e2e::axisMoveSeen(seen, '2', m), west = e2e::axisMoveSeen(seen, '1', m);
+    ASSERT_GE(north.end, 0);
+    ASSERT_GE(west.end, 0);
+    EXPECT_LT(west.start, north.start + 0.1) << "the west pulse did not wait for the north one";
+    EXPECT_NEAR(west.lengthMs(), 400, 50);
+    EXPECT_NEAR(north.lengthMs(), 1000, 50) << "the north pulse went on past the west one's end";
+    EXPECT_GT(north.end, west.end + 0.4);
+    std::printf("north 1000 ms: %.1f ms, west 400 ms: %.1f ms at the controller, west %.1f ms after north\n",
+                north.lengthMs(), west.lengthMs(), (west.start - north.start) * 1000.0);
+}
+
 // The pulse's length as the controller saw it, from the move frame to the frame that ends it.
 TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
     client->connect();
@@ -519,10 +590,12 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
         }
         EXPECT_LE(best, 10.0) << "direction " << c.direction << " " << c.ms << " ms";
     }
-    // Other motion waits for a running pulse; an abort ends it at once.
+    // Other motion waits for a running pulse, and so does a pulse on the same axis, but one on
+    // the other axis runs alongside; an abort ends them both at once.
     client->ok("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "2000"}});
     EXPECT_EQ(client->error("PUT", "park"), 0x40B);
     EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "100"}}), 0x40B);
+    client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "2000"}});
     client->ok("PUT", "abortslew");
     EXPECT_TRUE(client->waitFor("ispulseguiding", false, 1));
     // however early the abort came, the pulse's move is not left running
@@ -894,6 +967,37 @@ TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
     }
     client->connect();
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
+}
+
+// The site is --lat/--lon, else the settings file's (the one the bench host and the INDI driver
+// read); with neither the server refuses to start, and never links at latitude 0.
+TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
+    const std::string dir = e2e::tempDir("alpaca-site");
+    e2e::Sim sim(dir, {"--link", dir + "/tty"});
+    const child::Piped refused =
+        child::spawn({MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", dir + "/tty", "--config",
+                      dir + "/alpaca.ini", "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"},
+                     dir + "/refused.txt");
+    ASSERT_GT(refused.pid, 0);
+    EXPECT_EQ(child::waitFor(refused.pid, 20), 2);
+    ::close(refused.out);
+    const std::string why = e2e::slurp(dir + "/refused.txt");
+    EXPECT_NE(why.find("no observing site is known"), std::string::npos) << why;
+    EXPECT_NE(why.find("--lat"), std::string::npos) << why;
+
+    std::ofstream(dir + "/alpaca.ini", std::ios::app) << "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
+    {
+        Server server(dir, dir + "/tty", {}, false);
+        Client client(server.httpPort());
+        EXPECT_NEAR(client.ok("GET", "sitelatitude").get<double>(), -12.5, 1e-9);
+        client.connect();
+        EXPECT_EQ(server.finish(), 128 + SIGTERM) << server.stderrText();
+    }
+    std::vector<std::string> sent;
+    for (const auto& f : sim.received())
+        if (f.frame.rfind("<1la", 0) == 0 && f.frame.size() > 5) sent.push_back(f.frame);
+    EXPECT_EQ(sent, std::vector<std::string>{"<1la-12.500000>"});
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // A stop from a new client gets through while hundreds of connections from elsewhere sit idle

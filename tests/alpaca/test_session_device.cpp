@@ -93,4 +93,17 @@ TEST_F(InProcess, StatusReadAcrossADisconnectThenAConnectLinks) {
     EXPECT_EQ(dec["ErrorNumber"], 0) << dec;
 }
 
+// A driver that finds its link closed says so as "not connected", not as a mount failure.
+TEST(FailureOf, ALinkFoundClosedIsNotConnected) {
+    host::Result closed;
+    closed.code = 215;  // the driver's "not linked"
+    closed.message = "not linked to the mount";
+    closed.hint = host::Hint::Link;
+    EXPECT_EQ(alpaca::failureOf(closed, "the guide pulse").number(), alpaca::kNotConnected);
+    host::Result silent;
+    silent.code = 3;
+    silent.message = "no valid reply";
+    EXPECT_EQ(alpaca::failureOf(silent, "the guide pulse").number(), alpaca::kDriverError + 3);
+}
+
 }  // namespace

@@ -29,8 +29,19 @@ struct SimState {
     double t;
     double a1, a2;
     double track1, track2;
-    bool moving;
+    bool moving;               // either axis
+    bool moving1 = false, moving2 = false;
 };
+
+// One axis's move as the controller saw it: from its first move frame ("<1v15.0...") to the
+// tracking frame that ended its last run ("<1ve..."); the driver's end of a move stops both
+// axes, so a move that went on across the other's end shows as more than one run.
+struct AxisMoveSeen {
+    double start = -1, end = -1;  // simulator seconds; -1 when never seen
+    int runs = 0;
+    double lengthMs() const { return (end - start) * 1000.0; }
+};
+AxisMoveSeen axisMoveSeen(const std::vector<Frame>& frames, char axis, size_t from = 0);
 
 class Sim {
 public:
@@ -39,6 +50,7 @@ public:
     const std::string& device() const { return device_; }
     bool running() const { return pid_ > 0; }
     void kill();                 // SIGKILL, as if the cable were pulled
+    void signal(int signo);      // SIGSTOP: a controller that hangs; SIGCONT: it reads on
     double startUnix() const { return startUnix_; }  // wall time at the simulator's t = 0
 
     std::vector<Json> log() const;

@@ -205,6 +205,31 @@ TEST(Cli, ShellConventions) {
     std::filesystem::remove_all(dir);
 }
 
+// No site given and none saved is an error at start, never latitude 0; a saved one is taken.
+TEST(Cli, TheSiteIsGivenElseTheSettingsFilesElseAnErrorAtStart) {
+    const std::string dir = tempDir("site");
+    {
+        Sim sim(dir);
+        const std::vector<std::string> args = {"--no-gui", "--config", dir + "/h.ini", "--port", sim.device(), "link"};
+        std::string out, err;
+        EXPECT_EQ(runHostOnce(args, out, err), 2);
+        EXPECT_NE(err.find("no observing site is known"), std::string::npos) << err;
+        EXPECT_NE(err.find("--lat"), std::string::npos) << err;
+        EXPECT_TRUE(sim.received().empty());
+        {
+            std::FILE* ini = std::fopen((dir + "/h.ini").c_str(), "w");
+            std::fputs("[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n", ini);
+            std::fclose(ini);
+        }
+        EXPECT_EQ(runHostOnce(args, out, err), 0) << out << err;
+        std::vector<std::string> sent;
+        for (const auto& f : sim.received())
+            if (f.frame.rfind("<1la", 0) == 0 && f.frame.size() > 5) sent.push_back(f.frame);
+        EXPECT_EQ(sent, std::vector<std::string>{"<1la-12.500000>"});
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Cli, OneClearLineForAPortHeldElsewhereAndAStoredGuideRateThatIsNone) {
     const std::string dir = tempDir("held");
     {

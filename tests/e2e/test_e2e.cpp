@@ -91,20 +91,31 @@ TEST_F(Session, LinkSequenceAsTheSimulatorSawIt) {
 
 TEST_F(Session, GotoEndsOnTargetAndReportsThePierSide) {
     ok("link");
-    // West of the meridian, then east of it (beyond the pole). The first slew after linking
-    // carries the 25" seed of the pointing offset; the correction takes it out of the next.
+    // West of the meridian, then east of it (beyond the pole). Every goto ends within 5". The
+    // first slew after linking ends 25" off in axis 1 (the driver's seed of its pointing
+    // offset), so it takes one corrective goto, a second goto frame per axis; the driver has
+    // learnt the offset for the later ones.
     struct Target {
-        double ha, dec, tolerance;
-        bool beyond;
+        double ha, dec;
+        bool beyond, corrected;
     };
-    for (const Target& t : {Target{1.0, 30.0, 30.0, false}, Target{-1.5, 60.0, 5.0, true},
-                            Target{2.0, 10.0, 5.0, false}}) {
+    for (const Target& t : {Target{1.0, 30.0, false, true}, Target{-1.5, 60.0, true, false},
+                            Target{2.0, 10.0, false, false}}) {
         const double ra = std::fmod(lstNow() - t.ha + 24.0, 24.0);
+        const size_t m = mark();
         const Json g = ok("goto " + hours(ra) + " " + fixed(t.dec), 90.0);
         double simRa = 0, simDec = 0;
         simSky(simRa, simDec);
-        EXPECT_LT(separationArcsec(simRa, simDec, ra, t.dec), t.tolerance)
+        EXPECT_LT(separationArcsec(simRa, simDec, ra, t.dec), 5.0)
             << "HA " << t.ha << ": simulator at " << simRa << " " << simDec;
+        EXPECT_LT(num(g, "error_arcsec"), 5.0) << "HA " << t.ha;
+        EXPECT_EQ(flag(g, "corrected"), t.corrected) << "HA " << t.ha;
+        int gotos = 0;
+        for (const std::string& f : framesSince(*sim, m)) gotos += f.rfind("<1p", 0) == 0 && f != "<1p?>";
+        EXPECT_EQ(gotos, t.corrected ? 2 : 1) << "HA " << t.ha;
+        if (t.corrected) {
+            EXPECT_NEAR(num(g, "first_error_arcsec"), 25.0 * std::cos(t.dec * M_PI / 180.0), 2.0);
+        }
         const Json s = ok("status");
         EXPECT_EQ(flag(s, "beyond_pole"), t.beyond) << "HA " << t.ha;
         EXPECT_EQ(sim->states().back().a2 > 0, t.beyond);

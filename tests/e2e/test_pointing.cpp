@@ -1,5 +1,6 @@
 // Pointing through the bench host, checked on the simulator: the position read before a goto,
-// and where each goto ends, read from the simulator's axes at its own time.
+// and where it ends, read from the simulator's axes at its own time. (Where each goto ends,
+// and its correction, is in test_e2e.cpp's GotoEndsOnTargetAndReportsThePierSide.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,7 +25,7 @@ class Pointing : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = tempDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        sim = std::make_unique<Sim>(dir, std::vector<std::string>{"--slew-speed", "36000", "--accel", "36000"});
+        sim = std::make_unique<Sim>(dir, std::vector<std::string>{"--slew-speed", "108000", "--accel", "72000"});
         // Mount coordinates in and out, to be compared with the simulator's axes.
         host = std::make_unique<Host>(dir, std::vector<std::string>{"--port", sim->device(), "--slew-timeout",
                                                                     "60", "--coordinates", "mount"});
@@ -58,6 +59,15 @@ protected:
         return "goto " + hours(ra) + " " + fixed(dec);
     }
 
+    // The axis-1 goto frames the simulator received since frame `from`.
+    int axis1Gotos(size_t from) {
+        int n = 0;
+        const auto frames = sim->received();
+        for (size_t i = from; i < frames.size(); ++i)
+            n += frames[i].frame.rfind("<1p", 0) == 0 && frames[i].frame != "<1p?>";
+        return n;
+    }
+
     std::string dir;
     std::unique_ptr<Sim> sim;
     std::unique_ptr<Host> host;
@@ -67,12 +77,14 @@ TEST_F(Pointing, AGotoAfterASyncStartsFromThePresentAngle) {
     ok("link");
     double ra = 0;
     ok(gotoHa(1.0, 40.0, ra));  // takes the connect's seed out of the pointing offset
-    // The sync moves the axes' angles 60 degrees; the next goto is 7.5 degrees from there. Measured
-    // from the angle before the sync, its slew time would be 4.5 s long: 68" off.
+    // The sync moves the axes' angles 60 degrees; the next goto is 7.5 degrees from there.
+    // Measured from the angle before the sync, its slew time would be 1.5 s long: 23" off.
     ok("sync " + hours(std::fmod(lstNow() - 5.0 + 24.0, 24.0)) + " +40");
     const size_t before = sim->received().size();
-    ok(gotoHa(4.5, 40.0, ra));
+    const Json g = ok(gotoHa(4.5, 40.0, ra));
     EXPECT_LT(simOff(ra, 40.0), 5.0);
+    EXPECT_FALSE(flag(g, "corrected")) << "it landed on its own";
+    EXPECT_EQ(axis1Gotos(before), 1);
     // The position was read after the sync and before the goto's first frame.
     const auto frames = sim->received();
     size_t first = frames.size();

@@ -146,6 +146,38 @@ TEST(Interrupt, AThirdSignalEndsAtOnceWithAStopFrameForEachAxis) {
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
+TEST(Interrupt, AStopThatCannotEndExitsAfterFiveSecondsWithAStopFrameForEachAxis) {
+    // The controller hangs mid-goto: nothing the host sends is answered, so the stop it owes
+    // cannot end in time. What it writes waits in the line until the controller reads on.
+    const std::string dir = tempDir("interrupt-hung");
+    {
+        Sim sim(dir, {"--slew-speed", "3600", "--accel", "3600"});
+        Host host(dir, {"--port", sim.device(), "--coordinates", "mount"});
+        ASSERT_TRUE(host.run("link", 30.0));
+        ASSERT_TRUE(host.send("goto " + hours(lstNow() - 2.0) + " +20"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sim.signal(SIGSTOP);
+        // The host is now inside a position read whose every query waits out its tries, so
+        // the stop could begin only after several seconds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const auto t0 = std::chrono::steady_clock::now();
+        host.signal(SIGINT);
+        EXPECT_EQ(host.finish(15.0), 130);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GT(took, 4.5) << "the stop was given its time";
+        EXPECT_LT(took, 6.5);
+        EXPECT_NE(host.stderrText().find("the stop did not end in time"), std::string::npos) << host.stderrText();
+        sim.signal(SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        const auto frames = sim.received();
+        ASSERT_GE(frames.size(), 2u);
+        EXPECT_EQ(frames[frames.size() - 2].frame, "<1x>");
+        EXPECT_EQ(frames.back().frame, "<2x>");
+        EXPECT_FALSE(sim.moving()) << "the goto went on";
+    }
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // A host killed outright (SIGKILL, a crash) cannot stop anything: the next link finds the axes
 // moving and stops them.
 TEST(Orphan, TheNextLinkStopsMotionAKilledHostLeftRunning) {

@@ -247,19 +247,20 @@ std::vector<std::string> Client::messages() {
 }
 
 Server::Server(const std::string& dir, const std::string& device, double lat, double lon,
-               std::vector<std::string> env, int restarts) {
+               std::vector<std::string> env, int restarts, int pollMs) {
     home_ = dir + "/home";
     fs::create_directories(home_ + "/.indi");
     {
         std::ofstream c(home_ + "/.indi/" + device + "_config.xml");
-        c << "<INDIDriver>\n"
-          << "<newNumberVector device='" << device << "' name='GEOGRAPHIC_COORD'>\n"
-          << "  <oneNumber name='LAT'>" << lat << "</oneNumber>\n"
-          << "  <oneNumber name='LONG'>" << lon << "</oneNumber>\n"
-          << "  <oneNumber name='ELEV'>0</oneNumber>\n"
-          << "</newNumberVector>\n"
-          << "<newNumberVector device='" << device << "' name='POLLING_PERIOD'>\n"
-          << "  <oneNumber name='PERIOD_MS'>200</oneNumber>\n"
+        c << "<INDIDriver>\n";
+        if (!std::isnan(lat))
+            c << "<newNumberVector device='" << device << "' name='GEOGRAPHIC_COORD'>\n"
+              << "  <oneNumber name='LAT'>" << lat << "</oneNumber>\n"
+              << "  <oneNumber name='LONG'>" << lon << "</oneNumber>\n"
+              << "  <oneNumber name='ELEV'>0</oneNumber>\n"
+              << "</newNumberVector>\n";
+        c << "<newNumberVector device='" << device << "' name='POLLING_PERIOD'>\n"
+          << "  <oneNumber name='PERIOD_MS'>" << pollMs << "</oneNumber>\n"
           << "</newNumberVector>\n"
           << "</INDIDriver>\n";
     }
@@ -271,6 +272,8 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setenv("HOME", home_.c_str(), 1);
+        // The project's settings file is looked for here too, never in the user's own folder.
+        ::setenv("XDG_CONFIG_HOME", (home_ + "/.config").c_str(), 1);
         ::setenv("MIRELUND_PLUGIN", MIRELUND_PLUGIN, 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         for (const auto& e : env) {

@@ -59,11 +59,11 @@ private:
 
 class Server {
 public:
-    // Writes a configuration into HOME (site, polling period 200 ms), then starts indiserver
-    // with the driver. env adds variables for the driver (INDIDEV, ...); restarts is how often
-    // indiserver starts the driver again after it died.
+    // Writes a configuration into HOME (site, polling period; no site when lat is NaN), then
+    // starts indiserver with the driver. env adds variables for the driver (INDIDEV, ...);
+    // restarts is how often indiserver starts the driver again after it died.
     Server(const std::string& dir, const std::string& device, double lat, double lon,
-           std::vector<std::string> env = {}, int restarts = 0);
+           std::vector<std::string> env = {}, int restarts = 0, int pollMs = 200);
     ~Server();
     int port() const { return port_; }
     pid_t pid() const { return pid_; }  // indiserver's; the driver is its child

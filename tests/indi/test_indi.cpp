@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -38,11 +40,17 @@ struct Scope {
     Client client;
 
     std::string dev;
+    // indiLat NaN: no site in INDI's configuration; projectIni: the project's settings file.
     explicit Scope(const std::string& name, std::vector<std::string> simOptions = {},
-                   const std::string& device = kDev, int restarts = 0)
+                   const std::string& device = kDev, int restarts = 0, double indiLat = e2e::kLat,
+                   const std::string& projectIni = "")
         : dir(e2e::tempDir("indi-" + name)), dev(device) {
         sim = std::make_unique<e2e::Sim>(dir, simOptions);
-        server = std::make_unique<Server>(dir, dev, e2e::kLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev},
+        if (!projectIni.empty()) {
+            std::filesystem::create_directories(dir + "/home/.config/mirelund");
+            std::ofstream(dir + "/home/.config/mirelund/mirelund-host.ini") << projectIni;
+        }
+        server = std::make_unique<Server>(dir, dev, indiLat, e2e::kLon, std::vector<std::string>{"INDIDEV=" + dev},
                                           restarts);
         if (!client.connect(server->port())) throw std::runtime_error("no indiserver");
         client.waitFor([&] { return client.has(dev + ".DEVICE_AUTO_SEARCH.INDI_DISABLED") &&
@@ -102,6 +110,14 @@ struct Scope {
     }
 };
 
+// The latitudes the driver sent the mount (<1laDEG>), in order.
+std::vector<std::string> latitudesSent(e2e::Sim& sim) {
+    std::vector<std::string> out;
+    for (auto& f : sim.received())
+        if (f.frame.rfind("<1la", 0) == 0 && f.frame.size() > 5) out.push_back(f.frame.substr(4, f.frame.size() - 5));
+    return out;
+}
+
 double observedSeparation(double raApp, double decApp, double ra, double dec, double when) {
     host::Observer obs;
     obs.site = host::Site{e2e::kLat, e2e::kLon};
@@ -128,15 +144,29 @@ TEST(Indi, ConnectsWithTheSavedSiteAndReportsTheMount) {
 TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
     Scope s("goto");
     s.connect();
+    // Both gotos end within 5" on the simulator. The first after connecting ends 25" off in
+    // axis 1 (the driver's seed of its pointing offset): one corrective goto, said to the
+    // client, takes it in; the second needs none.
     const double ra1 = std::fmod(e2e::lstNow() + 1.0 + 24.0, 24.0), dec1 = 40.0;
+    double t = s.mark();
+    const size_t said = s.client.messageCount();
     s.gotoAndWait(ra1, dec1);
     double ra = 0, dec = 0, when = 0;
     s.simSky(ra, dec, when);
-    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 30.0);
+    EXPECT_LT(observedSeparation(ra1, dec1, ra, dec, when), 5.0);
+    auto axis1Gotos = [&](double since) {
+        int n = 0;
+        for (auto& f : s.framesAfter(since)) n += f.frame.rfind("<1p", 0) == 0 && f.frame != "<1p?>";
+        return n;
+    };
+    EXPECT_EQ(axis1Gotos(t), 2);
+    EXPECT_NE(s.saidSince(said, "one corrective goto brought it to"), "");
+    t = s.mark();
     const double ra2 = std::fmod(e2e::lstNow() + 1.5 + 24.0, 24.0), dec2 = 45.0;
     s.gotoAndWait(ra2, dec2);
     s.simSky(ra, dec, when);
     EXPECT_LT(observedSeparation(ra2, dec2, ra, dec, when), 5.0);
+    EXPECT_EQ(axis1Gotos(t), 1);
     EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
     EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.01);
     // The reported place is the target's apparent place.
@@ -373,6 +403,51 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
     }
 }
 
+// Each axis's motion is its own, as KStars and PHD2 use them: turning W/E off leaves N/S
+// moving with MOTION_NORTH On, and NS and WE pulses sent together overlap and each ends on its
+// own time, its property no longer Busy then.
+TEST(Indi, EachAxisMovesAndStopsOnItsOwn) {
+    Scope s("axes", {"--axis1", "-60", "--axis2", "-40"});
+    s.connect();
+    s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", "5x");
+    s.client.setSwitch(kDev, "TELESCOPE_MOTION_NS", "MOTION_NORTH");
+    s.client.setSwitch(kDev, "TELESCOPE_MOTION_WE", "MOTION_WEST");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().moving1 && s.sim->states().back().moving2; }, 5));
+    s.client.send("<newSwitchVector device='" + kDev +
+                  "' name='TELESCOPE_MOTION_WE'><oneSwitch name='MOTION_WEST'>Off</oneSwitch></newSwitchVector>\n");
+    ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->states().back().moving1; }, 5));
+    sleepS(1.0);  // a few polls
+    EXPECT_TRUE(s.sim->states().back().moving2) << "N/S goes on";
+    EXPECT_EQ(s.v("TELESCOPE_MOTION_NS.MOTION_NORTH"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_MOTION_WE.MOTION_WEST"), "Off");
+    // An abort stops it, and the switch says so.
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->states().back().moving2; }, 5));
+    EXPECT_TRUE(s.waitValue("TELESCOPE_MOTION_NS.MOTION_NORTH", "Off", 5));
+
+    sleepS(0.5);
+    const size_t from = s.sim->received().size();
+    const double sent = indi_e2e::steadyNow();
+    s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_NS", {{"TIMED_GUIDE_N", "1000"}});
+    s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_WE", {{"TIMED_GUIDE_W", "400"}});
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_TIMED_GUIDE_WE", "Busy") > sent; }, 5));
+    ASSERT_TRUE(s.client.waitFor([&] { return s.v("TELESCOPE_TIMED_GUIDE_WE") != "Busy"; }, 5));
+    const double weDone = indi_e2e::steadyNow();
+    EXPECT_EQ(s.v("TELESCOPE_TIMED_GUIDE_NS"), "Busy") << "N/S still pulses";
+    ASSERT_TRUE(s.client.waitFor([&] { return s.v("TELESCOPE_TIMED_GUIDE_NS") != "Busy"; }, 5));
+    EXPECT_GT(indi_e2e::steadyNow() - weDone, 0.4);
+    sleepS(0.2);
+    const auto frames = s.sim->received();
+    const e2e::AxisMoveSeen north = e2e::axisMoveSeen(frames, '2', from), west = e2e::axisMoveSeen(frames, '1', from);
+    ASSERT_GE(north.end, 0);
+    ASSERT_GE(west.end, 0);
+    EXPECT_LT(west.start, north.start + 0.1) << "the west pulse did not wait for the north one";
+    EXPECT_NEAR(west.lengthMs(), 400, 50);
+    EXPECT_NEAR(north.lengthMs(), 1000, 50);
+    std::printf("north 1000 ms: %.1f ms, west 400 ms: %.1f ms at the controller, west %.1f ms after north\n",
+                north.lengthMs(), west.lengthMs(), (west.start - north.start) * 1000.0);
+}
+
 TEST(Indi, TheSingleArmDeviceMovesTheSkyTheNamedWay) {
     // The simulator reads its axes as a two-sided mount, so here the sky is the driver's own
     // report: north must raise the declination it reports.
@@ -591,6 +666,102 @@ TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
     s.sim = std::make_unique<e2e::Sim>(s.dir);
     s.connect();
     EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") == "Ok"; }, 5));
+}
+
+// --- What KStars, Ekos and PHD2 expect ----------------------------------------------------------
+
+// PHD2 alone never sends a site: with none known nothing goes to the mount, and CONNECTION says
+// how to give one. KStars sends its site when GEOGRAPHIC_COORD appears, and that links.
+TEST(Indi, WithNoSiteKnownNothingLinksUntilAClientSendsOne) {
+    Scope s("nosite", {}, kDev, 0, NAN);
+    const size_t said = s.client.messages().size();
+    s.client.setText(kDev, "DEVICE_PORT", "PORT", s.sim->device());
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    ASSERT_TRUE(s.waitState("CONNECTION", "Alert", 10)) << s.server->log();
+    const std::string why = s.saidSince(said, "No site is known");
+    EXPECT_NE(why.find("GEOGRAPHIC_COORD"), std::string::npos) << why;
+    EXPECT_NE(why.find("CONFIG_SAVE"), std::string::npos) << why;
+    EXPECT_EQ(s.v("CONNECTION.CONNECT"), "Off");
+    sleepS(0.5);
+    EXPECT_TRUE(s.sim->received().empty()) << s.sim->received().front().frame;
+
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(kDev + ".GEOGRAPHIC_COORD.LAT"); }, 5));
+    s.client.setNumber(kDev, "GEOGRAPHIC_COORD", {{"LAT", "-33.9"}, {"LONG", "18.4"}, {"ELEV", "10"}});
+    ASSERT_TRUE(s.waitValue("CONNECTION.CONNECT", "On", 15)) << s.server->log();
+    EXPECT_EQ(s.v("CONNECTION"), "Ok");
+    EXPECT_EQ(latitudesSent(*s.sim), std::vector<std::string>{"-33.900000"});
+    // The site is kept in INDI's configuration for the next connect.
+    const std::string saved = e2e::slurp(s.server->home() + "/.indi/" + kDev + "_config.xml");
+    EXPECT_NE(saved.find("GEOGRAPHIC_COORD"), std::string::npos);
+    EXPECT_NE(saved.find("-33.89"), std::string::npos) << saved;
+}
+
+// Where the site comes from: INDI's saved site, else the project's settings file (the bench
+// host's and the Alpaca server's), else none.
+TEST(Indi, TheSiteIsINDIsSavedOneElseTheProjectSettingsFiles) {
+    const std::string ini = "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
+    struct Case {
+        const char* name;
+        double indiLat;
+        std::string projectIni;
+        const char* sent;
+    } cases[] = {{"site-indi", 47.25, ini, "47.250000"}, {"site-file", NAN, ini, "-12.500000"}};
+    for (const auto& c : cases) {
+        Scope s(c.name, {}, kDev, 0, c.indiLat, c.projectIni);
+        s.connect();
+        EXPECT_EQ(latitudesSent(*s.sim), std::vector<std::string>{c.sent}) << c.name;
+    }
+}
+
+// TELESCOPE_PARK is one of many: one switch On from the connect on, from the mount's park state;
+// TELESCOPE_TRACK_STATE and _MODE show how the mount tracks from the connect on too.
+TEST(Indi, TheParkAndTrackingSwitchesShowTheMountFromTheConnectOn) {
+    Scope s("parkswitch", {"--axis1", "-20", "--axis2", "-10"});
+    const std::string park = kDev + ".TELESCOPE_PARK.PARK", unpark = kDev + ".TELESCOPE_PARK.UNPARK";
+    const std::string trackOn = kDev + ".TELESCOPE_TRACK_STATE.TRACK_ON";
+    s.connect();
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(unpark) && s.client.has(trackOn); }, 5));
+    sleepS(0.5);
+    EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "Off");
+    EXPECT_EQ(s.client.whenSet(unpark, "Off"), 0.0) << "UNPARK was Off after the connect";
+    // The link leaves the mount tracking at sidereal.
+    EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.001);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_MODE.TRACK_SIDEREAL"), "On");
+    EXPECT_EQ(s.client.whenSet(trackOn, "Off"), 0.0) << "TRACK_ON was Off after the connect";
+
+    s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
+    ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
+    ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_OFF", "On", 5));
+    s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 10));
+    const double reconnect = indi_e2e::steadyNow();
+    s.connect();
+    sleepS(0.5);
+    EXPECT_EQ(s.v("TELESCOPE_PARK.PARK"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_PARK.UNPARK"), "Off");
+    EXPECT_LT(s.client.whenSet(park, "Off"), reconnect) << "PARK was Off after connecting to a parked mount";
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_OFF"), "On");
+    EXPECT_LT(s.client.whenSet(trackOn, "On"), reconnect) << "TRACK_ON was On after connecting to a parked mount";
+}
+
+// PHD2 and Ekos read a timed guide property's values as the pulse under way: 0 once it ends.
+TEST(Indi, TimedGuideValuesGoBackToZeroWhenThePulseEnds) {
+    Scope s("guidezero");
+    s.connect();
+    for (auto [prop, elem] : {std::pair{"TELESCOPE_TIMED_GUIDE_NS", "TIMED_GUIDE_N"},
+                              std::pair{"TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W"}}) {
+        const double sent = indi_e2e::steadyNow();
+        s.client.setNumber(kDev, prop, {{elem, "300"}});
+        ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + prop, "Busy") > sent; }, 5));
+        EXPECT_EQ(s.n(std::string(prop) + "." + elem), 300.0);
+        ASSERT_TRUE(s.client.waitFor([&] { return s.v(prop) != "Busy"; }, 5));
+        EXPECT_EQ(s.n(std::string(prop) + "." + elem), 0.0) << prop;
+    }
 }
 
 // --- Nothing left moving -------------------------------------------------------------------

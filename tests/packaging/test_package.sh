@@ -145,7 +145,9 @@ exported=$(nm -D --defined-only "$plugdir/libMirelund.so" | awk '{print $3}' | s
 [ "$exported" = "sbPlugInFactory2 sbPlugInName2 " ] || fail "the installed plug-in exports: $exported"
 needed=$(readelf -d "$plugdir/libMirelund.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 for n in $needed; do
-  case "$n" in libstdc++.so.*|libgcc_s.so.*|libc.so.*|libm.so.*) ;; *) fail "the installed plug-in needs $n" ;; esac
+  # The C library's own dynamic loader is part of it (on arm64 the stack protector's guard
+  # lives there).
+  case "$n" in libstdc++.so.*|libgcc_s.so.*|libc.so.*|libm.so.*|ld-linux-*.so.*) ;; *) fail "the installed plug-in needs $n" ;; esac
 done
 
 # The installed simulator, with a log of what reached it.
@@ -180,7 +182,7 @@ done
 if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -n "$tools" ] && [ -x "$tools/indiserver" ]; then
   port=$(free_port)
   mkdir -p "$scratch/home"
-  HOME="$scratch/home" "$tools/indiserver" -p "$port" -u "$scratch/indi.sock" -r 0 \
+  HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" "$tools/indiserver" -p "$port" -u "$scratch/indi.sock" -r 0 \
     "$root/usr/bin/indi_mirelund_telescope" >"$scratch/indiserver.log" 2>&1 &
   indi_pid=$!
   pids+=("$indi_pid")
@@ -194,6 +196,8 @@ if [ -x "$root/usr/bin/indi_mirelund_telescope" ] && [ -n "$tools" ] && [ -x "$t
   [ "$got" = "MirelundPro.DRIVER_INFO.DRIVER_VERSION=$version" ] || fail "the installed INDI driver reports \"$got\" (want $version): $(tail -5 "$scratch/indiserver.log")"
   indi indi_setprop "MirelundPro.DEVICE_PORT.PORT=$device"
   indi indi_setprop "MirelundPro.CONNECTION.CONNECT=On"
+  # A fresh configuration holds no site: nothing links until a client sends one.
+  indi indi_setprop "MirelundPro.GEOGRAPHIC_COORD.LAT;LONG;ELEV=51.48;0;0"
   indi indi_eval -w -t 30 '"MirelundPro.CONNECTION._STATE"==1' \
     || fail "the installed INDI driver did not link: $(tail -5 "$scratch/indiserver.log")"
   fw=""
@@ -263,7 +267,7 @@ status=0
 (run_unit_command ExecStart SERIAL_PORT="$device" HTTP_PORT="$(free_port)" DISCOVERY_PORT=0) \
   >/dev/null 2>"$scratch/nosite.err" || status=$?
 restart_prevented "$status" || fail "with no site the server exits $status, which the unit restarts on: $(cat "$scratch/nosite.err")"
-grep -q 'no observing site: give --lat' "$scratch/nosite.err" || fail "with no site the server says: $(cat "$scratch/nosite.err")"
+grep -q 'no observing site is known.*give --lat' "$scratch/nosite.err" || fail "with no site the server says: $(cat "$scratch/nosite.err")"
 
 # The server dies mid-slew (SIGKILL: nothing of its own runs): the unit's stop command stops
 # the mount. Checked on the simulator's log: both axes still within a second.
