@@ -8,10 +8,12 @@
 #   build.sh test WORK DEBS       a fresh arm64 root with the .debs of DEBS installed, and the
 #                                 package test (debian/tests) run in it under emulation
 #
-# Why a native build under emulation and not a cross build: Debian 12's Qt 6 has no cross
-# build support for its own tools (moc, uic, the .ui compiler) from the amd64 side, and the
-# packages' man pages are made by running the built programs; under emulation the build is the
-# one Debian's arm64 builders run, with nothing special in debian/.
+# Why a native build under emulation for the packages: it is the build Debian's own arm64
+# builders run, from the same debian/, and it changes nothing on the build machine. A cross
+# build would need the arm64 -dev packages of Qt 6, INDI and ERFA installed into the build
+# machine's own system (multiarch), Qt's host tools matched to them, and qemu anyway for the
+# man pages, which are made by running the built programs. The plug-in alone, which needs only
+# the C++ runtime, is cross-built in seconds: ./run test does that for every change.
 set -euo pipefail
 src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 mirror="${MIRELUND_MIRROR:-http://deb.debian.org/debian}"
