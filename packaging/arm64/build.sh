@@ -35,10 +35,13 @@ in_root() {
   local root="$1"
   shift
   mount -t proc proc "$root/proc"
-  mount --bind /dev "$root/dev"
+  # /dev with what is mounted below it: the simulator opens its pseudo-terminal in /dev/pts.
+  mount --rbind /dev "$root/dev"
+  mount --make-rslave "$root/dev"
   local rc=0
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@" || rc=$?
-  umount "$root/dev" "$root/proc"
+  umount -R "$root/dev"
+  umount "$root/proc"
   return $rc
 }
 
