@@ -95,16 +95,13 @@ SessionDevice::~SessionDevice() {
     }
     quitCv_.notify_all();
     monitor_.join();
-    guideCancel_.raise();
-    joinGuide();
+    if (pulsing()) s_.stop(false);  // its end would tell a device that is gone
     std::lock_guard<std::mutex> lock(linkMutex_);
     if (linking_.valid()) linking_.wait();
 }
 
 void SessionDevice::stopEverything() {
-    guideCancel_.raise();
     if (s_.linkOpen()) s_.stop(false);
-    joinGuide();
 }
 
 // --- Status -----------------------------------------------------------------------------------
@@ -143,7 +140,8 @@ host::Status SessionDevice::current() {
         const double age = std::chrono::duration<double>(std::chrono::steady_clock::now() - snapAt_).count();
         if (!snap_->result.ok()) return age < kFailedStatusHoldS && snapGen_ == gen_;
         // While a guide pulse runs nothing else may hold the mount's thread: any status will do.
-        if (guiding_) return true;
+        // While a guide pulse runs its end goes first on the session's thread: any status will do.
+        if (pulsing()) return true;
         return snapGen_ == gen_ && age < 2 * pollS_;
     };
     {
@@ -176,7 +174,7 @@ void SessionDevice::monitorLoop() {
     while (!quit_) {
         quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_));
         if (quit_) break;
-        if (!s_.linkOpen() || guiding_) continue;
+        if (!s_.linkOpen()) continue;
         lock.unlock();
         // A status read is also what ends a finished slew (with its correction) or park.
         bool heldFailure;
@@ -186,7 +184,7 @@ void SessionDevice::monitorLoop() {
                           std::chrono::duration<double>(std::chrono::steady_clock::now() - snapAt_).count() <
                               kFailedStatusHoldS;
         }
-        if (!heldFailure && !guiding_) {
+        if (!heldFailure) {
             std::lock_guard<std::mutex> reading(readMutex_);
             const unsigned long long g = generation();
             const host::Status s = s_.status();
@@ -207,8 +205,6 @@ void SessionDevice::connect() {
 }
 
 void SessionDevice::disconnect() {
-    guideCancel_.raise();
-    joinGuide();
     // Under the link lock: a connect from another client waits for this unlink, and then
     // finds the line closed.
     std::lock_guard<std::mutex> lock(linkMutex_);
@@ -277,13 +273,21 @@ Place SessionDevice::place() {
     return p;
 }
 
+// A goto, a park or a moveaxis on either axis; a guide pulse is not a slew. A goto the session
+// lost sight of answers with that failure, once, rather than true.
 bool SessionDevice::slewing() {
     const host::Motion m = s_.currentMotion();
     if (m == host::Motion::Slew || m == host::Motion::Park) {
         sawSlew();
         return true;
     }
-    if (m == host::Motion::Jog || okStatus().slewing) return true;
+    if (s_.axisMotion(host::MountAxis::Ra) == host::Motion::Jog ||
+        s_.axisMotion(host::MountAxis::Dec) == host::Motion::Jog)
+        return true;
+    // A goto the session lost sight of answers with that failure rather than true or false.
+    const host::Status s = okStatus();
+    if (!s.motionCheck.ok()) throw failureOf(s.motionCheck, "the slew");
+    if (s.slewing) return true;
     // After a goto or park the axes are given the settle time before Slewing goes false.
     const long long since = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
@@ -294,8 +298,13 @@ bool SessionDevice::slewing() {
 
 bool SessionDevice::atPark() { return okStatus().parked; }
 
+bool SessionDevice::pulsing() const {
+    return s_.axisMotion(host::MountAxis::Ra) == host::Motion::Guide ||
+           s_.axisMotion(host::MountAxis::Dec) == host::Motion::Guide;
+}
+
 bool SessionDevice::pulseGuiding() {
-    if (guiding_) return true;
+    if (pulsing()) return true;
     std::lock_guard<std::mutex> lock(guideMutex_);
     if (guideFailure_) {
         Failure f = *guideFailure_;
@@ -312,10 +321,10 @@ PierSide SessionDevice::destinationSideOfPier(double, double) {
 
 // --- Motion -------------------------------------------------------------------------------------
 
-// A guide pulse ends its move when its time is up, which would cut into anything started
-// meanwhile (a park or a slew would lose its tracking state): other motion waits for it.
+// A slew, a park or a tracking change waits for a running pulse: a client that guides and
+// slews at once has lost track of what it does.
 void SessionDevice::requireNoPulse(const char* what) {
-    if (guiding_)
+    if (pulsing())
         throw Failure(kInvalidOperation, std::string("a guide pulse is running: ") + what +
                                              " once ispulseguiding is false (or abortslew ends the pulse)");
 }
@@ -343,9 +352,7 @@ void SessionDevice::abortSlew() {
         if (snap_ && snap_->result.ok() && snap_->parked)
             throw Failure(kInvalidWhileParked, "the mount is parked: nothing to abort");
     }
-    guideCancel_.raise();
-    host::StopReport r = s_.stop(true);  // goes ahead of the work already queued
-    movingAxis_ = -1;
+    host::StopReport r = s_.stop(true);  // goes ahead of the work already queued; ends pulses too
     commanded();
     lastSlewNs_ = 0;  // an aborted slew has nothing to settle: Slewing goes false with the axes
     if (!r.result.ok()) throw failureOf(r.result, "the abort");
@@ -374,61 +381,42 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
     host::Result r = s_.startMove(d, rateIndex);
     commanded();
     if (!r.ok()) throw failureOf(r, "the move");
-    movingAxis_ = axis;
 }
 
 void SessionDevice::stopAxis(int axis) {
     // Even a stop is refused while parked, as for every other move (ConformU's rule): the
     // session's parked guard says so.
     host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec);
-    movingAxis_ = -1;
     commanded();
     if (!r.ok()) throw failureOf(r, "stopping the move");
 }
 
-void SessionDevice::joinGuide() {
-    std::lock_guard<std::mutex> starting(guideStartMutex_);
-    joinGuideLocked();
-}
-
-void SessionDevice::joinGuideLocked() {
-    if (guideThread_.joinable() && guideThread_.get_id() != std::this_thread::get_id()) guideThread_.join();
-}
-
+// Each axis's pulse is the session's: it starts before this returns (a refusal is thrown at
+// once) and ends on its own time, a pulse on the other axis running alongside.
 void SessionDevice::pulseGuide(GuideDirection direction, int durationMs) {
-    // Two clients may ask at once: the second must see the first one's pulse running, never
-    // start a thread of its own over it.
-    std::lock_guard<std::mutex> starting(guideStartMutex_);
-    if (guiding_) throw Failure(kInvalidOperation, "a guide pulse is already running: wait for ispulseguiding "
-                                                   "to be false");
-    if (s_.currentMotion() != host::Motion::None)
-        throw Failure(kInvalidOperation, "the mount is slewing or moving: guide once it has stopped");
-    if (okStatus().parked) throw Failure(kInvalidWhileParked, "the mount is parked: unpark it first");
-    joinGuideLocked();
-    guideCancel_.reset();
-    {
-        std::lock_guard<std::mutex> lock(guideMutex_);
-        guideFailure_.reset();
-    }
-    guiding_ = true;
     const host::SkyDirection d = static_cast<host::SkyDirection>(static_cast<int>(direction));
     static_assert(static_cast<int>(host::SkyDirection::North) == static_cast<int>(GuideDirection::North) &&
                       static_cast<int>(host::SkyDirection::South) == static_cast<int>(GuideDirection::South) &&
                       static_cast<int>(host::SkyDirection::East) == static_cast<int>(GuideDirection::East) &&
                       static_cast<int>(host::SkyDirection::West) == static_cast<int>(GuideDirection::West),
                   "ASCOM's guide directions are the sky's: north = declination up, east = right ascension up");
-    guideThread_ = std::thread([this, d, durationMs] {
-        host::Result r = s_.guidePulse(d, durationMs, &guideCancel_);
-        // Cut short, the pulse leaves its move to a stop; an abort that came before the move had
-        // even started has already run, so end the move here as well (nothing else moves now).
-        if (guideCancel_.raised()) s_.stop(false);
-        if (!r.ok() && !guideCancel_.raised()) {
+    if (s_.axisMotion(host::axisOf(d)) == host::Motion::Guide)
+        throw Failure(kInvalidOperation, "a guide pulse is already running on that axis: wait for ispulseguiding "
+                                         "to be false");
+    {
+        std::lock_guard<std::mutex> lock(guideMutex_);
+        guideFailure_.reset();
+    }
+    host::Result r = s_.startPulse(d, durationMs, [this](const host::Result& e) {
+        // On the session's thread: an end that failed is said by the next ispulseguiding.
+        if (!e.ok() && e.refusal != host::Refusal::Busy) {
             std::lock_guard<std::mutex> lock(guideMutex_);
-            guideFailure_ = failureOf(r, "the guide pulse");
+            guideFailure_ = failureOf(e, "the guide pulse");
         }
         commanded();
-        guiding_ = false;
     });
+    commanded();
+    if (!r.ok()) throw failureOf(r, "the guide pulse");
 }
 
 double SessionDevice::guideRate() {

@@ -3,8 +3,9 @@
 // Whether the mount is linked is the session's to say (the plug-in's link), never a flag here.
 // Reads come from a recent status kept by a monitor thread, so a client's poll does not queue
 // behind the mount; the monitor's reads also see each slew and park to its end (the session
-// ends them, with the end-of-slew correction, when a status finds them done). Guide pulses run
-// on a thread of their own, so PulseGuide returns at once and IsPulseGuiding follows it.
+// ends them, with the end-of-slew correction, when a status finds them done). Guide pulses and
+// moves are the session's, each axis its own: PulseGuide returns once the pulse has started, and
+// IsPulseGuiding and Slewing read each axis from the session.
 
 #include <atomic>
 #include <chrono>
@@ -88,9 +89,8 @@ private:
     void store(const host::Status& s, unsigned long long generation);
     unsigned long long generation();
     void monitorLoop();
-    void joinGuide();
-    void joinGuideLocked();             // with guideStartMutex_ held
     void requireNoPulse(const char* what);
+    bool pulsing() const;               // a guide pulse runs on either axis (the session's)
     void sawSlew();                     // a goto or park runs now: the settle time counts from here
 
     host::Session& s_;
@@ -110,14 +110,9 @@ private:
     std::future<host::Result> linking_;
     std::optional<Failure> linkFailure_;
 
-    std::atomic<bool> guiding_{false};
-    std::mutex guideStartMutex_;        // one pulse starts (or is joined) at a time: guards guideThread_
-    std::thread guideThread_;
-    host::Cancel guideCancel_;
     std::mutex guideMutex_;
     std::optional<Failure> guideFailure_;
 
-    std::atomic<int> movingAxis_{-1};
     // The settle time is this server's own (a client's setting no other front end has): kept
     // for the run, not saved.
     std::atomic<int> settleS_{0};

@@ -51,6 +51,11 @@ std::string newUuid() {
 
 }  // namespace
 
+// Under LeakSanitizer: fontconfig, loaded by Qt for the settings dialog, keeps a cache per
+// thread that it never frees, and the dialog runs on the session's worker, which ends before
+// the process. That is the library's, not ours. (Without the sanitizer nothing calls this.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
     // Before any thread starts; a SIGPIPE from a client's closed socket stays with the thread
     // that wrote, whose write fails.

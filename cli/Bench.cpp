@@ -407,13 +407,11 @@ void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
                      "  Dec " + formatDegrees(s.j2000.decDeg) + " (J2000)");
         }
     };
+    // A goto the session lost sight of (a failed poll, its time out) it has stopped; the
+    // failure says so, and whether the mount may still be moving.
     const Result done = session_->waitForMotion(opt_.slewTimeoutS, cancel_, onStatus);
     if (cutShort(done, r)) return;
-    if (!done.ok() && done.code == kErrCommandFailed && done.message.find("did not end") != std::string::npos) {
-        const StopReport s = session_->stop();
-        r.fail(done.code, done.message + "; " + s.describe());
-        return;
-    }
+    r.value("may_be_moving", done.mayBeMoving);
     if (!check(done, r)) return;
     progress("[####################] 100%  slew complete");
     const Status s = session_->status();
@@ -452,11 +450,7 @@ void Bench::cmdPark(Report& r) {
         progress("", &pr);
     });
     if (cutShort(done, r)) return;
-    if (!done.ok() && done.code == kErrCommandFailed && done.message.find("did not end") != std::string::npos) {
-        const StopReport s = session_->stop();
-        r.fail(done.code, "the park did not complete in time; " + s.describe());
-        return;
-    }
+    r.value("may_be_moving", done.mayBeMoving);
     if (!check(done, r)) return;
     const bool parked = session_->parked();
     r.value("parked", parked);

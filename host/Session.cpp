@@ -38,17 +38,6 @@ const char* pierSideName(PierSide p) {
     }
 }
 
-const char* motionName(Motion m) {
-    switch (m) {
-    case Motion::None: return "none";
-    case Motion::Slew: return "goto";
-    case Motion::Park: return "park";
-    case Motion::Jog: return "jog";
-    case Motion::Guide: return "guide";
-    }
-    return "?";
-}
-
 std::string StopReport::describe() const {
     std::string what;
     switch (stopped) {
@@ -95,7 +84,6 @@ bool sleepOrCancel(Cancel* cancel, double seconds) {
 Session::Session() = default;
 
 Session::~Session() {
-    pulseCancel_.raise();
     work_.stop();
     // The driver deletes the services it was given; deleting it sends nothing to the mount.
     if (driver_ && driver_->mount) library_->destroy(*driver_);
@@ -198,7 +186,11 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
               formatUtc(s->clock_.nowUnixSeconds()));
 
     // After every job: a lost line or any other call may have changed the link.
-    s->work_.start({}, {}, [raw = s.get()] { raw->noteLink(); });
+    // Each axis's end runs the moment it is due, ahead of queued work. After every job: a lost
+    // line or any other call may have changed the link.
+    Session* raw = s.get();
+    s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
+                   [raw] { raw->noteLink(); });
     return s;
 }
 
@@ -254,7 +246,7 @@ Result Session::linkNow() {
 // The last line of defence against a host that was killed or crashed while the mount moved:
 // the axes report a goto or move under way that this session never started.
 void Session::stopOrphanedMotionNow(Result& linked) {
-    if (motion_.load() != Motion::None) return;
+    if (motion_.load() != Motion::None || axes_.any()) return;
     bool still = true;
     if (driver_->slew->slewIsComplete(still) != 0 || still) return;
     const Result stopped = fail(driver_->mount->abortMotion(), "abortMotion");
@@ -274,6 +266,7 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         motion_ = Motion::None;
+        forgetAxesNow(fail(kErrNotLinked, "closeLink"));
         const int code = driver_->mount->closeLink();
         noteLink();
         return fail(code, "closeLink");
@@ -303,7 +296,7 @@ Status Session::statusNow() {
     s.linked = driver_->mount->linkIsOpen();
     s.firmware = s.linked ? firmware_ : std::string();
     s.parked = driver_->park->parkedState();
-    s.motion = motion_.load();
+    s.motion = currentMotion();
     s.parking = s.motion == Motion::Park;
     int guide = 0;
     OpenLoopMoveInterface* face = nullptr;
@@ -318,7 +311,21 @@ Status Session::statusNow() {
     s.unixTime = now();
     double ra = 0, dec = 0;
     s.result = fail(driver_->mount->getRaDec(ra, dec), "getRaDec");
-    if (!s.result.ok()) return s;
+    s.raAxis = axes_.of(MountAxis::Ra).use;
+    s.decAxis = axes_.of(MountAxis::Dec).use;
+    if (!s.result.ok()) {
+        // A goto or park is not left for ever unseen: its own check runs, and a failed one
+        // stops it and says so.
+        const Motion m = motion_.load();
+        if (m == Motion::Slew || m == Motion::Park) {
+            bool done = false;
+            s.motionCheck = motionDoneNow(done);
+            s.motion = currentMotion();
+            s.parking = s.motion == Motion::Park;
+            s.slewing = s.motionCheck.ok() && !done;
+        }
+        return s;
+    }
     const double t = s.unixTime;
     s.mount = {ra, dec};
     const double ha = hourAngleFromMountRa(ra, t, observer_);
@@ -338,8 +345,9 @@ Status Session::statusNow() {
         // the tracking choice put back, so it is read after).
         bool done = false;
         Result r = motionDoneNow(done);
-        s.slewing = r.ok() ? !done : true;
-        s.motion = motion_.load();
+        s.motionCheck = r;
+        s.slewing = r.ok() && !done;  // lost sight of, it was stopped: the check says how it went
+        s.motion = currentMotion();
         s.parking = s.motion == Motion::Park;
         s.parked = driver_->park->parkedState();
         trackingInto(s);
@@ -408,6 +416,8 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         p.result = Result::refused(g.refusal, g.reason);
         return p;
     }
+    // A goto or sync ends the axes' moves first; the mount would end them anyway.
+    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
     markLine();
     if (isSync) {
         p.result = fail(driver_->sync->syncMount(p.mount.raHours, p.mount.decDeg), "syncMount");

@@ -23,6 +23,7 @@
 // Everything a front end shows goes through the same words: resultText() for codes, the
 // reasons of the guards, and describe() for a finished stop.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "Astrometry.h"
+#include "AxisMotion.h"
 #include "Log.h"
 #include "Pointing.h"
 #include "SkyTerms.h"
@@ -82,6 +84,9 @@ struct Result {
     Refusal refusal = Refusal::None;
     Hint hint = Hint::None;
     std::string note;     // what the operation did besides, worth saying even when ok
+    // The session lost sight of a motion it started and its stop was not acknowledged: the
+    // mount may still be moving.
+    bool mayBeMoving = false;
     bool ok() const { return code == 0; }
     static Result refused(Refusal why, std::string text, Hint hint = Hint::None) {
         return {kRefused, std::move(text), why, hint, {}};
@@ -91,9 +96,6 @@ struct Result {
 enum class PierSide { Unknown, East, West };  // East: the normal side; West: beyond the pole
 const char* pierSideName(PierSide p);         // "east", "west", "unknown"
 
-// What the session started and has not seen end.
-enum class Motion { None, Slew, Park, Jog, Guide };
-const char* motionName(Motion m);  // "none", "goto", "park", "jog", "guide"
 
 struct Status {
     Result result;                 // of the position read; the rest is meaningful when ok
@@ -116,7 +118,11 @@ struct Status {
     bool slewing = false;          // an axis moves under a goto, park or move
     bool parked = false;
     bool parking = false;
-    Motion motion = Motion::None;
+    Motion motion = Motion::None;  // a goto or park, else what the axes run (a pulse over a jog)
+    Motion raAxis = Motion::None, decAxis = Motion::None;  // each axis's jog or guide pulse
+    // The motion check this status made, when a goto or park ran: a failure there means the
+    // session lost sight of it, sent the stop, and says whether the mount may still move.
+    Result motionCheck;
     int guideRateIndex = 0;
     std::string guideRateName;     // empty when the index names no guide rate
     bool linked = false;
@@ -240,32 +246,45 @@ public:
                          const std::function<void(const Status&)>& progress = {},
                          double interval = 0.5);
 
-    // --- Moves --------------------------------------------------------------------------
+    // --- Moves ---------------------------------------------------------------------------
+    // Each axis runs a move of its own: north and south the declination axis, east and west
+    // the right-ascension axis. Starting one leaves the other axis as it is; ending one ends
+    // that axis only (the driver's end stops both, and the session starts the other again),
+    // and puts the chosen tracking back. A move asked for before a stop that ran first never
+    // starts. Refused while parked, and while a goto or park runs.
+    //
     // An open-loop move in a sky direction or a raw driver direction 0..3, until endMove().
     Result startMove(SkyDirection d, int rateIndex);
     Result startRawMove(int driverDirection, int rateIndex);
     std::future<Result> startMoveAsync(SkyDirection d, int rateIndex);
-    Result endMove();
+    Result endMove();  // every axis
     std::future<Result> endMoveAsync();
-    // Ends the jog or move on one axis; nothing is sent when that axis is not moving. Refused
+    // Ends the jog or pulse on one axis; nothing is sent when that axis is not moving. Refused
     // while parked, as a move request.
     Result endMove(MountAxis axis);
+    Motion axisMotion(MountAxis axis) const { return axisUse_[axis == MountAxis::Ra ? 0 : 1].load(); }
     // The driver direction a sky direction maps to now (from the last pier side read).
     int driverDirectionFor(SkyDirection d);
-    // A guide pulse at the stored guide rate: starts the move, waits `ms` on the caller's
-    // thread (cut short by the cancel), ends it. A stored index that names no guide rate is
-    // refused. rateIndex is set to the rate used.
+    // A guide pulse at the stored guide rate. It starts when the call reaches the session's
+    // thread and ends there at its own time, ahead of any queued work, whatever the other
+    // axis does; a later pulse on the same axis takes its place. A stored index that names
+    // no guide rate is refused. rateIndex is set to the rate used.
+    //
+    // Starts the pulse and returns once it has started or was refused; `ended` runs on the
+    // session's thread when its axis stops (its time, a stop: "interrupted", a failure).
+    Result startPulse(SkyDirection d, double ms, std::function<void(const Result&)> ended,
+                      int* rateIndex = nullptr);
+    // A whole pulse: waits on the caller's thread until it has ended. Cut short by the cancel,
+    // it returns refusal Busy and "interrupted" with the pulse left to end at its time or by
+    // stop().
     Result guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateIndex = nullptr);
     Result guidePulseRaw(int driverDirection, double ms, Cancel* cancel, int* rateIndex = nullptr);
-    // A guide move at the stored guide rate, until endMove(): for a front end that times the
-    // pulse itself (an INDI timer).
-    Result startGuide(SkyDirection d);
-    // A whole pulse without blocking the caller (an Alpaca PulseGuide): the future is ready
-    // when the move has ended; stop() cuts it short. currentMotion() is Guide meanwhile. Wait
-    // for the future before the session goes.
+    // The same without blocking: the future is ready when the pulse has ended.
     std::future<Result> guidePulseAsync(SkyDirection d, double ms);
-    // A jog: starts, waits `seconds` (cut short by the cancel), ends. Cut short, these return
-    // refusal Busy and "interrupted" with the move still running: stop() ends it.
+    // A guide move at the stored guide rate, until endMove(): for a front end that times the
+    // pulse itself.
+    Result startGuide(SkyDirection d);
+    // A jog for `seconds`, ended on the session's thread; waits as guidePulse does.
     Result jogFor(SkyDirection d, int rateIndex, double seconds, Cancel* cancel);
     Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
 
@@ -297,7 +316,8 @@ public:
     // nothing running it sends an abort anyway when `always` (a client's Abort button).
     StopReport stop(bool always = false);
     std::future<StopReport> stopAsync(bool always = false);
-    Motion currentMotion() const { return motion_.load(); }
+    // A goto or park, else what the axes run (a pulse over a jog), else None.
+    Motion currentMotion() const;
     // How many stops have run, so a waiting move can tell whether one ran before its start.
     unsigned stopsSoFar() const { return stops_.load(); }
 
@@ -364,8 +384,20 @@ private:
     Status statusNow();
     Pointing pointNow(const Target& target, bool force, bool isSync);
     Result motionDoneNow(bool& done);
-    Result startMoveNow(int driverDirection, int rateIndex, Motion kind);
-    Result endMoveNow();
+    // Per-axis motion (SessionMotion.cpp), worker only.
+    using Ended = std::function<void(const Result&)>;
+    Result startAxisNow(int driverDirection, int rateIndex, Motion use, std::optional<double> seconds,
+                        Ended ended, unsigned stopsWhenAsked);
+    Result startPulseNow(std::optional<SkyDirection> sky, int raw, double ms, Ended ended, int* rateOut,
+                         unsigned stopsWhenAsked);
+    Result endAxesNow(bool ra, bool dec, const Result& why);  // the others run on
+    void resumeAxesNow();  // after the driver ended every move: the ones still wanted start again
+    void forgetAxesNow(const Result& why);  // nothing of them can go on (the link is closed)
+    void endDueNow();
+    void axesChanged();
+    // The session lost sight of what it started: the stop for both axes, and the words.
+    Result loseSightNow(const Result& why, const std::string& what);
+    Result timedAxis(const std::function<Result(Ended)>& start, Cancel* cancel);
     StopReport stopNow(bool always);
     // The choice made `next`: refused while parked (unless off), stored, and sent when it
     // tracks, or when it is off and offIsAsked (rates chosen while off are only kept).
@@ -377,7 +409,6 @@ private:
     LineFacts lineFacts();
     bool flippedSide();
     void refreshSideNow();
-    Result guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel, int* rateOut);
     void markLine();
     void noteLink();  // worker only: linkOpen_ from the plug-in
 
@@ -395,12 +426,15 @@ private:
     std::unique_ptr<GotoPointing> pointing_;
     bool lastBeyondPole_ = false;           // worker only
     std::string firmware_;                  // worker only: the last firmware() on this link
-    std::atomic<Motion> motion_{Motion::None};
+    std::atomic<Motion> motion_{Motion::None};  // a goto or park; the axes' moves are in axes_
+    AxisMotion axes_;                          // worker only
+    std::array<std::vector<Ended>, 2> ended_;  // worker only: told when each axis stops
+    std::array<std::atomic<Motion>, 2> axisUse_{{Motion::None, Motion::None}};  // axes_, for any thread
     std::atomic<bool> siteKnown_{false};
     TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};
-    Cancel pulseCancel_;                    // cuts a guidePulseAsync short
+    std::atomic<unsigned> stopsAsked_{0};   // a move asked before a stop was asked never starts
 
     WorkQueue work_;  // last: its thread ends before the members it uses go
 };

@@ -1,5 +1,6 @@
-// Motion the session starts and ends: jogs, guide pulses, the wait for a slew or park, and the
-// stop that undoes what is running.
+// Motion the session starts and ends: each axis's jog or guide pulse with its own end, the
+// wait for a slew or park, the stop that undoes what is running, and the stop sent when the
+// session loses sight of a motion it started.
 #include <chrono>
 #include <cmath>
 
@@ -10,6 +11,64 @@
 #include "plugin/ResultCodes.h"
 
 namespace host {
+namespace {
+
+Result interrupted() { return Result::refused(Refusal::Busy, "interrupted"); }
+
+Result badGuideRate(int rate) {
+    return Result::refused(Refusal::BadInput,
+                           "the stored guide rate index " + std::to_string(rate) +
+                               " is not a guide rate (0 to 3) (nothing was sent)",
+                           Hint::GuideRate);
+}
+
+// Waits for an axis's end on the caller's thread, a cancel cutting the wait short.
+Result waitEnded(std::future<Result>& f, Cancel* cancel) {
+    if (!cancel) return f.get();
+    while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        if (cancel->raised()) return interrupted();
+    return f.get();
+}
+
+}  // namespace
+
+Motion Session::currentMotion() const {
+    const Motion m = motion_.load();
+    if (m != Motion::None) return m;
+    const Motion ra = axisUse_[0].load(), dec = axisUse_[1].load();
+    if (ra == Motion::Guide || dec == Motion::Guide) return Motion::Guide;
+    if (ra == Motion::Jog || dec == Motion::Jog) return Motion::Jog;
+    return Motion::None;
+}
+
+void Session::axesChanged() {
+    axisUse_[0] = axes_.of(MountAxis::Ra).use;
+    axisUse_[1] = axes_.of(MountAxis::Dec).use;
+}
+
+// --- Losing sight -----------------------------------------------------------------------------
+
+Result Session::loseSightNow(const Result& why, const std::string& what) {
+    markLine();
+    // The driver's abort asks both axes to stop, each whatever the other answered.
+    const int code = driver_->mount->abortMotion();
+    const bool parking = motion_.load() == Motion::Park;
+    motion_ = Motion::None;
+    if (parking) {
+        bool done = false;
+        driver_->park->parkIsComplete(done);  // an aborted park does not count as parked
+    }
+    Result r = why;
+    r.mayBeMoving = code != 0;
+    r.message = what + ": " + why.message +
+                (code == 0 ? "; the mount was told to stop and acknowledged it"
+                           : "; the stop was not acknowledged either: the mount may still be moving");
+    log_->warn(r.message);
+    forgetAxesNow(r);
+    return r;
+}
+
+// --- Slews and parks --------------------------------------------------------------------------
 
 Result Session::motionDoneNow(bool& done) {
     done = true;
@@ -18,7 +77,7 @@ Result Session::motionDoneNow(bool& done) {
     case Motion::Slew: {
         bool complete = false;
         Result r = fail(driver_->slew->slewIsComplete(complete), "slewIsComplete");
-        if (!r.ok()) return r;
+        if (!r.ok()) return loseSightNow(r, "the goto's progress could not be read");
         done = complete;
         if (!complete) return {};
         r = fail(driver_->slew->finishSlewTo(), "finishSlewTo");
@@ -40,7 +99,7 @@ Result Session::motionDoneNow(bool& done) {
     case Motion::Park: {
         bool complete = false;
         Result r = fail(driver_->park->parkIsComplete(complete), "parkIsComplete");
-        if (!r.ok()) return r;
+        if (!r.ok()) return loseSightNow(r, "the park's progress could not be read");
         done = complete;
         if (!complete) return {};
         motion_ = Motion::None;
@@ -48,11 +107,11 @@ Result Session::motionDoneNow(bool& done) {
     }
     case Motion::Jog:
     case Motion::Guide:
-        done = false;
-        return {};
     case Motion::None:
-        return {};
+        break;
     }
+    // Jogs and pulses end by their time, endMove() or stop().
+    done = !axes_.any();
     return {};
 }
 
@@ -75,7 +134,7 @@ Result Session::waitForMotion(double timeoutS, Cancel* cancel,
                               const std::function<void(const Status&)>& progress, double interval) {
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
-        if (cancel && cancel->raised()) return Result::refused(Refusal::Busy, "interrupted");
+        if (cancel && cancel->raised()) return interrupted();
         bool done = false;
         Result r = motionDone(done);
         if (!r.ok() || done) return r;
@@ -83,23 +142,26 @@ Result Session::waitForMotion(double timeoutS, Cancel* cancel,
         const double waited =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (waited > timeoutS) {
-            Result t;
-            t.code = kErrCommandFailed;
-            t.message = "the " + std::string(motionName(motion_.load())) + " did not end within " +
-                        fmt("%g", timeoutS) + " s";
-            return t;
+            // Past its time the motion is out of sight too: it is stopped, and the words say so.
+            return call([&] {
+                Result t;
+                t.code = kErrCommandFailed;
+                t.message = "did not end within " + fmt("%g", timeoutS) + " s";
+                return loseSightNow(t, "the " + std::string(motionName(currentMotion())));
+            });
         }
-        if (!sleepOrCancel(cancel, interval)) return Result::refused(Refusal::Busy, "interrupted");
+        if (!sleepOrCancel(cancel, interval)) return interrupted();
     }
 }
 
-// --- Moves ------------------------------------------------------------------------------------
+// --- Each axis's move -------------------------------------------------------------------------
 
 int Session::driverDirectionFor(SkyDirection d) {
     return call([=] { return driverDirection(d, northern(), flippedSide()); });
 }
 
-Result Session::startMoveNow(int dir, int rate, Motion kind) {
+Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double> seconds, Ended ended,
+                             unsigned stopsWhenAsked) {
     if (dir < 0 || dir > 3)
         return Result::refused(Refusal::BadInput, "direction " + std::to_string(dir) +
                                                       " is not a driver direction (0 to 3)");
@@ -107,109 +169,221 @@ Result Session::startMoveNow(int dir, int rate, Motion kind) {
         return Result::refused(Refusal::BadInput, "rate index " + std::to_string(rate) +
                                                       " is outside the rate table");
     if (auto refused = refuseIfParked()) return *refused;
-    markLine();
-    motion_ = kind;
-    Result r = fail(driver_->openLoop->startOpenLoopMove(dir, rate), "startOpenLoopMove");
-    if (!r.ok()) {
-        // A move that did begin must not run on.
-        driver_->openLoop->endOpenLoopMove();
-        motion_ = Motion::None;
+    if (stopsAsked_.load() != stopsWhenAsked) return interrupted();  // a stop came after it was asked
+    if (motion_ != Motion::None) {
+        // A slew or park seen to its end by nobody yet is ended here; one still running is not
+        // cut into by a move.
+        bool done = false;
+        Result r = motionDoneNow(done);
+        if (!r.ok()) return r;
+        if (!done)
+            return Result::refused(Refusal::Busy, std::string("the mount is ") +
+                                                      (motion_ == Motion::Park ? "parking" : "slewing") +
+                                                      ": wait for it to end, or abort it");
     }
+    const MountAxis axis = axisOfDriverDirection(dir);
+    markLine();
+    // The move's time counts from its frame going out.
+    const auto t0 = AxisRun::Clock::now();
+    Result r = fail(driver_->openLoop->startOpenLoopMove(dir, rate), "startOpenLoopMove");
+    AxisRun run;
+    run.use = use;
+    run.direction = dir;
+    run.rate = rate;
+    if (seconds)
+        run.ends = t0 + std::chrono::duration_cast<AxisRun::Clock::duration>(std::chrono::duration<double>(*seconds));
+    axes_.start(axis, run);
+    axesChanged();
+    if (!r.ok()) {
+        // A move that did begin must not run on: ended as any other, the other axis goes on.
+        const Result e = endAxesNow(axis == MountAxis::Ra, axis == MountAxis::Dec, r);
+        return e.mayBeMoving ? e : r;
+    }
+    if (ended) ended_[axis == MountAxis::Ra ? 0 : 1].push_back(std::move(ended));
     return r;
 }
 
-Result Session::endMoveNow() {
-    // A stop of a move that is not running is still a move request: not while parked.
-    if (motion_ == Motion::None)
-        if (auto refused = refuseIfParked()) return *refused;
+Result Session::endAxesNow(bool ra, bool dec, const Result& why) {
+    const bool endRa = ra && axes_.moving(MountAxis::Ra), endDec = dec && axes_.moving(MountAxis::Dec);
+    if (!endRa && !endDec) return {};
     markLine();
-    Result r = fail(driver_->openLoop->endOpenLoopMove(), "endOpenLoopMove");
-    if (r.ok() || r.code == kErrNotLinked) motion_ = Motion::None;
-    // The driver ends a move at sidereal: the chosen tracking goes back.
-    if (r.ok()) r = restoreTrackingNow();
-    return r;
+    const Result r = fail(driver_->openLoop->endOpenLoopMove(), "endOpenLoopMove");
+    if (!r.ok()) {
+        if (r.code == kErrNotLinked || r.code == kErrNotLinkedEngine) {
+            forgetAxesNow(r);
+            return r;
+        }
+        return loseSightNow(r, "the move's end was not acknowledged");
+    }
+    std::vector<Ended> told;
+    for (MountAxis a : {MountAxis::Ra, MountAxis::Dec}) {
+        if (!(a == MountAxis::Ra ? endRa : endDec)) continue;
+        auto& e = ended_[a == MountAxis::Ra ? 0 : 1];
+        told.insert(told.end(), e.begin(), e.end());
+        e.clear();
+        axes_.end(a);
+    }
+    // The driver ends a move at sidereal: the chosen tracking goes back, then the other axis's
+    // move, which the driver's end stopped too.
+    Result t = restoreTrackingNow();
+    resumeAxesNow();
+    axesChanged();
+    const Result said = why.ok() ? t : why;
+    for (auto& f : told) f(said);
+    return t;
+}
+
+void Session::forgetAxesNow(const Result& why) {
+    std::vector<Ended> told;
+    for (MountAxis a : {MountAxis::Ra, MountAxis::Dec}) {
+        auto& e = ended_[a == MountAxis::Ra ? 0 : 1];
+        told.insert(told.end(), e.begin(), e.end());
+        e.clear();
+        axes_.end(a);
+    }
+    axesChanged();
+    for (auto& f : told) f(why);
+}
+
+void Session::resumeAxesNow() {
+    for (MountAxis a : {MountAxis::Ra, MountAxis::Dec}) {
+        if (!axes_.moving(a)) continue;
+        const AxisRun& run = axes_.of(a);
+        const Result r = fail(driver_->openLoop->startOpenLoopMove(run.direction, run.rate), "startOpenLoopMove");
+        if (!r.ok()) {
+            loseSightNow(r, std::string("the ") + axisName(a) + " axis's move could not go on");
+            return;
+        }
+    }
+}
+
+void Session::endDueNow() {
+    const auto due = axes_.due(AxisRun::Clock::now());
+    bool ra = false, dec = false;
+    for (MountAxis a : due) (a == MountAxis::Ra ? ra : dec) = true;
+    endAxesNow(ra, dec, Result{});
 }
 
 Result Session::startMove(SkyDirection d, int rate) {
+    const unsigned asked = stopsAsked_.load();
     return call([=] {
         if (auto refused = refuseIfParked()) return *refused;  // before the side is read
         refreshSideNow();
-        return startMoveNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog);
+        return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, std::nullopt, {},
+                            asked);
     });
 }
 Result Session::startRawMove(int dir, int rate) {
-    return call([=] { return startMoveNow(dir, rate, Motion::Jog); });
+    const unsigned asked = stopsAsked_.load();
+    return call([=] { return startAxisNow(dir, rate, Motion::Jog, std::nullopt, {}, asked); });
 }
 std::future<Result> Session::startMoveAsync(SkyDirection d, int rate) {
-    return post([=] { return startMove(d, rate); });
-}
-Result Session::endMove() { return call([this] { return endMoveNow(); }); }
-Result Session::endMove(MountAxis) {
-    return call([this]() -> Result {
-        const Motion m = motion_.load();
-        if (m == Motion::Jog || m == Motion::Guide) return endMoveNow();
+    const unsigned asked = stopsAsked_.load();
+    return post([=] {
         if (auto refused = refuseIfParked()) return *refused;
-        return {};
+        refreshSideNow();
+        return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, std::nullopt, {},
+                            asked);
     });
 }
-std::future<Result> Session::endMoveAsync() { return post([this] { return endMoveNow(); }); }
 
-namespace {
-Result timedMove(Session& s, const std::function<Result()>& start, double seconds, Cancel* cancel) {
-    const unsigned stopsBefore = s.stopsSoFar();
-    Result r = start();
-    if (!r.ok()) return r;
-    const bool whole = sleepOrCancel(cancel, seconds);
-    if (!whole) {
-        // The stop that interrupted the wait ends the move it finds, or will when the caller
-        // makes it. But a stop that jumped the queue ahead of this start found no move, and
-        // the move must not outlive its own interruption.
-        const Motion m = s.currentMotion();
-        if (s.stopsSoFar() != stopsBefore && (m == Motion::Jog || m == Motion::Guide)) s.endMove();
-        return Result::refused(Refusal::Busy, "interrupted");
-    }
-    return s.endMove();
+Result Session::endMove() {
+    return call([this]() -> Result {
+        if (!axes_.any())
+            if (auto refused = refuseIfParked()) return *refused;
+        return endAxesNow(true, true, interrupted());
+    });
 }
-}  // namespace
+std::future<Result> Session::endMoveAsync() { return post([this] { return endMove(); }); }
+
+Result Session::endMove(MountAxis axis) {
+    return call([this, axis]() -> Result {
+        // A stop of a move that is not running is still a move request: not while parked.
+        if (!axes_.moving(axis))
+            if (auto refused = refuseIfParked()) return *refused;
+        return endAxesNow(axis == MountAxis::Ra, axis == MountAxis::Dec, interrupted());
+    });
+}
+
+Result Session::timedAxis(const std::function<Result(Ended)>& start, Cancel* cancel) {
+    auto done = std::make_shared<std::promise<Result>>();
+    std::future<Result> f = done->get_future();
+    Result r = start([done](const Result& e) { done->set_value(e); });
+    if (!r.ok()) return r;
+    return waitEnded(f, cancel);
+}
 
 Result Session::jogFor(SkyDirection d, int rate, double seconds, Cancel* cancel) {
-    return timedMove(*this, [&] { return startMove(d, rate); }, seconds, cancel);
+    const unsigned asked = stopsAsked_.load();
+    return timedAxis(
+        [&](Ended e) {
+            return call([&] {
+                if (auto refused = refuseIfParked()) return *refused;
+                refreshSideNow();
+                return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, seconds,
+                                    std::move(e), asked);
+            });
+        },
+        cancel);
 }
 Result Session::jogForRaw(int dir, int rate, double seconds, Cancel* cancel) {
-    return timedMove(*this, [&] { return startRawMove(dir, rate); }, seconds, cancel);
+    const unsigned asked = stopsAsked_.load();
+    return timedAxis([&](Ended e) { return call([&] { return startAxisNow(dir, rate, Motion::Jog, seconds, std::move(e), asked); }); },
+                     cancel);
 }
 
-namespace {
-Result badGuideRate(int rate) {
-    return Result::refused(Refusal::BadInput,
-                           "the stored guide rate index " + std::to_string(rate) +
-                               " is not a guide rate (0 to 3) (nothing was sent)",
-                           Hint::GuideRate);
-}
-}  // namespace
+// --- Guide pulses -----------------------------------------------------------------------------
 
-Result Session::guideFor(std::optional<SkyDirection> sky, int raw, double ms, Cancel* cancel,
-                         int* rateOut) {
-    auto start = [&]() -> Result {
-        return call([&]() -> Result {
-            int rate = 0;
-            OpenLoopMoveInterface* face = nullptr;
-            Result r = fail(driver_->pulseGuide->pulseGuideSetup(rate, face), "pulseGuideSetup");
-            if (!r.ok()) return r;
-            if (rateOut) *rateOut = rate;
-            if (auto refused = refuseIfParked()) return *refused;
-            if (rate < 0 || rate >= kGuideRates) return badGuideRate(rate);
-            if (sky) {
-                refreshSideNow();
-                raw = driverDirection(*sky, northern(), flippedSide());
-            }
-            return startMoveNow(raw, rate, Motion::Guide);
-        });
-    };
-    return timedMove(*this, start, ms / 1000.0, cancel);
+Result Session::startPulseNow(std::optional<SkyDirection> sky, int raw, double ms, Ended ended, int* rateOut,
+                              unsigned stopsWhenAsked) {
+    int rate = 0;
+    OpenLoopMoveInterface* face = nullptr;
+    Result r = fail(driver_->pulseGuide->pulseGuideSetup(rate, face), "pulseGuideSetup");
+    if (!r.ok()) return r;
+    if (rateOut) *rateOut = rate;
+    if (auto refused = refuseIfParked()) return *refused;
+    if (rate < 0 || rate >= kGuideRates) return badGuideRate(rate);
+    if (!std::isfinite(ms) || ms < 0)
+        return Result::refused(Refusal::BadInput, "a pulse lasts 0 ms or more");
+    if (sky) {
+        refreshSideNow();
+        raw = driverDirection(*sky, northern(), flippedSide());
+    }
+    return startAxisNow(raw, rate, Motion::Guide, ms / 1000.0, std::move(ended), stopsWhenAsked);
+}
+
+Result Session::startPulse(SkyDirection d, double ms, std::function<void(const Result&)> ended, int* rateOut) {
+    const unsigned asked = stopsAsked_.load();
+    return call([&] { return startPulseNow(d, -1, ms, std::move(ended), rateOut, asked); });
+}
+
+Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateOut) {
+    const unsigned asked = stopsAsked_.load();
+    return timedAxis([&](Ended e) { return call([&] { return startPulseNow(d, -1, ms, std::move(e), rateOut, asked); }); },
+                     cancel);
+}
+
+Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
+    const unsigned asked = stopsAsked_.load();
+    return timedAxis(
+        [&](Ended e) { return call([&] { return startPulseNow(std::nullopt, dir, ms, std::move(e), rateOut, asked); }); },
+        cancel);
+}
+
+std::future<Result> Session::guidePulseAsync(SkyDirection d, double ms) {
+    const unsigned asked = stopsAsked_.load();
+    auto done = std::make_shared<std::promise<Result>>();
+    std::future<Result> f = done->get_future();
+    post([=] {
+        Result r = startPulseNow(d, -1, ms, [done](const Result& e) { done->set_value(e); }, nullptr, asked);
+        if (!r.ok()) done->set_value(r);
+        return 0;
+    });
+    return f;
 }
 
 Result Session::startGuide(SkyDirection d) {
+    const unsigned asked = stopsAsked_.load();
     return call([=]() -> Result {
         int rate = 0;
         OpenLoopMoveInterface* face = nullptr;
@@ -218,22 +392,9 @@ Result Session::startGuide(SkyDirection d) {
         if (auto refused = refuseIfParked()) return *refused;
         if (rate < 0 || rate >= kGuideRates) return badGuideRate(rate);
         refreshSideNow();
-        return startMoveNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Guide);
+        return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Guide, std::nullopt, {},
+                            asked);
     });
-}
-
-std::future<Result> Session::guidePulseAsync(SkyDirection d, double ms) {
-    // The wait runs on a thread of its own; stop() (or endMove()) cuts it short.
-    pulseCancel_.reset();
-    return std::async(std::launch::async, [this, d, ms] { return guidePulse(d, ms, &pulseCancel_); });
-}
-
-Result Session::guidePulseRaw(int dir, double ms, Cancel* cancel, int* rateOut) {
-    return guideFor(std::nullopt, dir, ms, cancel, rateOut);
-}
-
-Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateOut) {
-    return guideFor(d, -1, ms, cancel, rateOut);
 }
 
 // --- Stop -------------------------------------------------------------------------------------
@@ -241,36 +402,31 @@ Result Session::guidePulse(SkyDirection d, double ms, Cancel* cancel, int* rateO
 StopReport Session::stopNow(bool always) {
     ++stops_;
     StopReport s;
-    s.stopped = motion_.load();
+    s.stopped = currentMotion();
     markLine();
-    switch (s.stopped) {
-    case Motion::Slew:
-    case Motion::Park:
+    const Motion m = motion_.load();
+    if (m == Motion::Slew || m == Motion::Park) {
         // The driver's abort stops both axes and waits for their answers; a park that was
         // aborted does not count as parked.
         s.result = fail(driver_->mount->abortMotion(), "abortMotion");
-        if (s.stopped == Motion::Park) {
+        if (m == Motion::Park) {
             bool done = false;
             driver_->park->parkIsComplete(done);
         }
-        break;
-    case Motion::Jog:
-    case Motion::Guide:
-        s.result = fail(driver_->openLoop->endOpenLoopMove(), "endOpenLoopMove");
-        break;
-    case Motion::None:
-        if (always) s.result = fail(driver_->mount->abortMotion(), "abortMotion");
-        break;
+        if (s.result.ok() || s.result.code == kErrNotLinked) motion_ = Motion::None;
+        // A slew started at sidereal: the chosen tracking goes back (a park's is off, as the
+        // driver left it).
+        if (s.result.ok()) s.result = restoreTrackingNow();
+    } else if (axes_.any()) {
+        s.result = endAxesNow(true, true, interrupted());
+    } else if (always) {
+        s.result = fail(driver_->mount->abortMotion(), "abortMotion");
     }
-    if (s.result.ok() || s.result.code == kErrNotLinked) motion_ = Motion::None;
-    // A move ends at sidereal and a slew started at it: the chosen tracking goes back (a
-    // park's is off, as the driver left it).
-    if (s.result.ok() && s.stopped != Motion::None) s.result = restoreTrackingNow();
     return s;
 }
 
 StopReport Session::stop(bool always) {
-    pulseCancel_.raise();
+    ++stopsAsked_;
     if (onWorker()) return stopNow(always);
     auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
     auto f = task->get_future();
@@ -279,12 +435,11 @@ StopReport Session::stop(bool always) {
 }
 
 std::future<StopReport> Session::stopAsync(bool always) {
-    pulseCancel_.raise();
+    ++stopsAsked_;
     auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
     auto f = task->get_future();
     work_.enqueue([task] { (*task)(); }, true);
     return f;
 }
-
 
 }  // namespace host

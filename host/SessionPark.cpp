@@ -15,6 +15,8 @@ std::optional<Result> Session::refuseIfParked() {
 
 Result Session::startPark() {
     return call([this] {
+        // The park's goto ends the axes' moves; they are ended first, as their own.
+        if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
         markLine();
         motion_ = Motion::Park;
         choice_.on = false;  // the driver stops tracking for the park; unpark leaves it off

@@ -55,7 +55,10 @@ Result Session::chooseNow(const TrackingChoice& next, bool offIsAsked) {
     choice_ = next;
     // A parked mount already stands still; rates chosen while off wait for tracking on.
     if (driver_->park->parkedState() || (!next.on && !offIsAsked)) return {};
-    return sendTrackingNow();
+    const Result r = sendTrackingNow();
+    // The tracking call ends the driver's moves too: what runs on an axis starts again.
+    if (r.ok() && axes_.any()) resumeAxesNow();
+    return r;
 }
 
 Result Session::setTracking(TrackingMode mode) {

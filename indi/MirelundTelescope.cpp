@@ -83,13 +83,6 @@ void MirelundTelescope::stopForExit() {
 }
 
 MirelundTelescope::~MirelundTelescope() {
-    {
-        std::lock_guard<std::mutex> g(guideMutex_);
-        guideQuit_ = true;
-    }
-    guideCancel_.raise();
-    guideCv_.notify_all();
-    if (guideThread_.joinable()) guideThread_.join();
     // The library exits the process when indiserver goes (our standard input ends): nothing
     // this driver started may go on moving.
     stopForExit();
@@ -164,7 +157,6 @@ bool MirelundTelescope::ensureSession() {
     rateNames_ = session_->rateNames();
     liveSession_ = session_.get();
     if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
-    guideThread_ = std::thread([this] { guideLoop(); });
     return true;
 }
 
@@ -386,7 +378,6 @@ bool MirelundTelescope::Handshake() {
 bool MirelundTelescope::Disconnect() {
     if (session_) {
         ++aborts_;
-        guideCancel_.raise();
         // Neither the stop nor the unlink after it is waited for here: a silent mount would
         // hold the event loop for seconds.
         stopThen(false, [this](const host::StopReport& s) {
@@ -402,22 +393,51 @@ bool MirelundTelescope::Disconnect() {
 }
 
 bool MirelundTelescope::ReadScopeStatus() {
-    // One poll at a time, and none while a guide pulse runs, so its end is not held up.
-    if (!session_ || pollPending_ || pulsing_.load() > 0) return true;
+    // One poll at a time; a pulse's end goes ahead of it on the session's thread.
+    if (!session_ || pollPending_) return true;
     pollPending_ = true;
-    session_->post([this] {
-        // A slew or park that came to its end gets its finish (the end-of-slew correction).
+    const unsigned asked = motionAsks_;
+    session_->post([this, asked] {
+        // A slew or park that came to its end gets its finish (the end-of-slew correction);
+        // one the session lost sight of was stopped, and the check says so.
         bool done = true;
-        session_->motionDone(done);
-        const host::Status st = session_->status();
-        onLoop([this, st] { pollDone(st); });
+        const host::Result check = session_->motionDone(done);
+        host::Status st = session_->status();
+        if (!check.ok()) st.motionCheck = check;
+        onLoop([this, st, asked] { pollDone(st, asked == motionAsks_); });
     });
     return true;
 }
 
-void MirelundTelescope::pollDone(const host::Status& st) {
+void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     pollPending_ = false;
     if (!isConnected()) return;
+    if (!st.motionCheck.ok()) {
+        // Lost sight of: the session stopped it; Busy ends here with the failure.
+        LOGF_ERROR("%s", said(st.motionCheck).c_str());
+        if (TrackState == SCOPE_SLEWING || TrackState == SCOPE_PARKING) TrackState = SCOPE_IDLE;
+        wasSlewing_ = false;
+        EqNP.s = IPS_ALERT;
+        IDSetNumber(&EqNP, nullptr);
+        if (ParkSP.s == IPS_BUSY) {
+            ParkSP.s = IPS_ALERT;
+            IDSetSwitch(&ParkSP, nullptr);
+        }
+    }
+    // Each axis's switches as the session has it (an abort, a pulse's end elsewhere), once
+    // every move asked for has reached it.
+    if (afterMotionAsks && st.linked) {
+        struct {
+            ISwitchVectorProperty* p;
+            host::Motion m;
+        } axes[] = {{&MovementNSSP, st.decAxis}, {&MovementWESP, st.raAxis}};
+        for (auto& a : axes)
+            if (a.m != host::Motion::Jog && IUFindOnSwitchIndex(a.p) >= 0) {
+                IUResetSwitch(a.p);
+                a.p->s = IPS_IDLE;
+                IDSetSwitch(a.p, nullptr);
+            }
+    }
     if (!st.result.ok()) {
         if (lastPollCode_ == 0) LOGF_ERROR("No answer from the mount: %s", said(st.result).c_str());
         lastPollCode_ = st.result.code;
@@ -730,16 +750,9 @@ bool MirelundTelescope::Sync(double ra, double dec) {
 bool MirelundTelescope::Abort() {
     if (!session_) return false;
     // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
-    // is cut short, and the stop goes out as soon as the exchange under way has ended.
+    // is cut short (the session says "interrupted" and its property goes back to 0), and the
+    // stop goes out as soon as the exchange under way has ended.
     ++aborts_;
-    guideCancel_.raise();
-    std::deque<Pulse> dropped;
-    {
-        std::lock_guard<std::mutex> g(guideMutex_);
-        dropped.swap(pulses_);
-        pulsing_ -= static_cast<int>(dropped.size());  // else the polls would wait for them forever
-    }
-    for (const Pulse& p : dropped) GuideComplete(p.axis);
     stopThen(true, [this](const host::StopReport& r) {
         onLoop([this, r] {
             if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
@@ -844,9 +857,11 @@ bool MirelundTelescope::SetSlewRate(int index) {
 bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) {
     if (!session_) return false;
     const int rate = slewRateIndex_;
+    ++motionAsks_;
     const auto d = dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South;
     request([this, command, d, rate] {
-        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        // Each axis its own: stopping this one leaves the other moving.
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove(host::axisOf(d));
         onLoop([this, r] {
             if (!r.ok()) {
                 IUResetSwitch(&MovementNSSP);
@@ -861,9 +876,11 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
 bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) {
     if (!session_) return false;
     const int rate = slewRateIndex_;
+    ++motionAsks_;
     const auto d = dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East;
     request([this, command, d, rate] {
-        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove();
+        // Each axis its own: stopping this one leaves the other moving.
+        const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove(host::axisOf(d));
         onLoop([this, r] {
             if (!r.ok()) {
                 IUResetSwitch(&MovementWESP);
@@ -875,42 +892,35 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
     return true;
 }
 
+// The pulse is the session's: it starts on its thread and ends there at its own time, a pulse
+// on the other axis running alongside; its property goes back to 0 when it ends.
 IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
     if (!session_) return IPS_ALERT;
-    {
-        std::lock_guard<std::mutex> g(guideMutex_);
-        pulses_.push_back({d, ms, axis});
-        ++pulsing_;
-    }
-    guideCv_.notify_all();
+    const unsigned asked = aborts_.load();
+    session_->post([this, d, ms, axis, asked] {
+        if (aborts_.load() != asked) {  // an abort came first
+            onLoop([this, axis] { GuideComplete(axis); });
+            return 0;
+        }
+        const host::Result r = session_->startPulse(d, ms, [this, axis](const host::Result& e) {
+            onLoop([this, axis, e] { pulseEnded(axis, e); });
+        });
+        if (!r.ok()) onLoop([this, axis, r] { pulseEnded(axis, r); });
+        return 0;
+    });
     return IPS_BUSY;
 }
 
-void MirelundTelescope::guideLoop() {
-    for (;;) {
-        Pulse p;
-        {
-            std::unique_lock<std::mutex> l(guideMutex_);
-            guideCv_.wait(l, [this] { return guideQuit_ || !pulses_.empty(); });
-            if (guideQuit_) return;
-            p = pulses_.front();
-            pulses_.pop_front();
-        }
-        guideCancel_.reset();
-        const host::Result r = session_->guidePulse(p.direction, p.ms, &guideCancel_);
-        --pulsing_;
-        onLoop([this, p, r] {
-            if (r.ok() || r.message == "interrupted") {
-                GuideComplete(p.axis);
-                return;
-            }
-            // A refused or failed pulse: its property says why, its values back at 0.
-            INumberVectorProperty& np = p.axis == AXIS_DE ? GuideNSNP : GuideWENP;
-            for (int i = 0; i < np.nnp; ++i) np.np[i].value = 0;
-            np.s = IPS_ALERT;
-            IDSetNumber(&np, "Guide pulse: %s", said(r).c_str());
-        });
+void MirelundTelescope::pulseEnded(INDI_EQ_AXIS axis, const host::Result& r) {
+    if (r.ok() || r.message == "interrupted") {
+        GuideComplete(axis);
+        return;
     }
+    // A refused or failed pulse: its property says why, its values back at 0.
+    INumberVectorProperty& np = axis == AXIS_DE ? GuideNSNP : GuideWENP;
+    for (int i = 0; i < np.nnp; ++i) np.np[i].value = 0;
+    np.s = IPS_ALERT;
+    IDSetNumber(&np, "Guide pulse: %s", said(r).c_str());
 }
 
 void MirelundTelescope::GuideComplete(INDI_EQ_AXIS axis) {

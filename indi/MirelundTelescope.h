@@ -81,9 +81,10 @@ private:
                    const host::Status& tracking);
     void showTracking(const host::Status& st, bool announce);
     void relinkIfHemisphereChanged(double latitude);
-    void pollDone(const host::Status& s);
+    // afterMotionAsks: the status was read after every motion request had reached the session.
+    void pollDone(const host::Status& s, bool afterMotionAsks);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
-    void guideLoop();
+    void pulseEnded(INDI_EQ_AXIS axis, const host::Result& r);
     bool refuseNonFinite(INumberVectorProperty* p, double values[], int n);
     // A value the base class would refuse only after acting on the old one: refused first.
     bool refuseOutOfRange(const char* name, double values[], char* names[], int n);
@@ -97,20 +98,7 @@ private:
     std::vector<std::string> rateNames_;
     std::atomic<unsigned> aborts_{0};  // requests asked for before the last abort are dropped
 
-    // Guide pulses wait their length on a thread of their own, so the session's thread stays
-    // free for polls and for an abort, which cuts a pulse short.
-    struct Pulse {
-        host::SkyDirection direction;
-        uint32_t ms;
-        INDI_EQ_AXIS axis;
-    };
-    std::thread guideThread_;
-    std::mutex guideMutex_;
-    std::condition_variable guideCv_;
-    std::deque<Pulse> pulses_;
-    bool guideQuit_ = false;
-    std::atomic<int> pulsing_{0};
-    host::Cancel guideCancel_;
+    unsigned motionAsks_ = 0;  // event loop only: motion requests asked for so far
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
     std::string linkedPort_;

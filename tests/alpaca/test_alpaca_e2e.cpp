@@ -522,6 +522,46 @@ TEST_F(Alpaca, MoveAxisBothAxesBothWaysTwoRates) {
     EXPECT_EQ(client->error("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0.5"}}), 0x401);
 }
 
+// Each axis's motion is its own: stopping one axis leaves the other moving, and pulses on the
+// two axes sent together overlap and each ends on its own time, as the simulator saw them.
+TEST_F(Alpaca, EachAxisMovesAndStopsOnItsOwn) {
+    client->connect();
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() - 1.0 + 24.0, 24.0))}, {"Declination", "30"}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    const std::string rate = number(15.04106864 * 2 / 3600);
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+    client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", rate}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sim->states().back().moving1 && sim->states().back().moving2);
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sim->states().back().moving1) << "the primary axis stopped";
+    EXPECT_TRUE(sim->states().back().moving2) << "the secondary axis goes on";
+    EXPECT_EQ(client->ok("GET", "slewing"), true);
+    client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(sim->states().back().moving2);
+    EXPECT_EQ(client->ok("GET", "slewing"), false);
+
+    const size_t m = mark();
+    client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "1000"}});
+    client->ok("PUT", "pulseguide", {{"Direction", "3"}, {"Duration", "400"}});
+    EXPECT_EQ(client->ok("GET", "ispulseguiding"), true);
+    ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
+    std::this_thread::sleep_for(200ms);
+    const auto seen = sim->received();
+    const e2e::AxisMoveSeen north = e2e::axisMoveSeen(seen, '2', m), west = e2e::axisMoveSeen(seen, '1', m);
+    ASSERT_GE(north.end, 0);
+    ASSERT_GE(west.end, 0);
+    EXPECT_LT(west.start, north.start + 0.1) << "the west pulse did not wait for the north one";
+    EXPECT_NEAR(west.lengthMs(), 400, 50);
+    EXPECT_NEAR(north.lengthMs(), 1000, 50) << "the north pulse went on past the west one's end";
+    EXPECT_GT(north.end, west.end + 0.4);
+    std::printf("north 1000 ms: %.1f ms, west 400 ms: %.1f ms at the controller, west %.1f ms after north\n",
+                north.lengthMs(), west.lengthMs(), (west.start - north.start) * 1000.0);
+}
+
 // The pulse's length as the controller saw it, from the move frame to the frame that ends it.
 TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
     client->connect();
@@ -550,10 +590,12 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
         }
         EXPECT_LE(best, 10.0) << "direction " << c.direction << " " << c.ms << " ms";
     }
-    // Other motion waits for a running pulse; an abort ends it at once.
+    // Other motion waits for a running pulse, and so does a pulse on the same axis, but one on
+    // the other axis runs alongside; an abort ends them both at once.
     client->ok("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "2000"}});
     EXPECT_EQ(client->error("PUT", "park"), 0x40B);
     EXPECT_EQ(client->error("PUT", "pulseguide", {{"Direction", "2"}, {"Duration", "100"}}), 0x40B);
+    client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "2000"}});
     client->ok("PUT", "abortslew");
     EXPECT_TRUE(client->waitFor("ispulseguiding", false, 1));
     // however early the abort came, the pulse's move is not left running

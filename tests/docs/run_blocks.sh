@@ -47,11 +47,12 @@ awk -v out="$scratch" '
   inside == 1 { print >> f }
 ' "$file"
 
-# A free TCP port, from a range no system service nor ephemeral port uses.
+# A free TCP port: below the kernel's ephemeral ports (other tests bind those) and below the
+# range the package test draws from, so that two tests rarely draw the same one.
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 12000))
+    p=$((12000 + RANDOM % 8000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
 }

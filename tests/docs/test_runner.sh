@@ -115,7 +115,8 @@ mirelund-host --no-gui --port /tmp/mirelund0 --lat 51.5 --lon 0 link, firmware
 sleep 987654 &
 ${fence}
 EOF
-if ps -eo args | grep -q '^sleep 987654$'; then
+running="$(for c in /proc/[0-9]*/cmdline; do { tr '\0' ' ' <"$c"; } 2>/dev/null; echo; done)"
+if grep -q '^sleep 987654 $' <<<"$running"; then
   echo "FAIL needs_running_and_leftovers: the block's sleep is still running"
   failures=$((failures + 1))
 fi

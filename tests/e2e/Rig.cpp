@@ -179,12 +179,31 @@ std::vector<Frame> Sim::received() const {
     return out;
 }
 
+AxisMoveSeen axisMoveSeen(const std::vector<Frame>& frames, char axis, size_t from) {
+    AxisMoveSeen seen;
+    bool moving = false;
+    for (size_t i = from; i < frames.size(); ++i) {
+        const std::string& f = frames[i].frame;
+        if (f.size() < 4 || f[0] != '<' || f[1] != axis || f[2] != 'v' || f.find('?') != std::string::npos) continue;
+        if (f[3] != 'e') {
+            if (!moving && seen.start < 0) seen.start = frames[i].t;
+            if (!moving) ++seen.runs;
+            moving = true;
+        } else if (moving) {
+            seen.end = frames[i].t;
+            moving = false;
+        }
+    }
+    return seen;
+}
+
 std::vector<SimState> Sim::states() const {
     std::vector<SimState> out;
     for (const auto& j : log())
         if (j.count("state.a1"))
             out.push_back({num(j, "t"), num(j, "state.a1"), num(j, "state.a2"), num(j, "state.track1"),
-                           num(j, "state.track2"), flag(j, "state.moving1") || flag(j, "state.moving2")});
+                           num(j, "state.track2"), flag(j, "state.moving1") || flag(j, "state.moving2"),
+                           flag(j, "state.moving1"), flag(j, "state.moving2")});
     return out;
 }
 

@@ -29,8 +29,19 @@ struct SimState {
     double t;
     double a1, a2;
     double track1, track2;
-    bool moving;
+    bool moving;               // either axis
+    bool moving1 = false, moving2 = false;
 };
+
+// One axis's move as the controller saw it: from its first move frame ("<1v15.0...") to the
+// tracking frame that ended its last run ("<1ve..."); the driver's end of a move stops both
+// axes, so a move that went on across the other's end shows as more than one run.
+struct AxisMoveSeen {
+    double start = -1, end = -1;  // simulator seconds; -1 when never seen
+    int runs = 0;
+    double lengthMs() const { return (end - start) * 1000.0; }
+};
+AxisMoveSeen axisMoveSeen(const std::vector<Frame>& frames, char axis, size_t from = 0);
 
 class Sim {
 public:

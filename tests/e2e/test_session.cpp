@@ -84,7 +84,7 @@ TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 1.5);
 
         // A stop that runs before the pulse's own start (it jumps the queue while the worker is
-        // busy): the pulse must still end the move it then starts, not leave it running.
+        // busy): the pulse was asked before the stop, so it never starts.
         std::promise<void> release;
         auto hold = s->post([f = release.get_future().share()] {
             f.wait();
@@ -97,17 +97,12 @@ TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
         release.set_value();
         EXPECT_EQ(early.get().stopped, host::Motion::None) << "the stop ran first";
         hold.get();
-        late.get();
-        EXPECT_EQ(s->currentMotion(), host::Motion::None) << "the pulse's move was ended";
+        EXPECT_EQ(late.get().refusal, host::Refusal::Busy) << "the pulse was dropped";
+        EXPECT_EQ(s->currentMotion(), host::Motion::None);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::string after;  // the move ("<2v...") and then its end (tracking set again, "<1ve...")
         const auto frames = sim.received();
         for (size_t i = before; i < frames.size(); ++i)
-            if (frames[i].frame.compare(0, 3, "<2v") == 0 && frames[i].frame[3] != 'e' && frames[i].frame[3] != '?')
-                after = "move";
-            else if (after == "move" && frames[i].frame.compare(0, 4, "<1ve") == 0)
-                after = "move ended";
-        EXPECT_EQ(after, "move ended");
+            EXPECT_NE(frames[i].frame.compare(0, 3, "<2v"), 0) << "a move went out: " << frames[i].frame;
 
         // A goto followed only by status polls, as an INDI timer would: it ends with the
         // session's motion cleared.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 
 #include "Astrometry.h"
 #include "SkyTerms.h"
+#include "AxisMotion.h"
 #include "TrackingChoice.h"
 #include "mount/Geometry.h"
 #include "plugin/ResultCodes.h"
@@ -117,6 +119,33 @@ TEST(Rates, AbsoluteAndOffsetConvertThroughTheDriversAxisSpeed) {
     EXPECT_EQ(parseTrackingMode("Lunar"), TrackingMode::Lunar);
     EXPECT_EQ(parseTrackingMode("on"), TrackingMode::Sidereal);
     EXPECT_FALSE(parseTrackingMode("custom"));
+}
+
+// --- Each axis's motion ----------------------------------------------------------------------
+
+// Which end comes first and which are due, at fixed instants: a jog with no end never is.
+TEST(AxisMotion, EachAxisEndsOnItsOwnTime) {
+    using Clock = AxisMotion::Clock;
+    const Clock::time_point t0{};
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    AxisMotion axes;
+    EXPECT_FALSE(axes.nextEnd());
+    axes.start(MountAxis::Dec, {Motion::Guide, 1, 0, at(1000)});
+    axes.start(MountAxis::Ra, {Motion::Guide, 3, 0, at(400)});
+    EXPECT_EQ(axes.nextEnd(), at(400));
+    struct Case {
+        int ms;
+        std::vector<MountAxis> due;
+    } cases[] = {{399, {}}, {400, {MountAxis::Ra}}, {1000, {MountAxis::Ra, MountAxis::Dec}}};
+    for (const Case& c : cases) EXPECT_EQ(axes.due(at(c.ms)), c.due) << c.ms;
+    axes.end(MountAxis::Ra);
+    EXPECT_EQ(axes.nextEnd(), at(1000));
+    EXPECT_EQ(axes.summary(), Motion::Guide);
+    axes.start(MountAxis::Ra, {Motion::Jog, 2, 5, std::nullopt});
+    EXPECT_EQ(axes.due(at(5000)), std::vector<MountAxis>{MountAxis::Dec}) << "a jog until stopped is never due";
+    axes.end(MountAxis::Dec);
+    EXPECT_FALSE(axes.nextEnd());
+    EXPECT_EQ(axes.summary(), Motion::Jog);
 }
 
 // --- The tracking choice ---------------------------------------------------------------------

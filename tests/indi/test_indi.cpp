@@ -409,6 +409,51 @@ TEST(Indi, MotionMovesTheSkyTheNamedWayOnBothPierSides) {
     }
 }
 
+// Each axis's motion is its own, as KStars and PHD2 use them: turning W/E off leaves N/S
+// moving with MOTION_NORTH On, and NS and WE pulses sent together overlap and each ends on its
+// own time, its property no longer Busy then.
+TEST(Indi, EachAxisMovesAndStopsOnItsOwn) {
+    Scope s("axes", {"--axis1", "-60", "--axis2", "-40"});
+    s.connect();
+    s.client.setSwitch(kDev, "TELESCOPE_SLEW_RATE", "5x");
+    s.client.setSwitch(kDev, "TELESCOPE_MOTION_NS", "MOTION_NORTH");
+    s.client.setSwitch(kDev, "TELESCOPE_MOTION_WE", "MOTION_WEST");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().moving1 && s.sim->states().back().moving2; }, 5));
+    s.client.send("<newSwitchVector device='" + kDev +
+                  "' name='TELESCOPE_MOTION_WE'><oneSwitch name='MOTION_WEST'>Off</oneSwitch></newSwitchVector>\n");
+    ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->states().back().moving1; }, 5));
+    sleepS(1.0);  // a few polls
+    EXPECT_TRUE(s.sim->states().back().moving2) << "N/S goes on";
+    EXPECT_EQ(s.v("TELESCOPE_MOTION_NS.MOTION_NORTH"), "On");
+    EXPECT_EQ(s.v("TELESCOPE_MOTION_WE.MOTION_WEST"), "Off");
+    // An abort stops it, and the switch says so.
+    s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+    ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->states().back().moving2; }, 5));
+    EXPECT_TRUE(s.waitValue("TELESCOPE_MOTION_NS.MOTION_NORTH", "Off", 5));
+
+    sleepS(0.5);
+    const size_t from = s.sim->received().size();
+    const double sent = indi_e2e::steadyNow();
+    s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_NS", {{"TIMED_GUIDE_N", "1000"}});
+    s.client.setNumber(kDev, "TELESCOPE_TIMED_GUIDE_WE", {{"TIMED_GUIDE_W", "400"}});
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + ".TELESCOPE_TIMED_GUIDE_WE", "Busy") > sent; }, 5));
+    ASSERT_TRUE(s.client.waitFor([&] { return s.v("TELESCOPE_TIMED_GUIDE_WE") != "Busy"; }, 5));
+    const double weDone = indi_e2e::steadyNow();
+    EXPECT_EQ(s.v("TELESCOPE_TIMED_GUIDE_NS"), "Busy") << "N/S still pulses";
+    ASSERT_TRUE(s.client.waitFor([&] { return s.v("TELESCOPE_TIMED_GUIDE_NS") != "Busy"; }, 5));
+    EXPECT_GT(indi_e2e::steadyNow() - weDone, 0.4);
+    sleepS(0.2);
+    const auto frames = s.sim->received();
+    const e2e::AxisMoveSeen north = e2e::axisMoveSeen(frames, '2', from), west = e2e::axisMoveSeen(frames, '1', from);
+    ASSERT_GE(north.end, 0);
+    ASSERT_GE(west.end, 0);
+    EXPECT_LT(west.start, north.start + 0.1) << "the west pulse did not wait for the north one";
+    EXPECT_NEAR(west.lengthMs(), 400, 50);
+    EXPECT_NEAR(north.lengthMs(), 1000, 50);
+    std::printf("north 1000 ms: %.1f ms, west 400 ms: %.1f ms at the controller, west %.1f ms after north\n",
+                north.lengthMs(), west.lengthMs(), (west.start - north.start) * 1000.0);
+}
+
 TEST(Indi, TheSingleArmDeviceMovesTheSkyTheNamedWay) {
     // The simulator reads its axes as a two-sided mount, so here the sky is the driver's own
     // report: north must raise the declination it reports.
