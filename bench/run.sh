@@ -4,6 +4,7 @@
 #   - a host position report over a pseudo-terminal against the floor of its exchanges
 #   - instructions per exchange under callgrind, against a port that answers at once
 #   - heap allocations per exchange
+#   - guide pulses on both axes sent together: each one's start and end at the controller
 #   - what INDI adds: an abort and a position update through indiserver, against the bench host
 #   - where gotos end: the first after connecting and later ones, reported and on the simulator
 set -euo pipefail
@@ -26,6 +27,11 @@ fi
 if [ -x "$build/bin/perf_pointing" ]; then
   echo "== goto residuals"
   "$build/bin/perf_pointing" 3
+fi
+
+if [ -x "$build/bin/perf_pulses" ]; then
+  echo "== guide pulses on both axes sent together"
+  "$build/bin/perf_pulses" 5
 fi
 
 if [ -x "$build/bin/perf_indi" ]; then

@@ -232,6 +232,7 @@ Result Session::linkNow() {
     const int code = driver_->mount->openLink();
     noteLink();
     lastBeyondPole_ = false;
+    sideFresh_ = false;
     firmware_.clear();
     if (code == 0) {
         // The choice starts as the mount tracks once linked (the link finds it still or tracking).
@@ -288,7 +289,7 @@ void Session::refreshSideNow() {
     bool beyond = false;
     if (driver_->mount->getRaDec(ra, dec) == 0 && driver_->asymmetric &&
         driver_->asymmetric->isBeyondPole(beyond) == 0)
-        lastBeyondPole_ = beyond;
+        lastBeyondPole_ = beyond, sideFresh_ = true;
 }
 
 Status Session::statusNow() {
@@ -338,6 +339,7 @@ Status Session::statusNow() {
         s.pierSide = beyond ? PierSide::West : PierSide::East;
     }
     lastBeyondPole_ = beyond;
+    sideFresh_ = true;
     const Motion m = motion_.load();
     if (m == Motion::Slew || m == Motion::Park) {
         // A front end that only polls the status still ends the slew properly: the end-of-slew
@@ -416,6 +418,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         p.result = Result::refused(g.refusal, g.reason);
         return p;
     }
+    sideFresh_ = false;  // the side is read again once it has moved
     // A goto or sync ends the axes' moves first; the mount would end them anyway.
     if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
     markLine();

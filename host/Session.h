@@ -425,6 +425,7 @@ private:
     ErfaSkyFacade* sky_ = nullptr;          // owned by the driver
     std::unique_ptr<GotoPointing> pointing_;
     bool lastBeyondPole_ = false;           // worker only
+    bool sideFresh_ = false;                // worker only: read since the last link, goto or sync
     std::string firmware_;                  // worker only: the last firmware() on this link
     std::atomic<Motion> motion_{Motion::None};  // a goto or park; the axes' moves are in axes_
     AxisMotion axes_;                          // worker only

@@ -138,7 +138,12 @@ Result Session::waitForMotion(double timeoutS, Cancel* cancel,
         bool done = false;
         Result r = motionDone(done);
         if (!r.ok() || done) return r;
-        if (progress) progress(status());
+        if (progress) {
+            // The status checks the motion too: a loss it saw is this wait's end.
+            const Status st = status();
+            if (!st.motionCheck.ok()) return st.motionCheck;
+            progress(st);
+        }
         const double waited =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (waited > timeoutS) {
@@ -346,7 +351,9 @@ Result Session::startPulseNow(std::optional<SkyDirection> sky, int raw, double m
     if (!std::isfinite(ms) || ms < 0)
         return Result::refused(Refusal::BadInput, "a pulse lasts 0 ms or more");
     if (sky) {
-        refreshSideNow();
+        // Only north and south depend on the side, and a pulse hardly moves the mount: the side
+        // read since the last goto will do, so the pulse goes out at once.
+        if (axisOf(*sky) == MountAxis::Dec && !sideFresh_) refreshSideNow();
         raw = driverDirection(*sky, northern(), flippedSide());
     }
     return startAxisNow(raw, rate, Motion::Guide, ms / 1000.0, std::move(ended), stopsWhenAsked);

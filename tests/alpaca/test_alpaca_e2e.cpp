@@ -395,6 +395,38 @@ TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
         << server->stderrText();
 }
 
+// A slew the session loses sight of (the line goes, as a pulled cable) does not read Slewing
+// true for ever: the next reads answer with the failure, and none says true after it.
+TEST_F(Alpaca, SlewingAnswersALostLineWithTheFailure) {
+    TearDown();
+    start();  // the simulator's own slew speed: a long slew
+    client->connect();
+    const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(client->ok("GET", "slewing"), true);
+    sim->kill();
+    bool failed = false, trueAfter = false;
+    std::string words;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto [status, j] = client->raw("GET", "slewing", {});
+        ASSERT_EQ(status, 200);
+        if (j.value("ErrorNumber", 0) != 0) {
+            failed = true;
+            words = j.value("ErrorMessage", "");
+        } else if (j.value("Value", false) && failed) {
+            trueAfter = true;
+        }
+        if (failed && !trueAfter && std::chrono::steady_clock::now() + 17s > until) break;
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(failed) << "slewing never answered the lost line";
+    EXPECT_FALSE(trueAfter) << "slewing read true after the failure";
+    std::printf("slewing after the line was lost: %s\n", words.c_str());
+    server->finish();
+}
+
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->connect();
     client->ok("PUT", "slewtocoordinatesasync",

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -23,7 +24,8 @@ struct Fixture {
     explicit Fixture(const std::string& name, std::vector<std::string> simExtra = {},
                      std::vector<std::string> hostExtra = {})
         : dir(tempDir(name)) {
-        simExtra.insert(simExtra.end(), {"--slew-speed", "36000", "--accel", "36000"});
+        if (std::find(simExtra.begin(), simExtra.end(), "--slew-speed") == simExtra.end())
+            simExtra.insert(simExtra.end(), {"--slew-speed", "36000", "--accel", "36000"});
         sim = std::make_unique<Sim>(dir, simExtra);
         std::vector<std::string> opts = {"--port", sim->device()};
         opts.insert(opts.end(), hostExtra.begin(), hostExtra.end());
@@ -135,6 +137,30 @@ TEST(Cli, ParkedRefusalIsOneLineAndExitOne) {
         EXPECT_EQ(err, "mirelund-host: guide failed: the mount is parked: unpark it first (type `unpark`)\n");
     }
     std::filesystem::remove_all(dir);
+}
+
+// A goto whose progress poll fails its tries is not left slewing unsaid: the session sends the
+// stop to both axes, and the report says whether the mount may still be moving. Here the line
+// goes silent mid-slew, as a pulled cable: the stop reaches the simulator's log but no answer
+// comes back, so the mount may still be moving.
+TEST(Cli, AGotoThatLosesSightOfTheMountStopsItAndSaysSo) {
+    Fixture f("lost", {"--slew-speed", "3600", "--disconnect-after", "40"}, {"--coordinates", "mount"});
+    f.ok("link");
+    auto j = f.host->run("goto " + hours(lstNow() + 3.0) + " -10", 120.0);
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(flag(*j, "ok"));
+    const std::string said = str(*j, "error");
+    EXPECT_NE(said.find("could not be read"), std::string::npos) << said;
+    EXPECT_NE(said.find("may still be moving"), std::string::npos) << said;
+    EXPECT_TRUE(flag(*j, "may_be_moving"));
+    size_t lastPoll = 0;
+    const auto frames = f.sim->received();
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].frame.find("t?") != std::string::npos) lastPoll = i;
+    std::vector<std::string> after;
+    for (size_t i = lastPoll; i < frames.size(); ++i) after.push_back(frames[i].frame);
+    EXPECT_NE(std::find(after.begin(), after.end(), "<1x>"), after.end()) << "the stop went out";
+    EXPECT_NE(std::find(after.begin(), after.end(), "<2x>"), after.end()) << "to both axes";
 }
 
 TEST(Cli, SettingsSayWhetherTheLimitsWentOutAndWhetherTheyWereSaved) {

@@ -145,7 +145,9 @@ exported=$(nm -D --defined-only "$plugdir/libMirelund.so" | awk '{print $3}' | s
 [ "$exported" = "sbPlugInFactory2 sbPlugInName2 " ] || fail "the installed plug-in exports: $exported"
 needed=$(readelf -d "$plugdir/libMirelund.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 for n in $needed; do
-  case "$n" in libstdc++.so.*|libgcc_s.so.*|libc.so.*|libm.so.*) ;; *) fail "the installed plug-in needs $n" ;; esac
+  # The C library's own dynamic loader is part of it (on arm64 the stack protector's guard
+  # lives there).
+  case "$n" in libstdc++.so.*|libgcc_s.so.*|libc.so.*|libm.so.*|ld-linux-*.so.*) ;; *) fail "the installed plug-in needs $n" ;; esac
 done
 
 # The installed simulator, with a log of what reached it.

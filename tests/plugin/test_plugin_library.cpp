@@ -122,6 +122,8 @@ TEST(PluginSymbols, ExportsExactlyTheTwoEntryPointsAndNeedsOnlyTheRuntime) {
     const std::set<std::string> allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
                                            "libc.so.6"};
     for (const std::string& lib : needed)
-        EXPECT_TRUE(allowed.count(lib)) << "unexpected dependency " << lib;
+        // The C library's own dynamic loader is part of it (on arm64 the stack protector's
+        // guard lives there).
+        EXPECT_TRUE(allowed.count(lib) || lib.rfind("ld-linux-", 0) == 0) << "unexpected dependency " << lib;
     EXPECT_TRUE(needed.count("libc.so.6"));
 }
