@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include "ChildProcess.h"
@@ -28,6 +30,30 @@ double steadyNow() {
 }
 
 namespace {
+
+// Whether process pid holds a socket listening at port, IPv4 or IPv6 (from /proc).
+bool listensOn(pid_t pid, int port) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream tcp(table);
+        std::string line;
+        std::getline(tcp, line);
+        while (std::getline(tcp, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) return true;
+        }
+    }
+    return false;
+}
 
 std::string attr(const std::string& tag, const std::string& name) {
     const std::string key = " " + name + "=";
@@ -265,8 +291,18 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
           << "</INDIDriver>\n";
     }
     logPath_ = dir + "/indiserver.log";
-    port_ = loopback::freePort(SOCK_STREAM);
     const std::string sock = dir + "/indiserver.sock";
+    // The free port can be taken by another test before indiserver binds it; indiserver then
+    // exits. Start it again on a new port until it is the one listening.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = loopback::freePort(SOCK_STREAM);
+        ::unlink(sock.c_str());
+        if (start(sock, env, restarts)) return;
+    }
+    throw std::runtime_error("indiserver did not start: " + log());
+}
+
+bool Server::start(const std::string& sock, const std::vector<std::string>& env, int restarts) {
     std::vector<std::string> argv = {INDI_TOOLS "/indiserver", "-p", std::to_string(port_), "-u", sock, "-r", std::to_string(restarts),
                                      INDI_DRIVER};
     pid_ = ::fork();
@@ -287,6 +323,19 @@ Server::Server(const std::string& dir, const std::string& device, double lat, do
         }
         child::execOrDie(argv);
     }
+    // Ready when the port's listening socket is one of indiserver's own: a connect alone could
+    // reach whoever took the port.
+    const double end = steadyNow() + 30;
+    while (steadyNow() < end) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (listensOn(pid_, port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;  // the client's connect says the rest
 }
 
 Server::~Server() {

@@ -72,6 +72,8 @@ public:
     std::string log() const;
 
 private:
+    bool start(const std::string& sock, const std::vector<std::string>& env, int restarts);
+
     pid_t pid_ = -1;
     int port_ = 0;
     std::string home_, logPath_;

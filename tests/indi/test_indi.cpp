@@ -321,8 +321,11 @@ TEST(Indi, TrackingModesSetTheAbsoluteRate) {
     }
     s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", "TRACK_CUSTOM");
     s.client.setNumber(kDev, "TELESCOPE_TRACK_RATE", {{"TRACK_RATE_RA", "15.5"}, {"TRACK_RATE_DE", "2"}});
-    EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - 15.5) < 0.001; }, 5));
-    EXPECT_NEAR(std::fabs(s.sim->states().back().track2), 2.0, 0.001);
+    // One frame per axis: the declination's rate reaches the mount after the right ascension's.
+    EXPECT_TRUE(s.client.waitFor([&] {
+        const auto st = s.sim->states().back();
+        return std::fabs(st.track1 - 15.5) < 0.001 && std::fabs(std::fabs(st.track2) - 2.0) < 0.001;
+    }, 5)) << s.sim->states().back().track1 << " " << s.sim->states().back().track2;
     // The driver ends a pulse at sidereal; the chosen rates go back at its end, custom or lunar,
     // and TELESCOPE_TRACK_MODE says what the mount was told.
     struct Pulse {
@@ -334,7 +337,10 @@ TEST(Indi, TrackingModesSetTheAbsoluteRate) {
                   {"TRACK_LUNAR", "TELESCOPE_TIMED_GUIDE_WE", "TIMED_GUIDE_W", host::kLunarRate, 0.0}};
     for (const Pulse& p : pulses) {
         s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", p.mode);
-        ASSERT_TRUE(s.client.waitFor([&] { return std::fabs(s.sim->states().back().track1 - p.track1) < 0.001; }, 5));
+        ASSERT_TRUE(s.client.waitFor([&] {
+            const auto st = s.sim->states().back();
+            return std::fabs(st.track1 - p.track1) < 0.001 && std::fabs(std::fabs(st.track2) - p.track2) < 0.001;
+        }, 5));
         const double t0 = s.mark(), sent = indi_e2e::steadyNow();
         s.client.setNumber(kDev, p.prop, {{p.elem, "300"}});
         ASSERT_TRUE(s.client.waitFor([&] { return s.client.whenSet(kDev + "." + p.prop, "Busy") > sent; }, 5));
