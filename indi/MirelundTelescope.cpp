@@ -193,11 +193,12 @@ bool MirelundTelescope::initProperties() {
     AddTrackMode("TRACK_LUNAR", "Lunar");
     AddTrackMode("TRACK_SOLAR", "Solar");
     AddTrackMode("TRACK_CUSTOM", "Custom");
-    // Absolute rates, arcseconds per second, as the driver's custom rates.
-    TrackRateN[AXIS_RA].min = -3600;
-    TrackRateN[AXIS_RA].max = 3600;
-    TrackRateN[AXIS_DE].min = -3600;
-    TrackRateN[AXIS_DE].max = 3600;
+    // Absolute rates, arcseconds per second, as the driver's custom rates: the range a client
+    // sees is the session's bound on offsets from sidereal.
+    TrackRateN[AXIS_RA].min = host::kSiderealRate - host::kMaxTrackingOffset;
+    TrackRateN[AXIS_RA].max = host::kSiderealRate + host::kMaxTrackingOffset;
+    TrackRateN[AXIS_DE].min = -host::kMaxTrackingOffset;
+    TrackRateN[AXIS_DE].max = host::kMaxTrackingOffset;
     TrackRateN[AXIS_RA].value = host::kSiderealRate;
     TrackRateN[AXIS_DE].value = 0;
 
