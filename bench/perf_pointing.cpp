@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Rig.h"
+#include "SessionOnSim.h"
 #include "Session.h"
 
 namespace {
@@ -51,16 +52,8 @@ int main(int argc, char** argv) {
         const std::string dir = e2e::tempDir("perf-pointing");
         {
             e2e::Sim sim(dir);
-            host::SessionConfig c;
-            c.pluginPath = MIRELUND_PLUGIN;
-            c.configPath = dir + "/session.ini";
-            c.portForThisRun = sim.device();
-            c.latitudeDeg = e2e::kLat;
-            c.longitudeDeg = e2e::kLon;
-            c.log = std::make_shared<host::Log>(stderr, false);
-            c.log->setQuiet(true);
             std::string error;
-            auto s = host::Session::open(c, error);
+            auto s = e2e::sessionOn(sim, dir, error);
             if (!s || !s->link().ok()) {
                 std::fprintf(stderr, "perf_pointing: no session on the simulator: %s\n", error.c_str());
                 return 1;

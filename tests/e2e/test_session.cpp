@@ -11,22 +11,15 @@
 
 #include "Rig.h"
 #include "Session.h"
+#include "SessionOnSim.h"
 
 using namespace e2e;
 
 namespace {
 
 std::unique_ptr<host::Session> openOn(const Sim& sim, const std::string& dir) {
-    host::SessionConfig c;
-    c.pluginPath = MIRELUND_PLUGIN;
-    c.configPath = dir + "/session.ini";
-    c.portForThisRun = sim.device();
-    c.latitudeDeg = kLat;
-    c.longitudeDeg = kLon;
-    c.log = std::make_shared<host::Log>(stderr, false);
-    c.log->setQuiet(true);
     std::string error;
-    auto s = host::Session::open(c, error);
+    auto s = sessionOn(sim, dir, error);
     EXPECT_TRUE(s) << error;
     return s;
 }
