@@ -110,24 +110,23 @@
     }, 250);
   }
 
-  function stopJog() {
-    if (!jogging) return;
+  // The pad lets go of its button: true when a jog was held.
+  function releaseJog() {
+    if (!jogging) return false;
     jogging.classList.remove("held");
     jogging = null;
     clearInterval(keepAlive);
     keepAlive = null;
-    post("jog-stop");
+    return true;
+  }
+
+  function stopJog() {
+    if (releaseJog()) post("jog-stop");
   }
 
   // A page going away cannot wait for an answer: the beacon goes out anyway.
   function stopJogLeaving() {
-    if (!jogging) return;
-    jogging.classList.remove("held");
-    jogging = null;
-    clearInterval(keepAlive);
-    keepAlive = null;
-    const body = new URLSearchParams({ token: token });
-    navigator.sendBeacon("/setup/api/jog-stop", body);
+    if (releaseJog()) navigator.sendBeacon("/setup/api/jog-stop", new URLSearchParams({ token: token }));
   }
 
   for (const b of document.querySelectorAll(".jogbtn")) {
