@@ -454,14 +454,15 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     } s{st.motion == host::Motion::Slew, st.parking, st.parked, st.tracking, st.beyondPole,
         st.apparent.raHours, st.apparent.decDeg};
 
-    if (wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
+    // A slew or park ends only by a poll that came after it was asked for.
+    if (afterMotionAsks && wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
         wasSlewing_ = false;
         if (slewThenStop_) SetTrackEnabled(false);
         const host::Arrival a = session_->lastArrival();
         if (a.corrected) LOGF_INFO("Slew complete: %s.", a.describe().c_str());
         else LOG_INFO("Slew complete.");
     }
-    if (TrackState == SCOPE_PARKING && !s.parking) {
+    if (afterMotionAsks && TrackState == SCOPE_PARKING && !s.parking) {
         if (s.parked) {
             SetParked(true);
             LOG_INFO("Parked.");
@@ -714,6 +715,8 @@ bool MirelundTelescope::Goto(double ra, double dec) {
     fs_sexa(raText, ra, 2, 3600);
     fs_sexa(decText, dec, 2, 3600);
     const host::Target target{host::Coordinates::Apparent, {ra, dec}};  // INDI's EOD is apparent
+    // A poll already on its way reads the mount from before this goto: it must not end it.
+    ++motionAsks_;
     request([this, target] {
         const host::Pointing p = session_->startGoto(target);
         onLoop([this, p] {
@@ -767,6 +770,7 @@ bool MirelundTelescope::Abort() {
 
 bool MirelundTelescope::Park() {
     if (!session_) return false;
+    ++motionAsks_;
     request([this] {
         const host::Result r = session_->startPark();
         onLoop([this, r] {

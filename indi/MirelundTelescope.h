@@ -98,7 +98,7 @@ private:
     std::vector<std::string> rateNames_;
     std::atomic<unsigned> aborts_{0};  // requests asked for before the last abort are dropped
 
-    unsigned motionAsks_ = 0;  // event loop only: motion requests asked for so far
+    unsigned motionAsks_ = 0;  // event loop only: motion requests (moves, gotos, parks) asked for so far
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
     std::string linkedPort_;

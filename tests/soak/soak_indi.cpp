@@ -327,6 +327,14 @@ int main(int argc, char** argv) {
         std::ofstream said(dir + "/messages.txt");
         for (const auto& m : messages) said << m << "\n";
     }
+    // The simulator reads what the driver wrote last before it goes: on a loaded machine the
+    // driver's last poll can still be in the pseudo-terminal when indiserver has ended.
+    for (std::size_t size = slurp(simLog).size(), i = 0; i < 50; ++i) {
+        sleepS(0.1);
+        const std::size_t now = slurp(simLog).size();
+        if (now == size) break;
+        size = now;
+    }
     ::kill(simPid, SIGTERM);
     for (int i = 0; i < 1000; ++i) {
         int status = 0;
