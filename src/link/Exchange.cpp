@@ -3,6 +3,14 @@
 // replies, so a reply is taken only when its newest frame answers the command, a late reply
 // found waiting on a later try is taken without sending again, and a duplicate that follows
 // a matched reply replaces it. Every buffer is a fixed 256-byte array on the stack.
+//
+// A duplicate can come after the purge of the next command, too. A set command's answer is
+// only its letters ("<1v>"), so a late copy of the last "<1v>" answers the next "<1v...>" as
+// well as its own reply would, and would confirm a command the controller may never have
+// got. Hence the settle: a command whose form (axis and letters) had another command's reply
+// taken less than kSettleMs ago waits out the rest of that time before its purge, and
+// whatever copy was still on its way is purged with the rest. The same text again (a
+// position poll) needs no wait: a copy of its last answer is an answer to the same question.
 
 #include <cstring>
 
@@ -23,6 +31,18 @@ constexpr int kDrainReadTimeoutMs = 300;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The command's '<', axis digit and letters ("<1ve" of "<1ve15.041069>"), cut to fit.
+void formOf(const char* pszCmd, char (&szForm)[8]) {
+    std::size_t n = 0;
+    if (pszCmd[0] == '<' && isDigit(pszCmd[1])) {
+        n = 2;
+        while (n < sizeof szForm - 1 && isLetter(pszCmd[n]))
+            ++n;
+        std::memcpy(szForm, pszCmd, n);
+    }
+    szForm[n] = '\0';
+}
 
 // Whether the frame at pszFrame (which begins there, no search) answers the command: same
 // axis, and the command's letters echoed, or an error reply for that axis, or the '#' form.
@@ -92,6 +112,7 @@ int Mirelund::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszR
             "reading without resending\n",
             nBefore, pszCmd);
     } else {
+        settleBeforeSending(pszCmd);
         pSerialPort->purgeTxRx();
         int nAfter = 0;
         if (pSerialPort->bytesWaitingRx(nAfter) != 0)
@@ -135,7 +156,60 @@ int Mirelund::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszR
 
     std::strncpy(pszResult, szWorking, kReplyCapacity);  // NUL-fills to the end
     pszResult[kReplyCapacity - 1] = '\0';
-    return szWorking[2] == 'e' ? kErrNoValidReply : kOk;
+    if (szWorking[2] == 'e')
+        return kErrNoValidReply;
+    noteReplyTaken(pszCmd);
+    return kOk;
+}
+
+void Mirelund::settleBeforeSending(const char* pszCmd) {
+    char szForm[8];
+    formOf(pszCmd, szForm);
+    if (szForm[0] == '\0')
+        return;
+    for (const TakenReply& t : takenReplies) {
+        if (t.nSerial == 0 || std::strcmp(t.szForm, szForm) != 0)
+            continue;
+        // A command too long for the entry counts as different: it waits.
+        if (std::strlen(pszCmd) < sizeof t.szCmd && std::strcmp(t.szCmd, pszCmd) == 0)
+            return;
+        int nLeftMs = kSettleMs;
+        if (pTickCounter) {
+            const int nSinceMs = pTickCounter->elapsedMs() - t.nAtMs;
+            nLeftMs = nSinceMs < 0 ? kSettleMs : kSettleMs - nSinceMs;
+        }
+        if (nLeftMs <= 0)
+            return;
+        log(this, kTraceRetry,
+            "[Mirelund::MirelundSendCommandInnerLoop] %s answered %s less than %d ms ago -- "
+            "waiting %d ms for a late duplicate of that reply before sending %s\n",
+            t.szForm, t.szCmd, kSettleMs, nLeftMs, pszCmd);
+        if (pSleeper)
+            pSleeper->sleepMs(nLeftMs);
+        return;
+    }
+}
+
+void Mirelund::noteReplyTaken(const char* pszCmd) {
+    char szForm[8];
+    formOf(pszCmd, szForm);
+    if (szForm[0] == '\0')
+        return;
+    TakenReply* pSlot = &takenReplies[0];
+    for (TakenReply& t : takenReplies) {
+        if (t.nSerial != 0 && std::strcmp(t.szForm, szForm) == 0) {
+            pSlot = &t;
+            break;
+        }
+        if (t.nSerial < pSlot->nSerial)
+            pSlot = &t;
+    }
+    std::memcpy(pSlot->szForm, szForm, sizeof szForm);
+    const std::size_t n = strnlen(pszCmd, sizeof pSlot->szCmd - 1);
+    std::memcpy(pSlot->szCmd, pszCmd, n);
+    pSlot->szCmd[n] = '\0';
+    pSlot->nAtMs = pTickCounter ? pTickCounter->elapsedMs() : 0;
+    pSlot->nSerial = ++nTakenSerial;
 }
 
 int Mirelund::WriteCommand(const char* pszCmd) {

@@ -37,6 +37,13 @@ public:
     bool replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffer);
     void drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
                                bool bReadWithoutResend);
+    // Before a command is written: when a different command of the same form (axis and
+    // letters) had its reply taken less than kSettleMs ago, waits out the rest of that time,
+    // so a late duplicate of that reply is in the port before the purge and not taken for
+    // this command's answer.
+    void settleBeforeSending(const char* pszCmd);
+    void noteReplyTaken(const char* pszCmd);
+    static constexpr int kSettleMs = 300;
 
     // --- Command set (src/link/Commands.cpp) ------------------------------------------------
     // Each names one command of the controller: it forms the frame, sends it with
@@ -100,6 +107,18 @@ public:
     HostSerialPort* pSerialPort = nullptr;
     HostSkyFacade* pSkyFacade = nullptr;
     HostSleeper* pSleeper = nullptr;
+    HostTickCounter* pTickCounter = nullptr;  // none: every settle waits its whole time
+
+    // The last command of each form whose reply was taken, and when (the tick counter's ms).
+    struct TakenReply {
+        char szForm[8];
+        char szCmd[64];
+        int nAtMs;
+        unsigned nSerial;  // 0: unused; else orders the entries, for replacing the oldest
+    };
+    static constexpr std::size_t kTakenForms = 24;
+    std::array<TakenReply, kTakenForms> takenReplies{};
+    unsigned nTakenSerial = 0;
 
     std::atomic<bool> bLinked{false};   // the serial port is open
     char sFirmwareVersion[kReplyCapacity] = {};

@@ -557,3 +557,71 @@ TEST(ExchangeMatch, BufferWithoutNulIsNotAReply) {
 }
 
 }  // namespace
+
+// --- A duplicate after the next command's purge ------------------------------------------------
+
+// The controller's time, as the host's tick counter gives it.
+class VirtualTicks : public HostTickCounter {
+public:
+    explicit VirtualTicks(VirtualClock& clock) : m_clock(clock) {}
+    int elapsedMs() override { return static_cast<int>(m_clock.nowMs); }
+
+private:
+    VirtualClock& m_clock;
+};
+
+struct SettleCase {
+    const char* name;
+    const char* first;   // answered at once, and its answer again dupMs later
+    const char* firstReply;
+    const char* second;  // sent 10 ms after the first's answer was taken
+    Reply secondReply;   // silence: the controller never got it
+    int result;
+    bool waited;         // the second command waited for the first's duplicate
+};
+
+// A set command's answer is only its letters: a late copy of the last one must never be
+// taken for the next command of the same form, least of all one the controller never got.
+TEST(ExchangeSettle, ADuplicateOfTheLastAnswerNeverConfirmsTheNextCommandOfItsForm) {
+    const SettleCase cases[] = {
+        {"lost set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", silence(), kErrNoValidReply, true},
+        {"answered set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", Reply("<1v>"), kOk, true},
+        {"lost goto after a position poll", "<1p?>", "<1p45.000000>", "<1p30.000000>", silence(),
+         kErrNoValidReply, true},
+        {"the same poll again: no wait", "<1p?>", "<1p45.000000>", "<1p?>", Reply("<1p45.100000>"), kOk, false},
+        {"the same stop again: no wait", "<1x>", "<1x>", "<1x>", Reply("<1x>"), kOk, false},
+        {"another axis: no wait", "<1v5.000000>", "<1v>", "<2v-5.000000>", Reply("<2v>"), kOk, false},
+        {"tracking after a move: no wait", "<1v5.000000>", "<1v>", "<1ve15.041069>", Reply("<1ve>"), kOk, false},
+    };
+    for (const SettleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        VirtualTicks ticks(link.clock);
+        link.engine.pTickCounter = &ticks;
+        link.port.on(c.first, c.firstReply);
+        ASSERT_EQ(link.send(c.first), kOk);
+        link.port.arrive(c.firstReply, 200);  // the duplicate, 200 ms after the answer
+        link.clock.nowMs += 10;
+        link.port.on(c.second, c.secondReply);
+        const int64_t before = link.sleeper.totalMs;
+        EXPECT_EQ(link.send(c.second), c.result);
+        if (c.result == kOk) {
+            EXPECT_EQ(link.reply.text(), std::string(c.secondReply.bytes, 0, c.secondReply.bytes.size() - 1));
+        }
+        EXPECT_EQ(link.traces(2, "waiting 290 ms for a late duplicate"), c.waited ? 1 : 0);
+        if (!c.waited && c.result == kOk) {
+            EXPECT_LT(link.sleeper.totalMs - before, 200) << "the second command waited";
+        }
+    }
+}
+
+// Without a tick counter the engine cannot tell how long ago the last answer came: it waits
+// the whole settle time.
+TEST(ExchangeSettle, WithoutATickCounterTheWholeSettleTimeIsWaited) {
+    Link link;
+    link.port.on("<1ve0.000000>", "<1ve>");
+    link.port.on("<1ve15.041069>", "<1ve>");
+    ASSERT_EQ(link.send("<1ve0.000000>"), kOk);
+    ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
+    EXPECT_EQ(link.traces(2, "waiting 300 ms for a late duplicate"), 1);
+}
