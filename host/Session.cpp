@@ -156,14 +156,16 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
 
     auto* overlay = new SettingsOverlay(std::move(file));
     if (config.portForThisRun) overlay->holdForThisRun(kDriverSection, "PortName", *config.portForThisRun);
-    auto* line = new ObservedSerialPort(new PosixSerialPort(log, wire));
+    auto* serial = new PosixSerialPort(log, wire);
+    s->adapterGone_ = serial->adapterGone();
+    auto* line = new ObservedSerialPort(serial);
     s->settings_ = overlay;
     s->line_ = line;
     s->sky_ = new ErfaSkyFacade(s->observer_.site, s->clock_, s->dialogs_.get());
     HostServiceSet services{
         line,
         s->sky_,
-        new ThreadSleeper(),
+        new ThreadSleeper(s->adapterGone_),
         overlay,
         new StderrLogger(log),
         new RecursiveIoMutex(),
@@ -194,7 +196,30 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     return s;
 }
 
-void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
+void Session::noteLink() {
+    if (adapterGone_ && adapterGone_->load() && driver_->mount->linkIsOpen()) endGoneLinkNow();
+    linkOpen_ = driver_->mount->linkIsOpen();
+}
+
+// The adapter went away under a call: the link ends now, not after more calls time out one
+// by one, and stays ended. A device that comes back under the same name is a new opening of
+// the port, which only a link asked for makes: the mount may have been moved, switched off or
+// swapped meanwhile.
+void Session::endGoneLinkNow() {
+    const std::string port = line_->portName();
+    lostLine_ = std::string(kAdapterGone) + (port.empty() ? std::string() : " (" + port + ")");
+    Result why;
+    why.code = kErrNotLinked;
+    why.message = lostLine_;
+    if (motion_.load() != Motion::None || axes_.any()) {
+        why.mayBeMoving = true;
+        why.message += ": the mount may still be moving";
+    }
+    motion_ = Motion::None;
+    forgetAxesNow(why);
+    driver_->mount->closeLink();
+    log_->error(lostLine_ + ": the link is ended; link again once it is back");
+}
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
@@ -217,6 +242,7 @@ Result Session::fail(int code, const char* what) {
     Result r;
     r.code = code;
     r.message = explain(code);
+    if (code == kErrNotLinked && !lostLine_.empty()) r.message += ": " + lostLine_;
     r.hint = hintFor(code, lineFacts());
     log_->debug(std::string(what) + " returned " + std::to_string(code));
     return r;
@@ -229,6 +255,7 @@ Result Session::linkNow() {
     // every axis the wrong way.
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
     markLine();
+    lostLine_.clear();
     const int code = driver_->mount->openLink();
     noteLink();
     lastBeyondPole_ = false;
@@ -268,6 +295,7 @@ Result Session::unlink() {
         markLine();
         motion_ = Motion::None;
         forgetAxesNow(fail(kErrNotLinked, "closeLink"));
+        lostLine_.clear();
         const int code = driver_->mount->closeLink();
         noteLink();
         return fail(code, "closeLink");

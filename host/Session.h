@@ -411,6 +411,7 @@ private:
     void refreshSideNow();
     void markLine();
     void noteLink();  // worker only: linkOpen_ from the plug-in
+    void endGoneLinkNow();
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -434,6 +435,8 @@ private:
     std::atomic<bool> siteKnown_{false};
     TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
+    std::shared_ptr<const std::atomic<bool>> adapterGone_;  // the serial port's: its device went away
+    std::string lostLine_;                  // worker only: why the last link ended by itself
     std::atomic<unsigned> stops_{0};
     std::atomic<unsigned> stopsAsked_{0};   // a move asked before a stop was asked never starts
 

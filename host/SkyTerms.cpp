@@ -136,7 +136,7 @@ std::string resultText(int code, const LineFacts& f) {
         case EPERM: return "no permission to open " + port + " (is the user in group dialout?)";
         case EIO:
         case ENXIO:
-        case ENODEV: return port + " disappeared (unplugged?)";
+        case ENODEV: return std::string(kAdapterGone) + " (" + port + ")";
         case 0: return "";
         default: return port + ": " + std::strerror(err);
         }

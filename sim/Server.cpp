@@ -47,20 +47,21 @@ void sleepMs(double ms) {
     nanosleep(&ts, nullptr);
 }
 
-}  // namespace
-
-int runServer(const ServerOptions& opt) {
+// A new pseudo-terminal, its master non-blocking; -1 when none could be made.
+int openDevice(std::string& slave) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         std::perror("mirelund-sim: pseudo-terminal");
-        return 1;
+        if (master >= 0) close(master);
+        return -1;
     }
     const char* slaveName = ptsname(master);
     if (!slaveName) {
         std::perror("mirelund-sim: ptsname");
-        return 1;
+        close(master);
+        return -1;
     }
-    const std::string slave = slaveName;
+    slave = slaveName;
     struct termios tio;
     if (tcgetattr(master, &tio) == 0) {
         cfmakeraw(&tio);
@@ -69,20 +70,32 @@ int runServer(const ServerOptions& opt) {
         tcsetattr(master, TCSANOW, &tio);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+bool linkTo(const std::string& link, const std::string& slave) {
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(link.c_str());
+    if (symlink(slave.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "mirelund-sim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int runServer(const ServerOptions& opt) {
+    std::string slave;
+    int master = openDevice(slave);
+    if (master < 0) return 1;
 
     JsonLog log;
     if (!opt.logPath.empty() && !log.open(opt.logPath)) {
         std::fprintf(stderr, "mirelund-sim: cannot open log %s: %s\n", opt.logPath.c_str(), std::strerror(errno));
         return 1;
     }
-    if (!opt.link.empty()) {
-        struct stat st;
-        if (lstat(opt.link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(opt.link.c_str());
-        if (symlink(slave.c_str(), opt.link.c_str()) != 0) {
-            std::fprintf(stderr, "mirelund-sim: cannot link %s: %s\n", opt.link.c_str(), std::strerror(errno));
-            return 1;
-        }
-    }
+    if (!opt.link.empty() && !linkTo(opt.link, slave)) return 1;
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -105,20 +118,35 @@ int runServer(const ServerOptions& opt) {
     bool silent = false, hungUp = false, closing = false;
     double hupSince = 0.0;
     double lastState = 0.0;
+    Line line(opt.line);
+    const bool lineModel = opt.line.baud > 0 || opt.line.adapter != AdapterKind::None;
+    Noise noise(opt.seed, opt.noise);
+    double replugAt = -1.0;  // while unplugged: when the device comes back; < 0: never
 
     log.line(clock.now(), "\"event\":\"start\",\"device\":" + jsonString(slave) + ",\"firmware\":" +
-                              jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed));
+                              jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed) +
+                              ",\"baud\":" + std::to_string(opt.line.baud) + ",\"adapter\":\"" +
+                              adapterName(opt.line.adapter) + "\",\"latency_ms\":" +
+                              std::to_string(opt.line.latencyMs));
     log.line(clock.now(), "\"state\":" + stateJson(mount, clock.now()));
 
     auto flushDue = [&](double now) {
         while (!queue.empty() && queue.front().due <= now) {
             Pending& p = queue.front();
-            const ssize_t w = write(master, p.bytes.data(), p.bytes.size());
             std::string extra;
-            if (w < 0)
-                extra = ",\"written\":0";
-            else if (static_cast<std::size_t>(w) != p.bytes.size())
-                extra = ",\"written\":" + std::to_string(w);
+            if (noise.any()) {
+                const NoiseKind n = noise.apply(p.bytes);
+                if (n != NoiseKind::None) extra = std::string(",\"noise\":\"") + noiseName(n) + "\"";
+            }
+            if (lineModel) {
+                line.send(now, p.bytes);  // the line writes it to the device as the adapter lets go
+            } else {
+                const ssize_t w = write(master, p.bytes.data(), p.bytes.size());
+                if (w < 0)
+                    extra += ",\"written\":0";
+                else if (static_cast<std::size_t>(w) != p.bytes.size())
+                    extra += ",\"written\":" + std::to_string(w);
+            }
             log.line(now, "\"dir\":\"tx\",\"frame\":" + jsonString(p.bytes) + ",\"fault\":\"" +
                               faultName(p.fault) + "\",\"cmd\":" + jsonString(p.cmd) +
                               ",\"reply\":" + jsonString(p.reply) + extra);
@@ -128,9 +156,33 @@ int runServer(const ServerOptions& opt) {
 
     std::vector<std::string> got;
     char buf[4096];
+    auto flushLine = [&](double now) {
+        if (!lineModel || master < 0) return;
+        const std::string out = line.take(now);
+        if (!out.empty() && write(master, out.data(), out.size()) < 0 && errno != EAGAIN)
+            log.line(now, "\"event\":\"write failed\",\"error\":" + jsonString(std::strerror(errno)));
+    };
+
     while (!gStop && !closing) {
         double now = clock.now();
+        if (master < 0) {
+            // Unplugged: the mount runs on; the device is back only if asked to come back.
+            mount.update(now);
+            if (replugAt >= 0 && now >= replugAt) {
+                master = openDevice(slave);
+                if (master < 0 || (!opt.link.empty() && !linkTo(opt.link, slave))) break;
+                replugAt = -1.0;
+                hungUp = false;
+                log.line(now, "\"event\":\"replug\",\"device\":" + jsonString(slave));
+                std::printf("%s\n", slave.c_str());
+                std::fflush(stdout);
+            } else {
+                sleepMs(5.0);
+            }
+            continue;
+        }
         flushDue(now);
+        flushLine(now);
         const LimitBreach breach = mount.update(now);
         if (breach != LimitBreach::None) {
             log.line(now, std::string("\"event\":\"limit\",\"limit\":\"") + breachName(breach) + "\"");
@@ -143,6 +195,7 @@ int runServer(const ServerOptions& opt) {
 
         double waitMs = 20.0;
         if (!queue.empty()) waitMs = std::min(waitMs, std::max(0.0, (queue.front().due - now) * 1000.0));
+        if (line.nextRelease() >= 0) waitMs = std::min(waitMs, std::max(0.0, (line.nextRelease() - now) * 1000.0));
         struct pollfd pfd {master, POLLIN, 0};
         const int pr = poll(&pfd, 1, static_cast<int>(std::ceil(waitMs)));
         if (pr < 0) {
@@ -161,6 +214,17 @@ int runServer(const ServerOptions& opt) {
                 for (const std::string& f : got) {
                     ++frames;
                     log.line(now, "\"dir\":\"rx\",\"frame\":" + jsonString(f));
+                    if (opt.unplugAfter >= 0 && frames == opt.unplugAfter) {
+                        // Pulled mid-exchange: the frame arrived, its answer never leaves.
+                        log.line(now, "\"event\":\"unplug\"");
+                        close(master);
+                        master = -1;
+                        queue.clear();
+                        line.clear();
+                        if (!opt.link.empty()) unlink(opt.link.c_str());
+                        if (opt.replugAfterMs >= 0) replugAt = now + opt.replugAfterMs / 1000.0;
+                        break;
+                    }
                     if (silent) continue;
                     const LimitBreach b = mount.update(now);  // answer from the state after any limit stop
                     if (b != LimitBreach::None)
@@ -178,7 +242,9 @@ int runServer(const ServerOptions& opt) {
                         } else if (queue.size() >= kMaxPending) {
                             ++overflow;
                         } else {
-                            double due = std::max(now + opt.replyDelayMs / 1000.0, lastDue);
+                            // With the line modelled, the command's own bytes took their time.
+                            const double inS = line.byteSeconds() * static_cast<double>(f.size());
+                            double due = std::max(now + inS + opt.replyDelayMs / 1000.0, lastDue);
                             for (const Write& w : d.writes) {
                                 due += w.delayMs / 1000.0;
                                 queue.push_back({due, w.bytes, d.kind, f, reply->text});
@@ -231,15 +297,22 @@ int runServer(const ServerOptions& opt) {
         if (i) fs += std::string(" ") + faultName(static_cast<FaultKind>(i)) + "=" + std::to_string(c[i]);
     }
     fj += "}";
+    std::string nj = "{";
+    for (std::size_t i = 1; i < kNoiseKinds; ++i) {
+        nj += std::string(i > 1 ? "," : "") + "\"" + noiseName(static_cast<NoiseKind>(i)) + "\":" +
+              std::to_string(noise.counts()[i]);
+        fs += std::string(" ") + noiseName(static_cast<NoiseKind>(i)) + "=" + std::to_string(noise.counts()[i]);
+    }
+    nj += "}";
     log.line(end, "\"state\":" + stateJson(mount, end));
     log.line(end, "\"summary\":{\"frames\":" + std::to_string(frames) + ",\"replies\":" + std::to_string(replies) +
                       ",\"discarded_bytes\":" + std::to_string(parser.discarded()) +
-                      ",\"overflow\":" + std::to_string(overflow) + ",\"faults\":" + fj + "}");
+                      ",\"overflow\":" + std::to_string(overflow) + ",\"faults\":" + fj + ",\"noise\":" + nj + "}");
     std::fprintf(stderr, "mirelund-sim: frames=%lld replies=%lld discarded=%zu faults:%s\n", frames, replies,
                  parser.discarded(), fs.c_str());
     log.close();
     if (!opt.link.empty()) unlink(opt.link.c_str());
-    close(master);
+    if (master >= 0) close(master);
     return 0;
 }
 

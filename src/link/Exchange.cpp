@@ -272,6 +272,25 @@ int Mirelund::readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs) {
 
         // Only the last byte read decides: a '>' followed by more bytes does not end the reply.
         if (nRead > 0 && pszRespBuffer[nRead - 1] == '>') {
+            // In raw mode a byte with a framing error, and a break, reach us as a NUL. Inside
+            // the newest frame it would cut the text short ("<1p4" of "<1p4\0.5"): no reply.
+            std::size_t nFrame = nRead - 1;
+            while (nFrame > 0 && pszRespBuffer[nFrame] != '<')
+                --nFrame;
+            if (std::memchr(pszRespBuffer + nFrame, '\0', nRead - 1 - nFrame)) {
+                log(this, kTraceError,
+                    "[Mirelund::readResponse] NUL byte inside the reply (a framing error or a "
+                    "break on the line): %lu byte(s) discarded\n",
+                    nRead);
+                return kErrNoValidReply;
+            }
+            // Before it, a NUL would hide the frame from the matching, which reads the buffer
+            // as text: the frame moves to the start, the noise before it goes.
+            if (nFrame > 0 && std::memchr(pszRespBuffer, '\0', nFrame)) {
+                std::memmove(pszRespBuffer, pszRespBuffer + nFrame, nRead - nFrame);
+                std::memset(pszRespBuffer + (nRead - nFrame), 0, nFrame);
+                nRead -= nFrame;
+            }
             pszRespBuffer[nRead - 1] = '\0';
             log(this, kTraceRoutine, "[Mirelund::readResponse] *pszRespBuffer = %s nErr %d\n",
                 pszRespBuffer, 0);

@@ -48,6 +48,11 @@ TEST(ExchangeTry, WhatOneFirstTryTakesAsTheAnswer) {
         {"two frames read together", kQuery, "<1p1.000000><1p2.000000>", kOk, "<1p2.000000", 0,
          true},
         {"noise before the frame", kQuery, "\x01junk<1p3.0>", kOk, "<1p3.0", 0, true},
+        // A framing error or a break reaches the port as a NUL: inside the frame it would cut
+        // the value short (4 for 45.5); before the frame it is noise like any other.
+        {"NUL inside the frame", kQuery, Reply(std::string("<1p4\0.5>", 8)), kErrNoValidReply, nullptr, 0,
+         false},
+        {"NUL before the frame", kQuery, Reply(std::string("\0<1p4.5>", 8)), kOk, "<1p4.5", 0, false},
         {"older matching frame does not count", kQuery, "<1p1.000000><2p5.000000>",
          kErrNoValidReply, nullptr, 1, false},
         {"frame for another command", kQuery, "<2p5.000000>", kErrNoValidReply, nullptr, 1,
