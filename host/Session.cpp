@@ -204,19 +204,11 @@ void Session::noteLink() {
 // The adapter went away under a call: the link ends now, not after more calls time out one
 // by one, and stays ended. A device that comes back under the same name is a new opening of
 // the port, which only a link asked for makes: the mount may have been moved, switched off or
-// swapped meanwhile.
+// swapped meanwhile. A goto, jog or pulse under way is left to its own check, which finds it
+// cannot be stopped and says the mount may still be moving.
 void Session::endGoneLinkNow() {
     const std::string port = line_->portName();
     lostLine_ = std::string(kAdapterGone) + (port.empty() ? std::string() : " (" + port + ")");
-    Result why;
-    why.code = kErrNotLinked;
-    why.message = lostLine_;
-    if (motion_.load() != Motion::None || axes_.any()) {
-        why.mayBeMoving = true;
-        why.message += ": the mount may still be moving";
-    }
-    motion_ = Motion::None;
-    forgetAxesNow(why);
     driver_->mount->closeLink();
     log_->error(lostLine_ + ": the link is ended; link again once it is back");
 }
@@ -239,6 +231,8 @@ std::string Session::explain(int code) { return resultText(code, lineFacts()); }
 
 Result Session::fail(int code, const char* what) {
     if (code == 0) return {};
+    // The call failed because the adapter went away: the link ends before anything else asks.
+    if (adapterGone_ && adapterGone_->load() && driver_->mount->linkIsOpen()) endGoneLinkNow();
     Result r;
     r.code = code;
     r.message = explain(code);
@@ -353,6 +347,8 @@ Status Session::statusNow() {
             s.parking = s.motion == Motion::Park;
             s.slewing = s.motionCheck.ok() && !done;
         }
+        s.linked = driver_->mount->linkIsOpen();  // the read may have found the adapter gone
+        if (!s.linked) s.firmware.clear();
         return s;
     }
     const double t = s.unixTime;

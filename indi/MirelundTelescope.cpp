@@ -413,6 +413,19 @@ bool MirelundTelescope::ReadScopeStatus() {
 void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     pollPending_ = false;
     if (!isConnected()) return;
+    if (!st.linked && !linking_) {
+        // The link ended by itself (the serial adapter went away): the session has stopped
+        // what it could and says whether the mount may still move. CONNECTION goes Off with
+        // the reason; it links again only when a client connects.
+        const host::Result& why = !st.motionCheck.ok() ? st.motionCheck : st.result;
+        LOGF_ERROR("%s", said(why).c_str());
+        ISState states[] = {ISS_OFF, ISS_ON};
+        char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
+        char* names[] = {connect, disconnect};
+        INDI::Telescope::ISNewSwitch(getDeviceName(), "CONNECTION", states, names, 2);
+        setConnected(false, IPS_ALERT);
+        return;
+    }
     if (!st.motionCheck.ok()) {
         // Lost sight of: the session stopped it; Busy ends here with the failure.
         LOGF_ERROR("%s", said(st.motionCheck).c_str());
