@@ -209,8 +209,24 @@ void Session::noteLink() {
 void Session::endGoneLinkNow() {
     const std::string port = line_->portName();
     lostLine_ = std::string(kAdapterGone) + (port.empty() ? std::string() : " (" + port + ")");
+    if (motion_.load() != Motion::None || axes_.any()) lostLine_ += " while the mount moved: it may still be moving";
+    {
+        std::lock_guard<std::mutex> l(lostM_);
+        lostShared_ = lostLine_;
+    }
     driver_->mount->closeLink();
     log_->error(lostLine_ + ": the link is ended; link again once it is back");
+}
+
+std::string Session::linkLost() const {
+    std::lock_guard<std::mutex> l(lostM_);
+    return lostShared_;
+}
+
+void Session::clearLost() {
+    lostLine_.clear();
+    std::lock_guard<std::mutex> l(lostM_);
+    lostShared_.clear();
 }
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
@@ -249,7 +265,7 @@ Result Session::linkNow() {
     // every axis the wrong way.
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
     markLine();
-    lostLine_.clear();
+    clearLost();
     const int code = driver_->mount->openLink();
     noteLink();
     lastBeyondPole_ = false;
@@ -289,7 +305,7 @@ Result Session::unlink() {
         markLine();
         motion_ = Motion::None;
         forgetAxesNow(fail(kErrNotLinked, "closeLink"));
-        lostLine_.clear();
+        clearLost();
         const int code = driver_->mount->closeLink();
         noteLink();
         return fail(code, "closeLink");

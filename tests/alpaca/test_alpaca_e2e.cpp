@@ -427,6 +427,39 @@ TEST_F(Alpaca, SlewingAnswersALostLineWithTheFailure) {
     server->finish();
 }
 
+// The adapter pulled out mid-slew, and plugged back in under the same name: the reads answer
+// with the adapter's words and the mount that may still move, Connected turns false at once
+// and stays so (nothing reaches the replugged device) until a client connects again.
+TEST_F(Alpaca, AnUnplugEndsTheLinkAndOnlyAConnectLinksTheReplug) {
+    TearDown();
+    start({"--slew-speed", "3600", "--unplug-after", "60", "--replug-after-ms", "300"});
+    client->connect();
+    const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
+    std::string words;
+    for (int i = 0; i < 200 && words.empty(); ++i) {
+        auto [status, j] = client->raw("GET", "slewing", {});
+        ASSERT_EQ(status, 200);
+        if (j.value("ErrorNumber", 0) != 0) words = j.value("ErrorMessage", "");
+        else std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(words.find("the serial adapter went away"), std::string::npos) << words;
+    EXPECT_NE(words.find("may still be moving"), std::string::npos) << words;
+    EXPECT_EQ(client->ok("GET", "connected"), false);
+    EXPECT_TRUE(sim->moving()) << "the simulator's mount slews on";
+    std::this_thread::sleep_for(800ms);  // back under the same name by now
+    const size_t before = mark();
+    for (int i = 0; i < 8; ++i) {
+        client->raw("GET", "rightascension", {});
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(client->ok("GET", "connected"), false);
+    EXPECT_EQ(mark(), before) << "a frame reached the replugged device unasked";
+    client->ok("PUT", "connected", {{"Connected", "true"}});
+    EXPECT_EQ(client->ok("GET", "connected"), true);
+    EXPECT_GT(mark(), before);
+}
+
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->connect();
     client->ok("PUT", "slewtocoordinatesasync",
@@ -964,14 +997,18 @@ TEST_F(Alpaca, SimulatorKilledThenReconnect) {
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
     sim->kill();
     int number = 0;
+    std::string words;
     for (int i = 0; i < 100 && number == 0; ++i) {
         auto [status, j] = client->raw("GET", "rightascension", {});
         ASSERT_EQ(status, 200);
         number = j["ErrorNumber"];
+        words = j.value("ErrorMessage", "");
         if (number == 0) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(number, 0x500) << "a mount failure is in the driver range";
-    EXPECT_LE(number, 0xFFF);
+    // The port's other end went away: the link is over, and the words say why.
+    EXPECT_EQ(number, 0x407) << words;
+    EXPECT_NE(words.find("the serial adapter went away"), std::string::npos) << words;
+    EXPECT_EQ(client->ok("GET", "connected"), false);
 
     sim = std::make_unique<e2e::Sim>(dir, std::vector<std::string>{"--link", tty});
     client->ok("PUT", "connected", {{"Connected", "false"}});
