@@ -197,7 +197,12 @@ int runServer(const ServerOptions& opt) {
         if (!queue.empty()) waitMs = std::min(waitMs, std::max(0.0, (queue.front().due - now) * 1000.0));
         if (line.nextRelease() >= 0) waitMs = std::min(waitMs, std::max(0.0, (line.nextRelease() - now) * 1000.0));
         struct pollfd pfd {master, POLLIN, 0};
-        const int pr = poll(&pfd, 1, static_cast<int>(std::ceil(waitMs)));
+        // To the microsecond: a byte at 115200 baud takes 87 us, and a wait rounded up to whole
+        // milliseconds would deliver a modelled line's bytes a millisecond apart.
+        struct timespec wait;
+        wait.tv_sec = static_cast<time_t>(waitMs / 1000.0);
+        wait.tv_nsec = static_cast<long>(std::fmod(waitMs, 1000.0) * 1e6);
+        const int pr = ppoll(&pfd, 1, &wait, nullptr);
         if (pr < 0) {
             if (errno == EINTR) continue;
             std::perror("mirelund-sim: poll");
