@@ -306,7 +306,8 @@ int runServer(const ServerOptions& opt) {
     for (std::size_t i = 1; i < kNoiseKinds; ++i) {
         nj += std::string(i > 1 ? "," : "") + "\"" + noiseName(static_cast<NoiseKind>(i)) + "\":" +
               std::to_string(noise.counts()[i]);
-        fs += std::string(" ") + noiseName(static_cast<NoiseKind>(i)) + "=" + std::to_string(noise.counts()[i]);
+        if (noise.any())
+            fs += std::string(" ") + noiseName(static_cast<NoiseKind>(i)) + "=" + std::to_string(noise.counts()[i]);
     }
     nj += "}";
     log.line(end, "\"state\":" + stateJson(mount, end));
