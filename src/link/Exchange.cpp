@@ -272,17 +272,21 @@ int Mirelund::readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs) {
 
         // Only the last byte read decides: a '>' followed by more bytes does not end the reply.
         if (nRead > 0 && pszRespBuffer[nRead - 1] == '>') {
-            // In raw mode a byte with a framing error, and a break, reach us as a NUL. Inside
-            // the newest frame it would cut the text short ("<1p4" of "<1p4\0.5"): no reply.
+            // The controller's frames are printable text. In raw mode a byte with a framing
+            // error, and a break, reach us as a NUL, and noise as any byte: inside the newest
+            // frame it would cut the value short ("<1p4" of "<1p4\0.5"), so that is no reply.
             std::size_t nFrame = nRead - 1;
             while (nFrame > 0 && pszRespBuffer[nFrame] != '<')
                 --nFrame;
-            if (std::memchr(pszRespBuffer + nFrame, '\0', nRead - 1 - nFrame)) {
-                log(this, kTraceError,
-                    "[Mirelund::readResponse] NUL byte inside the reply (a framing error or a "
-                    "break on the line): %lu byte(s) discarded\n",
-                    nRead);
-                return kErrNoValidReply;
+            for (std::size_t i = nFrame; i + 1 < nRead; ++i) {
+                const unsigned char c = static_cast<unsigned char>(pszRespBuffer[i]);
+                if (c < 0x20 || c >= 0x7f) {
+                    log(this, kTraceError,
+                        "[Mirelund::readResponse] byte 0x%02x inside the reply (noise, a framing "
+                        "error or a break on the line): %lu byte(s) discarded\n",
+                        c, nRead);
+                    return kErrNoValidReply;
+                }
             }
             // Before it, a NUL would hide the frame from the matching, which reads the buffer
             // as text: the frame moves to the start, the noise before it goes.

@@ -460,6 +460,33 @@ TEST_F(Alpaca, AnUnplugEndsTheLinkAndOnlyAConnectLinksTheReplug) {
     EXPECT_GT(mark(), before);
 }
 
+// Noise on the line (framing errors, breaks, bursts of garbage): a read may fail, and says
+// so; none reads a position the mount does not hold. Axis 2 stands and axis 1 tracks, so every
+// declination and right ascension read is the same, and one cut short by noise would differ.
+TEST_F(Alpaca, NoiseOnTheLineNeverReadsAWrongPosition) {
+    TearDown();
+    start({"--seed", "3", "--axis2", "-23.456789", "--vel2", "0", "--noise-framing", "0.15", "--noise-break", "0.03",
+           "--noise-garbage", "0.1"});
+    client->connect();
+    std::vector<double> ra, dec;
+    for (int i = 0; i < 30; ++i) {
+        for (const char* member : {"rightascension", "declination"}) {
+            auto [status, j] = client->raw("GET", member, {});
+            ASSERT_EQ(status, 200);
+            if (j.value("ErrorNumber", 0) == 0) (member[0] == 'r' ? ra : dec).push_back(j["Value"].get<double>());
+        }
+        std::this_thread::sleep_for(100ms);  // past the server's status, so each read is a new one
+    }
+    ASSERT_GT(ra.size(), 10u);
+    ASSERT_GT(dec.size(), 10u);
+    for (double v : ra) EXPECT_NEAR(v, ra.front(), 0.001);
+    for (double v : dec) EXPECT_NEAR(v, dec.front(), 5e-5);  // the apparent place moves 1e-5 deg in 10 s
+    int garbled = 0;
+    for (const auto& l : sim->log())
+        if (!e2e::str(l, "noise").empty()) ++garbled;
+    EXPECT_GT(garbled, 3);
+}
+
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->connect();
     client->ok("PUT", "slewtocoordinatesasync",

@@ -363,3 +363,29 @@ TEST(Cli, AReplugIsNeverRelinkedSilentlyAndALinkFindsItByItsName) {
     EXPECT_GT(sim.received().size(), before);
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
+
+// Noise on the line: NULs from framing errors and breaks, bursts of garbage. Every status still
+// reads the position the simulator holds (its declination is fixed here, so a value cut short
+// by noise would show), the simulator's log shows the garbled replies and the tries they cost.
+TEST(Cli, NoiseOnTheLineCostsTriesButNeverAWrongPosition) {
+    Fixture f("noise", {"--seed", "3", "--axis2", "-23.456789", "--vel2", "0", "--noise-framing", "0.15",
+                        "--noise-break", "0.03", "--noise-garbage", "0.1"});
+    f.ok("link");
+    const size_t before = f.sim->received().size();
+    const int statuses = 40;
+    int ok = 0;
+    for (int i = 0; i < statuses; ++i) {
+        // A status whose command met noise on all three tries fails, and says so; none is wrong.
+        const auto j = f.host->run("status");
+        ASSERT_TRUE(j);
+        if (!flag(*j, "ok")) continue;
+        ++ok;
+        EXPECT_NEAR(num(*j, "dec_degrees"), 66.543211, 1e-5) << "status " << i;
+    }
+    EXPECT_GT(ok, statuses / 2);
+    int garbled = 0;
+    for (const Json& l : f.sim->log())
+        if (!str(l, "noise").empty()) ++garbled;
+    EXPECT_GT(garbled, 5);
+    EXPECT_GT(f.sim->received().size() - before, static_cast<size_t>(4 * statuses)) << "no try was needed";
+}

@@ -724,6 +724,26 @@ TEST(Indi, AnUnplugEndsTheLinkAtOnceAndAConnectFindsTheAdapterByItsName) {
     std::filesystem::remove_all(byIdDir);
 }
 
+// Noise on the line: the driver's polls meet garbled replies and retry; the coordinates a
+// client sees never jump (axis 2 stands, axis 1 tracks, so they stay put), and the
+// simulator's log shows the noise it put on the line.
+TEST(Indi, NoiseOnTheLineNeverShowsAWrongPosition) {
+    Scope s("noise", {"--seed", "3", "--axis2", "-23.456789", "--vel2", "0", "--noise-framing", "0.15", "--noise-break",
+                      "0.03", "--noise-garbage", "0.1"});
+    s.connect();
+    std::vector<double> dec;
+    for (int i = 0; i < 40; ++i) {
+        sleepS(0.25);
+        if (s.v("EQUATORIAL_EOD_COORD") == "Ok") dec.push_back(s.n("EQUATORIAL_EOD_COORD.DEC"));
+    }
+    ASSERT_GT(dec.size(), 10u);
+    for (double v : dec) EXPECT_NEAR(v, dec.front(), 5e-5);  // the apparent place moves 1e-5 deg in 10 s
+    int garbled = 0;
+    for (const auto& l : s.sim->log())
+        if (!e2e::str(l, "noise").empty()) ++garbled;
+    EXPECT_GT(garbled, 3);
+}
+
 // --- What KStars, Ekos and PHD2 expect ----------------------------------------------------------
 
 // PHD2 alone never sends a site: with none known nothing goes to the mount, and CONNECTION says

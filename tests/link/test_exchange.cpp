@@ -53,6 +53,7 @@ TEST(ExchangeTry, WhatOneFirstTryTakesAsTheAnswer) {
         {"NUL inside the frame", kQuery, Reply(std::string("<1p4\0.5>", 8)), kErrNoValidReply, nullptr, 0,
          false},
         {"NUL before the frame", kQuery, Reply(std::string("\0<1p4.5>", 8)), kOk, "<1p4.5", 0, false},
+        {"noise byte inside the frame", kQuery, "<1p45.1\x05\x99" "23456>", kErrNoValidReply, nullptr, 0, false},
         {"older matching frame does not count", kQuery, "<1p1.000000><2p5.000000>",
          kErrNoValidReply, nullptr, 1, false},
         {"frame for another command", kQuery, "<2p5.000000>", kErrNoValidReply, nullptr, 1,
