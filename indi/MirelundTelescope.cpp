@@ -413,19 +413,6 @@ bool MirelundTelescope::ReadScopeStatus() {
 void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     pollPending_ = false;
     if (!isConnected()) return;
-    if (!st.linked && !linking_) {
-        // The link ended by itself (the serial adapter went away): the session has stopped
-        // what it could and says whether the mount may still move. CONNECTION goes Off with
-        // the reason; it links again only when a client connects.
-        const host::Result& why = !st.motionCheck.ok() ? st.motionCheck : st.result;
-        LOGF_ERROR("%s", said(why).c_str());
-        ISState states[] = {ISS_OFF, ISS_ON};
-        char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
-        char* names[] = {connect, disconnect};
-        INDI::Telescope::ISNewSwitch(getDeviceName(), "CONNECTION", states, names, 2);
-        setConnected(false, IPS_ALERT);
-        return;
-    }
     if (!st.motionCheck.ok()) {
         // Lost sight of: the session stopped it; Busy ends here with the failure.
         LOGF_ERROR("%s", said(st.motionCheck).c_str());
@@ -437,6 +424,18 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
             ParkSP.s = IPS_ALERT;
             IDSetSwitch(&ParkSP, nullptr);
         }
+    }
+    if (!st.linked && !linking_) {
+        // The link ended by itself (the serial adapter went away): the session has stopped
+        // what it could and says whether the mount may still move. CONNECTION goes Off with
+        // the reason; it links again only when a client connects.
+        if (st.motionCheck.ok()) LOGF_ERROR("%s", said(st.result).c_str());
+        ISState states[] = {ISS_OFF, ISS_ON};
+        char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
+        char* names[] = {connect, disconnect};
+        INDI::Telescope::ISNewSwitch(getDeviceName(), "CONNECTION", states, names, 2);
+        setConnected(false, IPS_ALERT);
+        return;
     }
     // Each axis's switches as the session has it (an abort, a pulse's end elsewhere), once
     // every move asked for has reached it.

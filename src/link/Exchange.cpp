@@ -7,10 +7,10 @@
 // A duplicate can come after the purge of the next command, too. A set command's answer is
 // only its letters ("<1v>"), so a late copy of the last "<1v>" answers the next "<1v...>" as
 // well as its own reply would, and would confirm a command the controller may never have
-// got. Hence the settle: a command whose form (axis and letters) had another command's reply
-// taken less than kSettleMs ago waits out the rest of that time before its purge, and
-// whatever copy was still on its way is purged with the rest. The same text again (a
-// position poll) needs no wait: a copy of its last answer is an answer to the same question.
+// got. Hence the settle: a command whose form (axis and letters) had another command's answer
+// of bare letters taken less than kSettleMs ago waits out the rest of that time before its
+// purge, and whatever copy was still on its way is purged with the rest. The same text again
+// needs no wait: a copy of its last answer is an answer to the same question.
 
 #include <cstring>
 
@@ -158,7 +158,7 @@ int Mirelund::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszR
     pszResult[kReplyCapacity - 1] = '\0';
     if (szWorking[2] == 'e')
         return kErrNoValidReply;
-    noteReplyTaken(pszCmd);
+    noteReplyTaken(pszCmd, szWorking);
     return kOk;
 }
 
@@ -190,10 +190,18 @@ void Mirelund::settleBeforeSending(const char* pszCmd) {
     }
 }
 
-void Mirelund::noteReplyTaken(const char* pszCmd) {
+void Mirelund::noteReplyTaken(const char* pszCmd, const char* pszReply) {
     char szForm[8];
     formOf(pszCmd, szForm);
     if (szForm[0] == '\0')
+        return;
+    // Only an answer that is nothing but its letters ("<1v", "<2#ve") can pass for another
+    // command's: one that carries a value is a query's, and the next command of its form is
+    // sent at once (a goto right after a position read keeps its timing).
+    const std::size_t nForm = std::strlen(szForm);
+    const std::size_t nReply = strnlen(pszReply, kReplyCapacity);
+    const bool bHash = nReply > 2 && pszReply[2] == '#';
+    if (nReply != nForm + (bHash ? 1 : 0))
         return;
     TakenReply* pSlot = &takenReplies[0];
     for (TakenReply& t : takenReplies) {

@@ -38,11 +38,12 @@ public:
     void drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
                                bool bReadWithoutResend);
     // Before a command is written: when a different command of the same form (axis and
-    // letters) had its reply taken less than kSettleMs ago, waits out the rest of that time,
+    // letters) had an answer of nothing but its letters taken less than kSettleMs ago, waits
+    // out the rest of that time,
     // so a late duplicate of that reply is in the port before the purge and not taken for
     // this command's answer.
     void settleBeforeSending(const char* pszCmd);
-    void noteReplyTaken(const char* pszCmd);
+    void noteReplyTaken(const char* pszCmd, const char* pszReply);
     static constexpr int kSettleMs = 300;
 
     // --- Command set (src/link/Commands.cpp) ------------------------------------------------

@@ -592,8 +592,11 @@ TEST(ExchangeSettle, ADuplicateOfTheLastAnswerNeverConfirmsTheNextCommandOfItsFo
     const SettleCase cases[] = {
         {"lost set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", silence(), kErrNoValidReply, true},
         {"answered set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", Reply("<1v>"), kOk, true},
-        {"lost goto after a position poll", "<1p?>", "<1p45.000000>", "<1p30.000000>", silence(),
-         kErrNoValidReply, true},
+        {"position poll after a goto", "<1p30.000000>", "<1p>", "<1p?>", Reply("<1p30.000000>"), kOk, true},
+        {"# form of the bare letters", "<1v5.000000>", "<1#v>", "<1v-5.000000>", silence(), kErrNoValidReply, true},
+        // An answer with a value is a query's: the goto after it keeps its timing.
+        {"goto after a position poll: no wait", "<1p?>", "<1p45.000000>", "<1p30.000000>", Reply("<1p>"), kOk,
+         false},
         {"the same poll again: no wait", "<1p?>", "<1p45.000000>", "<1p?>", Reply("<1p45.100000>"), kOk, false},
         {"the same stop again: no wait", "<1x>", "<1x>", "<1x>", Reply("<1x>"), kOk, false},
         {"another axis: no wait", "<1v5.000000>", "<1v>", "<2v-5.000000>", Reply("<2v>"), kOk, false},
