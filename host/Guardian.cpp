@@ -102,6 +102,10 @@ std::unique_ptr<Guardian> Guardian::start(const std::string& program, int portFd
     ::posix_spawn_file_actions_init(&files);
     ::posix_spawn_file_actions_adddup2(&files, port, guard::kPortFd);
     ::posix_spawn_file_actions_adddup2(&files, theirs, guard::kSocketFd);
+    // Standard error for its one line; the front end's input and output (a pipe to indiserver,
+    // a reader of JSON lines) are not held open by it.
+    ::posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawnattr_init(&attr);
     // Its own process group: the terminal's Ctrl-C and Ctrl-Z, and a kill of the front end's
     // group, reach the front end, which the guardian then outlives. The signals the front end
@@ -158,9 +162,9 @@ Guardian::~Guardian() {
     ::close(socket_);
     // It exits at once on the stand-down; one stuck in a write to a hung adapter is not
     // waited for longer than this.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         if (::waitpid(pid_, nullptr, WNOHANG) != 0) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);

@@ -78,6 +78,9 @@ int main() {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE, SIGUSR1, SIGUSR2})
         ::signal(s, SIG_IGN);
     ::prctl(PR_SET_NAME, "mirelund-guard", 0, 0, 0);
+    // Whatever else the front end left open without close-on-exec (a listening socket, a pipe)
+    // is its own: held here, it would outlive the front end.
+    ::close_range(kSocketFd + 1, ~0U, 0);
     if (::fcntl(kPortFd, F_GETFD) < 0 || ::fcntl(kSocketFd, F_GETFD) < 0) {
         say("mirelund-guardian: started by a front end only, with the port and its socket\n");
         return 2;

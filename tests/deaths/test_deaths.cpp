@@ -187,13 +187,20 @@ public:
         if (pid_ < 0) throw std::runtime_error("the server did not start: " + e2e::slurp(dir + "/server-stderr.txt"));
         httplib::Client c("127.0.0.1", port_);
         c.set_read_timeout(30, 0);
+        std::string refused;
         auto put = [&](const std::string& member, const httplib::Params& p) {
             auto r = c.Put("/api/v1/telescope/0/" + member, p);
-            if (!r || r->status != 200 || r->body.find("\"ErrorNumber\":0") == std::string::npos)
-                throw std::runtime_error("PUT " + member + ": " + (r ? r->body : std::string("no answer")));
+            if (refused.empty() && (!r || r->status != 200 || r->body.find("\"ErrorNumber\":0") == std::string::npos))
+                refused = "PUT " + member + ": " + (r ? r->body : std::string("no answer"));
         };
         put("connected", {{"Connected", "true"}});
-        put("moveaxis", {{"Axis", "0"}, {"Rate", "0.03342459698"}});
+        put("moveaxis", {{"Axis", "0"}, {"Rate", "0.03342459698"}});  // 8x sidereal
+        if (!refused.empty()) {
+            // A constructor that throws runs no destructor of its own.
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            throw std::runtime_error(refused);
+        }
         for (int i = 0; i < 100 && !d.inject && !sim->moving(); ++i) std::this_thread::sleep_for(50ms);
     }
     ~AlpacaMoving() override {
