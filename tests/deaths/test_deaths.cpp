@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -90,7 +92,8 @@ double simNow(const e2e::Sim& sim) {
 }
 
 // One case: the death while the axis moves, then the simulator's log. Empty when it stopped.
-std::string one(const Death& d, const std::function<std::unique_ptr<Moving>(const Death&)>& start) {
+std::string one(const Death& d, const std::function<std::unique_ptr<Moving>(const Death&)>& start,
+                double& took) {
     std::unique_ptr<Moving> m;
     try {
         m = start(d);
@@ -120,26 +123,40 @@ std::string one(const Death& d, const std::function<std::unique_ptr<Moving>(cons
     if (!movedAfter) fault = "nothing moved to be stopped";
     else if (stood < 0) fault = "an axis still moves";
     else if (stood - at > 1.5) fault = "stood only " + std::to_string(stood - at) + " s after";
+    took = stood - at;
     if (fault.empty() && d.signo == SIGTSTP && state(pid) != 'T') fault = "not suspended after the stop";
     if (d.signo == SIGSTOP || d.signo == SIGTSTP) {
         ::kill(pid, SIGKILL);
         ::kill(pid, SIGCONT);
     }
+    const std::string dir = m->dir;
+    m.reset();
+    if (fault.empty()) std::filesystem::remove_all(dir);
     return fault;
 }
 
 void everyDeath(const std::function<std::unique_ptr<Moving>(const Death&)>& start) {
     const std::vector<Death> all = deaths();
     std::vector<std::string> faults(all.size());
+    std::vector<double> took(all.size(), -1);
     std::vector<std::thread> running;
     std::atomic<size_t> next{0};
     // A few cases at a time: each is two or three processes that mostly wait.
     for (int t = 0; t < 8; ++t)
         running.emplace_back([&] {
-            for (size_t i; (i = next++) < all.size();) faults[i] = one(all[i], start);
+            for (size_t i; (i = next++) < all.size();) faults[i] = one(all[i], start, took[i]);
         });
     for (auto& t : running) t.join();
-    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(faults[i], "") << all[i].name;
+    size_t slowest = 0;
+    double frozen = -1;
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(faults[i], "") << all[i].name;
+        if (all[i].signo == SIGSTOP) frozen = took[i];
+        else if (took[i] > took[slowest]) slowest = i;
+    }
+    // For the reader, not a check: the simulator's log tells it to within its 0.1 s states.
+    std::printf("slowest stop: %.2f s after %s; after SIGSTOP (a missed beat): %.2f s\n", took[slowest],
+                all[slowest].name.c_str(), frozen);
 }
 
 // --- the bench host -------------------------------------------------------------------------
