@@ -25,6 +25,7 @@ namespace {
 constexpr int kSlots = 8;
 std::atomic<int> gSockets[kSlots];
 std::once_flag gAtExit;
+std::atomic<pid_t> gOwner{0};  // a forked child that calls exit() stands down nothing of ours
 
 void registerSocket(int fd) {
     for (auto& s : gSockets) {
@@ -41,6 +42,7 @@ void forgetSocket(int fd) {
 }
 
 void standDownAll() {
+    if (::getpid() != gOwner.load()) return;
     for (auto& s : gSockets) {
         const int fd = s.exchange(-1);
         if (fd >= 0) (void)::send(fd, &guard::kStandDown, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -72,6 +74,7 @@ std::string guardianProgramBeside(const std::string& pluginPath) {
 
 void standDownGuardiansAtExit() {
     std::call_once(gAtExit, [] {
+        gOwner = ::getpid();
         for (auto& s : gSockets) s = -1;
         std::atexit(standDownAll);
     });
