@@ -36,6 +36,7 @@ public:
     std::shared_ptr<const std::atomic<bool>> adapterGone() const { return goneFlag_; }
     // What the last opening achieved towards low latency, as logged at open.
     const std::string& latencyReport() const { return latency_; }
+    int descriptor() const { return fd_; }  // -1 when closed
 
 private:
     int fail(const char* what, int err);

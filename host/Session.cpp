@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "BasicServices.h"
+#include "Guardian.h"
 #include "IniSettings.h"
 #include "Observers.h"
 #include "Parse.h"
@@ -13,6 +14,7 @@
 #include "Sky.h"
 #include "SerialPort.h"
 #include "SiteLookup.h"
+#include "StopOnSignal.h"
 #include "SessionParts.h"
 #include "plugin/ResultCodes.h"
 
@@ -84,7 +86,9 @@ bool sleepOrCancel(Cancel* cancel, double seconds) {
 Session::Session() = default;
 
 Session::~Session() {
+    removeSuspendStop(this);
     work_.stop();
+    guardian_.reset();  // a session that ends cleanly stands its guardian down
     // The driver deletes the services it was given; deleting it sends nothing to the mount.
     if (driver_ && driver_->mount) library_->destroy(*driver_);
 }
@@ -156,11 +160,12 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
 
     auto* overlay = new SettingsOverlay(std::move(file));
     if (config.portForThisRun) overlay->holdForThisRun(kDriverSection, "PortName", *config.portForThisRun);
-    auto* serial = new PosixSerialPort(log, wire);
-    s->adapterGone_ = serial->adapterGone();
-    auto* line = new ObservedSerialPort(serial);
+    auto* port = new PosixSerialPort(log, wire);
+    s->adapterGone_ = port->adapterGone();
+    auto* line = new ObservedSerialPort(port);
     s->settings_ = overlay;
     s->line_ = line;
+    s->port_ = port;
     s->sky_ = new ErfaSkyFacade(s->observer_.site, s->clock_, s->dialogs_.get());
     HostServiceSet services{
         line,
@@ -193,12 +198,15 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     Session* raw = s.get();
     s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
                    [raw] { raw->noteLink(); });
+    // Ctrl-Z stops what moves before the process is suspended.
+    addSuspendStop(raw, [raw] { raw->stop(); });
     return s;
 }
 
 void Session::noteLink() {
     if (adapterGone_ && adapterGone_->load() && driver_->mount->linkIsOpen()) endGoneLinkNow();
     linkOpen_ = driver_->mount->linkIsOpen();
+    if (!linkOpen_ && guardian_) guardian_.reset();  // the line is closed: nothing to guard
 }
 
 // The adapter went away under a call: the link ends now, not after more calls time out one
@@ -214,6 +222,7 @@ void Session::endGoneLinkNow() {
         std::lock_guard<std::mutex> l(lostM_);
         lostShared_ = lostLine_;
     }
+    guardian_.reset();  // its descriptor is of the same dead device
     driver_->mount->closeLink();
     log_->error(lostLine_ + ": the link is ended; link again once it is back");
 }
@@ -266,8 +275,19 @@ Result Session::linkNow() {
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
     markLine();
     clearLost();
+    guardian_.reset();  // a link again opens the port afresh
     const int code = driver_->mount->openLink();
     noteLink();
+    if (code == 0 && port_->descriptor() >= 0) {
+        Guardian::Probe probe;
+        probe.moving = [this] { return currentMotion() != Motion::None; };
+        probe.stuck = [this] {
+            return work_.stuckFor(std::chrono::duration_cast<WorkQueue::Clock::duration>(
+                std::chrono::duration<double>(guard::kStuckSeconds)));
+        };
+        const std::string plugin = config_.pluginPath.empty() ? defaultPluginPath() : config_.pluginPath;
+        guardian_ = Guardian::start(guardianProgramBeside(plugin), port_->descriptor(), std::move(probe), log_);
+    }
     lastBeyondPole_ = false;
     sideFresh_ = false;
     firmware_.clear();
@@ -306,6 +326,7 @@ Result Session::unlink() {
         motion_ = Motion::None;
         forgetAxesNow(fail(kErrNotLinked, "closeLink"));
         clearLost();
+        guardian_.reset();  // a clean unlink: it stands down before the port closes
         const int code = driver_->mount->closeLink();
         noteLink();
         return fail(code, "closeLink");
@@ -466,6 +487,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         p.result = fail(driver_->sync->syncMount(p.mount.raHours, p.mount.decDeg), "syncMount");
         return p;
     }
+    if (guardian_) guardian_->arm();  // watched from before its first frame
     motion_ = Motion::Slew;
     choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
     const char* what = "";

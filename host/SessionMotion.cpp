@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Guardian.h"
 #include "Observers.h"
 #include "Plugin.h"
 #include "Session.h"
@@ -191,6 +192,7 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
     // The move's time counts from its frame going out, which is only known to have happened
     // once the driver returns: the exchange may first wait out a duplicate of the last
     // answer of that form, and the reply follows the frame within a poll.
+    if (guardian_) guardian_->arm();  // watched from before its first frame
     Result r = fail(driver_->openLoop->startOpenLoopMove(dir, rate), "startOpenLoopMove");
     const auto t0 = AxisRun::Clock::now();
     AxisRun run;
