@@ -167,7 +167,7 @@ void Mirelund::settleBeforeSending(const char* pszCmd) {
     formOf(pszCmd, szForm);
     if (szForm[0] == '\0')
         return;
-    for (const TakenReply& t : takenReplies) {
+    for (TakenReply& t : takenReplies) {
         if (t.nSerial == 0 || std::strcmp(t.szForm, szForm) != 0)
             continue;
         // A command too long for the entry counts as different: it waits.
@@ -178,6 +178,7 @@ void Mirelund::settleBeforeSending(const char* pszCmd) {
             const int nSinceMs = pTickCounter->elapsedMs() - t.nAtMs;
             nLeftMs = nSinceMs < 0 ? kSettleMs : kSettleMs - nSinceMs;
         }
+        t.nSerial = 0;  // its time is over once waited out: no later command waits for it
         if (nLeftMs <= 0)
             return;
         log(this, kTraceRetry,

@@ -633,4 +633,11 @@ TEST(ExchangeSettle, WithoutATickCounterTheWholeSettleTimeIsWaited) {
     ASSERT_EQ(link.send("<1ve0.000000>"), kOk);
     ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
     EXPECT_EQ(link.traces(2, "waiting 300 ms for a late duplicate"), 1);
+    // Each answer is waited out once: a position poll after a goto waits, the next does not.
+    link.port.on("<1p30.000000>", "<1p>");
+    link.port.always("<1p?>", "<1p30.000000>");
+    ASSERT_EQ(link.send("<1p30.000000>"), kOk);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(link.send("<1p?>"), kOk);
+    EXPECT_EQ(link.traces(2, "waiting 300 ms for a late duplicate"), 2);
 }
