@@ -127,6 +127,9 @@ struct Status {
     std::string guideRateName;     // empty when the index names no guide rate
     bool linked = false;
     std::string firmware;          // as the last firmware() read it on this link; else empty
+    // Read back from the mount: empty while it tracks as it was told, else the session's words
+    // for how it differs ("the mount stopped tracking: ..."), the same for every front end.
+    std::string trackingStoppedByMount;
 };
 
 struct FirmwareInfo {
@@ -182,6 +185,9 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
 };
+
+// The elevations a site may have, metres.
+constexpr double kMinElevationM = -300.0, kMaxElevationM = 10000.0;
 
 class Session {
 public:
