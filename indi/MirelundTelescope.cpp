@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <libindi/indicom.h>
+#include <libindi/indidriver.h>
 #include <libindi/lilxml.h>
 
 #include <cmath>
@@ -70,6 +71,12 @@ MirelundTelescope::MirelundTelescope() {
     setTelescopeConnection(CONNECTION_NONE);
     log_ = std::make_shared<host::Log>(stderr, std::getenv("MIRELUND_VERBOSE") != nullptr);
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    if (pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
+    // indiserver's messages come through the lane, which stops the mount on an abort at once.
+    if (pipeCallback_ >= 0 && !std::getenv("MIRELUND_INDI_LIBRARY_READER")) {
+        lane_.element = [this](XMLEle* e) { laneElement(e); };
+        laneRunning_ = lane_.start();
+    }
     // Built before main, so before any thread: every ending signal stops the mount first.
     host::SignalWatch watch;
     watch.log = log_;
@@ -161,7 +168,10 @@ bool MirelundTelescope::ensureSession() {
     }
     rateNames_ = session_->rateNames();
     liveSession_ = session_.get();
-    if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
+    {
+        std::lock_guard<std::mutex> g(nameMutex_);
+        laneDevice_ = getDeviceName();
+    }
     return true;
 }
 
@@ -174,8 +184,66 @@ void MirelundTelescope::stopThen(bool always, std::function<void(const host::Sto
     });
 }
 
+void MirelundTelescope::laneElement(XMLEle* e) {
+    // An abort for this device: its stop goes out now, ahead of everything before it.
+    bool stopTaken = false;
+    if (!std::strcmp(tagXMLEle(e), "newSwitchVector") &&
+        !std::strcmp(findXMLAttValu(e, "name"), "TELESCOPE_ABORT_MOTION")) {
+        bool on = false, ours = false;
+        for (XMLEle* c = nextXMLEle(e, 1); c; c = nextXMLEle(e, 0))
+            on = on || std::strncmp(pcdataXMLEle(c), "On", 2) == 0;
+        {
+            std::lock_guard<std::mutex> g(nameMutex_);
+            ours = !laneDevice_.empty() && laneDevice_ == findXMLAttValu(e, "device");
+        }
+        if (on && ours) stopTaken = takeStop();
+    }
+    const unsigned before = aborts_.load();
+    onLoop([this, e, before, stopTaken] { dispatchElement(e, before, stopTaken); });
+}
+
+void MirelundTelescope::dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken) {
+    char msg[MAXRBUF];
+    msg[0] = 0;
+    dispatching_ = true;
+    streamAborts_ = abortsBefore;
+    abortStopTaken_ = stopTaken;
+    if (dispatch(e, msg) < 0) std::fprintf(stderr, "dispatch error: %s\n", msg);
+    dispatching_ = false;
+    abortStopTaken_ = false;
+    delXMLEle(e);
+}
+
+bool MirelundTelescope::takeStop() {
+    host::Session* s = liveSession_.load();
+    if (!s) return false;
+    // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
+    // is cut short (the session says "interrupted" and its property goes back to 0), and the
+    // stop goes out as soon as the exchange under way has ended.
+    ++aborts_;
+    // A burst is one stop: the stop on its way, or the one that landed, serves every abort
+    // after it until a motion is asked for or a poll sees one.
+    const unsigned asks = moveAsks_.load();
+    if (asks == moveAsksAtStop_.load() && (stopPending_.load() || quietSinceStop_.load())) return true;
+    stopPending_ = true;
+    quietSinceStop_ = false;
+    moveAsksAtStop_ = asks;
+    auto stopped = std::make_shared<std::future<host::StopReport>>(s->stopAsync(true));
+    s->post([this, stopped] {
+        const host::StopReport r = stopped->get();
+        quietSinceStop_ = r.result.ok();
+        stopPending_ = false;
+        onLoop([this, r] {
+            if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
+            else LOG_INFO("Motion stopped.");
+        });
+        return 0;
+    });
+    return true;
+}
+
 void MirelundTelescope::request(std::function<void()> job, std::atomic<unsigned>* lane) {
-    const unsigned asked = aborts_.load();
+    const unsigned asked = abortsAsked();
     const unsigned mine = lane ? ++*lane : 0;
     session_->post([this, asked, lane, mine, job = std::move(job)] {
         if (aborts_.load() != asked) return;       // an abort came first
@@ -917,26 +985,14 @@ bool MirelundTelescope::Sync(double ra, double dec) {
 
 bool MirelundTelescope::Abort() {
     if (!session_) return false;
-    // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
-    // is cut short (the session says "interrupted" and its property goes back to 0), and the
-    // stop goes out as soon as the exchange under way has ended.
-    ++aborts_;
     wasSlewing_ = false;
     if (TrackState == SCOPE_SLEWING || TrackState == SCOPE_PARKING) TrackState = SCOPE_IDLE;
-    // A burst is one stop: the stop on its way, or the one that landed, serves every abort
-    // after it until a motion is asked for or a poll sees one.
-    if (moveAsks_ == moveAsksAtStop_ && (stopPending_ || quietSinceStop_)) return true;
-    stopPending_ = true;
-    quietSinceStop_ = false;
-    moveAsksAtStop_ = moveAsks_;
-    stopThen(true, [this](const host::StopReport& r) {
-        onLoop([this, r] {
-            stopPending_ = false;
-            quietSinceStop_ = r.result.ok();
-            if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
-            else LOG_INFO("Motion stopped.");
-        });
-    });
+    // The lane took this abort's stop as it read it.
+    if (abortStopTaken_) {
+        abortStopTaken_ = false;
+        return true;
+    }
+    takeStop();
     return true;
 }
 
@@ -1112,7 +1168,7 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
 // on the other axis running alongside; its property goes back to 0 when it ends.
 IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
     if (!session_) return IPS_ALERT;
-    const unsigned asked = aborts_.load();
+    const unsigned asked = abortsAsked();
     ++moveAsks_;
     // A later pulse on the same axis takes the place of one still waiting, as the session
     // does with one under way: its property ends with the later one.

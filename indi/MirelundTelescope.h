@@ -6,6 +6,7 @@
 // The session first: libindi's indicom.h defines J2000 as a macro, which would break the
 // session's names.
 #include "Session.h"
+#include "StdinLane.h"
 
 #include <libindi/indiguiderinterface.h>
 #include <libindi/inditelescope.h>
@@ -116,10 +117,26 @@ private:
     std::atomic<unsigned> nsAsks_{0}, weAsks_{0}, gotoAsks_{0}, trackingAsks_{0}, nsPulses_{0}, wePulses_{0};
     // One stop serves a burst of aborts (event loop only): a stop on its way, or one that
     // landed with no motion asked for (moveAsks_) nor seen by a poll since, is joined.
-    unsigned moveAsks_ = 0;        // gotos, parks, moves and pulses asked for so far
-    unsigned moveAsksAtStop_ = 0;  // as the last stop was asked for
-    bool stopPending_ = false;
-    bool quietSinceStop_ = false;
+    // The event loop and the input's lane both take stops.
+    std::atomic<unsigned> moveAsks_{0};        // gotos, parks, moves and pulses asked for so far
+    std::atomic<unsigned> moveAsksAtStop_{0};  // as the last stop was asked for
+    std::atomic<bool> stopPending_{false};
+    std::atomic<bool> quietSinceStop_{false};
+    // Every abort drops the requests asked before it; a stop goes out unless one serves it.
+    // False when there is no session to stop.
+    bool takeStop();
+    // The input's lane (StdinLane): each element, tagged with the aborts read before it, is
+    // dispatched on the event loop; requests it makes are dropped by any abort read after it.
+    void laneElement(XMLEle* e);
+    void dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken);
+    StdinLane lane_;
+    bool laneRunning_ = false;
+    bool dispatching_ = false;       // event loop only: an element from the lane is dispatched
+    unsigned streamAborts_ = 0;      // its aborts read before it
+    bool abortStopTaken_ = false;    // it is an abort whose stop the lane took
+    std::mutex nameMutex_;
+    std::string laneDevice_;         // the device name, for the lane's thread
+    unsigned abortsAsked() const { return dispatching_ ? streamAborts_ : aborts_.load(); }
     unsigned unparks_ = 0;          // UNPARKs asked for: only the last one's answer is shown
     bool eqRefused_ = false;        // EQUATORIAL_EOD_COORD stays Alert until the next goto or slew
     bool trackingStoppedShown_ = false;  // the mount's own stop of tracking was said
