@@ -143,6 +143,7 @@ struct Rig {
 
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it is measured
     Rig rig;
     // The simulator's log is mapped to wall time from its start, a few milliseconds off. The
     // offset is the least delay of a stop made by a session in this process, which reaches the

@@ -1139,4 +1139,43 @@ TEST(Indi, ASiteOutOfRangeIsRefusedAndGotosGoOn) {
     EXPECT_EQ(s.saidSince(from, "nan"), "");
 }
 
+// One client's 20 000 nested elements (libindi's reader once spent 16 s on them) and a hundred
+// clients asking for the properties at once: another client's abort still stops the mount, and
+// the driver lives on.
+TEST(Indi, AnAbortGetsThroughNestedElementsAndManyClients) {
+    Scope s("abort-load");
+    s.connect();
+    const pid_t driver = s.server->driverPid();
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::unique_ptr<Client>>&)> load;
+    } cases[] = {
+        {"nested", [&](std::vector<std::unique_ptr<Client>>& others) {
+             std::string x = "<newSwitchVector device='" + kDev + "' name='TELESCOPE_MOTION_NS'>";
+             for (int i = 0; i < 20000; ++i) x += "<a>";
+             for (int i = 0; i < 20000; ++i) x += "</a>";
+             others.push_back(std::make_unique<Client>());
+             ASSERT_TRUE(others.back()->connect(s.server->port()));
+             others.back()->send(x + "</newSwitchVector>\n");
+         }},
+        {"fan-out", [&](std::vector<std::unique_ptr<Client>>& others) {
+             for (int i = 0; i < 100; ++i) {
+                 others.push_back(std::make_unique<Client>());
+                 ASSERT_TRUE(others.back()->connect(s.server->port()));
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jogNorth(s);
+        std::vector<std::unique_ptr<Client>> others;
+        c.load(others);
+        const double at = s.simNow();
+        s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+        ASSERT_TRUE(s.client.waitFor([&] { return s.sim->stoodAfter(at) >= 0; }, 10)) << "the jog went on";
+        std::printf("%s: the mount stood %.0f ms after the abort was sent\n", c.name, (s.sim->stoodAfter(at) - at) * 1e3);
+    }
+    EXPECT_EQ(s.server->driverPid(), driver);
+}
+
 }  // namespace
