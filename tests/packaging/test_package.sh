@@ -266,8 +266,14 @@ mkdir -p "$scratch/state"
 status=0
 (run_unit_command ExecStart SERIAL_PORT="$device" HTTP_PORT="$(free_port)" DISCOVERY_PORT=0) \
   >/dev/null 2>"$scratch/nosite.err" || status=$?
-restart_prevented "$status" || fail "with no site the server exits $status, which the unit restarts on: $(cat "$scratch/nosite.err")"
-grep -q 'no observing site is known.*give --lat' "$scratch/nosite.err" || fail "with no site the server says: $(cat "$scratch/nosite.err")"
+# 78 (EX_CONFIG), as the unit, the manual page and docs/packaging.md say, naming where the
+# service's user sets the site.
+[ "$status" -eq 78 ] || fail "with no site the server exits $status, not 78: $(cat "$scratch/nosite.err")"
+restart_prevented 78 || fail "the unit restarts the server on 78 (no site)"
+zcat "$root/usr/share/man/man1/mirelund-alpaca.1.gz" | tr '\n' ' ' | grep -q '78 when the configuration is incomplete or unreadable (no site' ||
+  fail "the manual page gives no 78 for no site"
+grep -q 'no observing site is known.*give --lat.*LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca' "$scratch/nosite.err" ||
+  fail "with no site the server says: $(cat "$scratch/nosite.err")"
 
 # The server dies mid-slew (SIGKILL: nothing of its own runs): the unit's stop command stops
 # the mount. Checked on the simulator's log: both axes still within a second.
