@@ -135,6 +135,24 @@ for page in "$root"/usr/share/man/man1/{mirelund-host,mirelund-sim,mirelund-alpa
     ! grep -qF -- "$bad" <<<"$text" || fail "$(basename "$page") names $bad: $(grep -F -- "$bad" <<<"$text" | head -1)"
   done
 done
+# Every character reaches the reader: the pages are ASCII, other characters written as roff's
+# names for them, so man shows them in any locale; on an ASCII terminal nothing comes out as
+# "?" or as roff's "<degree>" (man loads tty-char there), and a heading with quotes in it reads as --help writes it.
+for page in "$root"/usr/share/man/man1/{mirelund-host,mirelund-sim,mirelund-alpaca,indi_mirelund_telescope}.1.gz; do
+  [ -e "$page" ] || continue
+  raw=$(zcat "$page" | LC_ALL=C grep -n '[^[:print:][:space:]]' | head -1 || true)
+  [ -z "$raw" ] || fail "$(basename "$page") holds characters man may not show: $raw"
+  command -v groff >/dev/null || continue
+  ascii=$(zcat "$page" | LC_ALL=C groff -man -mtty-char -Tascii -P-c -P-b -P-u -ww 2>&1)
+  bad=$(grep -E '<[a-z]+>|warning' <<<"$ascii" | head -1 || true)
+  [ -z "$bad" ] || fail "$(basename "$page") on an ASCII terminal: $bad"
+done
+if [ -x "$root/usr/bin/mirelund-host" ] && command -v groff >/dev/null; then
+  ascii=$(zcat "$root/usr/share/man/man1/mirelund-host.1.gz" | LC_ALL=C groff -man -mtty-char -Tascii -P-c -P-b -P-u)
+  grep -qF 'commands (join several with ",", as in: link, status):' <<<"$ascii" ||
+    fail "the bench host's page misreads its heading: $(grep -F 'commands (' <<<"$ascii")"
+  grep -qF "38o47'01''" <<<"$ascii" || fail "the bench host's page shows 38°47′01″ as: $(grep -F '+38:47:01' <<<"$ascii")"
+fi
 for p in mirelund-host mirelund-alpaca; do
   [ -x "$root/usr/bin/$p" ] || continue
   zcat "$root/usr/share/man/man1/$p.1.gz" | grep -qF 'XDG_CONFIG_HOME' || fail "the page of $p does not say where its settings live"
