@@ -187,6 +187,35 @@ out=$(cd "$scratch" && "$root/usr/bin/mirelund-host" --no-gui --json \
 [ "$(printf '%s\n' "$out" | grep -c '"ok":true')" -ge 3 ] || fail "the installed bench host reported: $out"
 grep -qF "$root/usr/bin/../lib/$multiarch/mirelund/libMirelund.so" "$scratch/host.err" || fail "the bench host did not say it loaded $plugdir: $(cat "$scratch/host.err")"
 
+# The installed service on the simulator, as docs/packaging.md shows it: a user in group
+# dialout who does not own the simulator's pseudo-terminal (the service's dynamic user) is told
+# why it may not open it and what to do, and links once the simulator shares it with dialout.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && getent group dialout >/dev/null; then
+  shared="$scratch/shared"
+  mkdir -p -m 0777 "$shared"
+  chmod 755 "$scratch"
+  as_service() {  # as_service PORT: the installed bench host as nobody, in group dialout only
+    setpriv --reuid=nobody --regid=nogroup --groups=dialout env HOME="$shared" QT_QPA_PLATFORM=offscreen \
+      "$root/usr/bin/mirelund-host" --no-gui --config "$shared/host.ini" --port "$1" --lat 50 --lon 10 \
+      link , firmware , unlink
+  }
+  status=0
+  out=$(as_service "$device" 2>&1) || status=$?
+  [ "$status" -ne 0 ] || fail "a user of group dialout opened another user's pseudo-terminal: $out"
+  # (Debian gives a pseudo-terminal group tty and mode crw--w----; some containers root and crw-------.)
+  grep -qE "no permission to open $device \(owner root, group [a-z]+, mode crw-[-w]-----\): a pseudo-terminal is its owner's alone; start the simulator with its group option" <<<"$out" ||
+    fail "refused the simulator's pseudo-terminal, the bench host says: $out"
+  ! grep -q "is the user in group" <<<"$out" || fail "a user in group dialout is asked whether it is: $out"
+  "$root/usr/bin/mirelund-sim" --group dialout --link "$shared/mirelund0" >"$scratch/shared-sim.out" 2>"$scratch/shared-sim.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -e "$shared/mirelund0" ] && break; sleep 0.05; done
+  out=$(as_service "$shared/mirelund0" 2>&1) ||
+    fail "a user of group dialout cannot link to the simulator started with --group dialout: $out"
+  grep -q "2\.35" <<<"$out" || fail "through the shared simulator the bench host reports: $out"
+else
+  echo "test_package: not root: the service's way to the simulator is not tried"
+fi
+
 # Every program says the package's version.
 for p in mirelund-host mirelund-sim mirelund-alpaca; do
   [ -x "$root/usr/bin/$p" ] || continue
