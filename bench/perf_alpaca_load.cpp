@@ -264,7 +264,7 @@ int main() {
         auto slow = holdOpen(rig.port, 500, "127.0.0.2");
         std::atomic<bool> done{false};
         std::thread trickle([&] {
-            static const char kReq[] = "GET /api/v1/telescope/0/connected HTTP/1.1\r\nHost: x\r\n";
+            static const char kReq[] = "GET /api/v1/telescope/0/connected HTTP/1.1\r\nHost: 127.0.0.1\r\n";
             for (size_t k = 0; !done; ++k) {
                 for (int fd : slow) ::send(fd, kReq + k % (sizeof kReq - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
@@ -363,7 +363,7 @@ int main() {
                 std::string chunk;
                 for (int k = 0; k < 1024; ++k) chunk += "X-Fill: " + std::string(1014, 'a') + "\r\n";  // 1 MiB
                 const auto t0 = Clock::now();
-                bool ok = rawhttp::sendAll(fd, "GET " + kBase + "name HTTP/1.1\r\nHost: x\r\n");
+                bool ok = rawhttp::sendAll(fd, "GET " + kBase + "name HTTP/1.1\r\nHost: 127.0.0.1\r\n");
                 long mb = 0;
                 for (; ok && mb < 100 && msSince(t0) < 20000; ++mb) ok = rawhttp::sendAll(fd, chunk);
                 if (ok) rawhttp::sendAll(fd, "\r\n");

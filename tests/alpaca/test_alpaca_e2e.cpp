@@ -1048,7 +1048,7 @@ TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
     EXPECT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1), 0);
     std::atomic<bool> done{false};
     std::thread trickle([&] {
-        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: x\r\n";
+        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         for (size_t k = 0; !done; ++k) {
             for (int fd : slow) ::send(fd, kReq + k % (sizeof kReq - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             std::this_thread::sleep_for(200ms);
