@@ -74,9 +74,7 @@ int main(int argc, char** argv) {
     app.add_option("--port", port, "serial port of the mount for this run (else the one in the settings)");
     app.add_option("--lat", lat, "site latitude: 51.5, 51:30N, -33:52 (else the settings)");
     app.add_option("--lon", lon, "site longitude, east positive: -0.1167, 0:07W (else the settings)");
-    const std::string defaultConfig = host::defaultConfigPath();
-    app.add_option("--config", config.configPath,
-                   "settings file (default: " + (defaultConfig.empty() ? std::string("none, without a home folder") : defaultConfig) + ")");
+    app.add_option("--config", config.configPath, std::string("settings file (default: ") + host::kDefaultConfigRule + ")");
     app.add_option("--http-port", http.port, "HTTP port (default 11111)")->check(CLI::Range(1, 65535));
     app.add_option("--discovery-port", discoveryPort, "UDP discovery port (default 32227; 0: no discovery)")
         ->check(CLI::Range(0, 65535));
