@@ -44,9 +44,10 @@ struct Served {
     Api api{dev, ServerInfo{}};
     HttpServer server;
     std::thread thread;
-    explicit Served(HttpOptions o, const std::function<void(HttpServer&)>& before = {})
+    // BEFORE runs before the server starts: routes, and the device's hooks, set with no thread about.
+    explicit Served(HttpOptions o, const std::function<void(Served&)>& before = {})
         : server(api, anyPort(std::move(o))) {
-        if (before) before(server);
+        if (before) before(*this);
         std::string err;
         EXPECT_TRUE(server.bind(err)) << err;
         thread = std::thread([this] { server.run(); });
@@ -758,15 +759,15 @@ TEST(AlpacaHttp, StopsHaveTheirOwnLane) {
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
     std::atomic<int> pageAborts{0};
-    Served s(o, [&](HttpServer& server) {
-        server.route("/setup", [&](const Request& r) {
+    Served s(o, [&](Served& to) {
+        to.server.route("/setup", [&](const Request& r) {
             if (r.path == "/setup/api/abort") ++pageAborts;
             return Reply{};
         });
+        to.dev.before = [&](const std::string& what) {
+            if (what == "track on") std::lock_guard<std::mutex> wait(gate);
+        };
     });
-    s.dev.before = [&](const std::string& what) {
-        if (what == "track on") std::lock_guard<std::mutex> wait(gate);
-    };
     // Let go however the test ends, before the server waits for its workers.
     struct Release {
         std::unique_lock<std::mutex>& l;
@@ -820,17 +821,17 @@ TEST(AlpacaHttp, ConnectionsThatDoNotReadMakeRoom) {
     o.requestTimeoutS = 60;
     std::mutex gate;
     std::unique_lock<std::mutex> closed(gate);
-    Served s(o, [&](HttpServer& server) {
-        server.route("/big", [](const Request&) {
+    Served s(o, [&](Served& to) {
+        to.server.route("/big", [](const Request&) {
             Reply r;
             r.body.assign(4 << 20, 'x');  // more than any socket buffer holds
             r.contentType = "text/plain";
             return r;
         });
+        to.dev.before = [&](const std::string& what) {
+            if (what == "track on") std::lock_guard<std::mutex> wait(gate);
+        };
     });
-    s.dev.before = [&](const std::string& what) {
-        if (what == "track on") std::lock_guard<std::mutex> wait(gate);
-    };
     // Let go however the test ends, before the server waits for its workers.
     struct Release {
         std::unique_lock<std::mutex>& l;
