@@ -1142,13 +1142,22 @@ TEST_F(Alpaca, AStopGetsInPastAGuesserBlockedConnectionsAndAFlood) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 401);
     }
-    const int guesser = rawhttp::dial(port, "127.0.0.1");
-    rawhttp::sendAll(guesser, rawhttp::get(base + "name", credentials("observer:again")));  // held
+    // The guesser goes on, a try every fifth of a second, never waiting for the answer.
+    std::atomic<bool> done{false};
+    std::thread guesser([&] {
+        for (int i = 0; !done; ++i) {
+            const int fd = rawhttp::dial(port, "127.0.0.1");
+            rawhttp::sendAll(fd, rawhttp::get(base + "name", credentials("observer:again" + std::to_string(i))));
+            std::this_thread::sleep_for(200ms);
+            ::close(fd);
+        }
+    });
     crowds::Flood flood(port, 200, "127.0.0.2", rawhttp::put(base + "tracking", "Tracking=true", right));
-    auto stuck = crowds::blocked(port, 200, "127.0.0.1",
-                                 "GET /setup/app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" + right + "\r\n", 20);
+    // Each of the 200 sends three requests that take the mount's time and reads nothing: all of
+    // them stay at work, queued behind the flood, for seconds.
+    auto stuck = crowds::blocked(port, 200, "127.0.0.1", rawhttp::put(base + "tracking", "Tracking=true", right), 3);
     EXPECT_EQ(stuck.size(), 200u);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(700ms);
     const long floodBefore = flood.answers();
     const size_t m = mark();
     r = call(rawhttp::put(base + "abortslew", "ClientTransactionID=5", right));
@@ -1160,9 +1169,10 @@ TEST_F(Alpaca, AStopGetsInPastAGuesserBlockedConnectionsAndAFlood) {
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(flood.answers(), floodBefore) << "the flood was not served meanwhile";
     EXPECT_GE(flood.clients(), 200u);
+    done = true;
+    guesser.join();
     flood.stop();
     for (int fd : stuck) ::close(fd);
-    ::close(guesser);
 }
 
 // Files named on the command line that are not what they should be stop the server at once
