@@ -34,6 +34,7 @@
 #include "Astrometry.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "HttpCrowds.h"
 #include "RawHttp.h"
 #include "Rig.h"
 #include "Sky.h"
@@ -374,14 +375,15 @@ TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
     }
 }
 
-// A host killed mid-jog leaves the mount moving; the server's connect finds that and stops it.
+// A host killed mid-jog with its guardian leaves the mount moving; the server's connect finds
+// that and stops it.
 TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
     {
         e2e::Host killed(dir, {"--port", tty});
         ASSERT_TRUE(killed.run("link", 30.0));
         ASSERT_TRUE(killed.send("jog 0 8x 30"));
         std::this_thread::sleep_for(1s);
-        killed.signal(SIGKILL);
+        child::killWithGuardian(killed.pid());
         killed.finish(5.0);
     }
     ASSERT_TRUE(sim->moving()) << "the jog outlived its host";
@@ -1002,7 +1004,8 @@ TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
 }
 
 // The site is --lat/--lon, else the settings file's (the one the bench host and the INDI driver
-// read); with neither the server refuses to start, and never links at latitude 0.
+// read); with neither the server refuses to start (78, a configuration error), and never links
+// at latitude 0.
 TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
     const std::string dir = e2e::tempDir("alpaca-site");
     e2e::Sim sim(dir, {"--link", dir + "/tty"});
@@ -1011,11 +1014,12 @@ TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
                       dir + "/alpaca.ini", "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"},
                      dir + "/refused.txt");
     ASSERT_GT(refused.pid, 0);
-    EXPECT_EQ(child::waitFor(refused.pid, 20), 2);
+    EXPECT_EQ(child::waitFor(refused.pid, 20), 78);  // EX_CONFIG: the service does not restart on it
     ::close(refused.out);
     const std::string why = e2e::slurp(dir + "/refused.txt");
     EXPECT_NE(why.find("no observing site is known"), std::string::npos) << why;
     EXPECT_NE(why.find("--lat"), std::string::npos) << why;
+    EXPECT_NE(why.find("LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca"), std::string::npos) << why;
 
     std::ofstream(dir + "/alpaca.ini", std::ios::app) << "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
     {
@@ -1048,7 +1052,7 @@ TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
     EXPECT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1), 0);
     std::atomic<bool> done{false};
     std::thread trickle([&] {
-        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: x\r\n";
+        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         for (size_t k = 0; !done; ++k) {
             for (int fd : slow) ::send(fd, kReq + k % (sizeof kReq - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             std::this_thread::sleep_for(200ms);
@@ -1096,6 +1100,82 @@ TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
     for (int i = 0; i < 64; ++i) EXPECT_GT(answers[static_cast<size_t>(i)], 0) << "poller " << i;
     for (int f : idle) ::close(f);
     for (int f : slow) ::close(f);
+}
+
+// The stop is privileged past everything a busy or hostile network brings at once, on the
+// simulator's log: a script guessing the password from the same address (locked out), 200
+// connections from that address that pipeline and never read (the per-address bound), and 200
+// kept-open clients flooding PUT tracking=true. The right client's abortslew from a new
+// connection is let in, never refused for the guesser, and reaches the mount.
+TEST_F(Alpaca, AStopGetsInPastAGuesserBlockedConnectionsAndAFlood) {
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    ASSERT_EQ(server->finish(), 128 + SIGTERM);
+    const std::string auth = dir + "/auth";
+    { std::ofstream(auth) << "observer:clear skies\n"; }
+    chmod(auth.c_str(), 0600);
+    server = std::make_unique<Server>(dir, tty, std::vector<std::string>{"--auth-file", auth});
+    const int port = server->httpPort();
+    const std::string base = "/api/v1/telescope/0/";
+    auto credentials = [](const std::string& pair) { return rawhttp::basicAuth(pair); };
+    const std::string right = credentials("observer:clear skies");
+    auto call = [&](const std::string& request) -> std::optional<rawhttp::Reply> {
+        const int fd = rawhttp::dial(port, "127.0.0.1");
+        if (fd < 0) return std::nullopt;
+        std::string buf;
+        std::optional<rawhttp::Reply> r;
+        if (rawhttp::sendAll(fd, request)) r = rawhttp::readReply(fd, buf, 10);
+        ::close(fd);
+        return r;
+    };
+    auto r = call(rawhttp::put(base + "connected", "Connected=true", right));
+    ASSERT_TRUE(r && r->status == 200);
+    bool linked = false;
+    for (int i = 0; i < 300 && !linked; ++i) {
+        r = call(rawhttp::get(base + "connected", right));
+        linked = r && r->status == 200 && json::parse(r->body).value("Value", false);
+        if (!linked) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(linked);
+
+    for (int i = 0; i < 5; ++i) {
+        r = call(rawhttp::get(base + "name", credentials("observer:guess" + std::to_string(i))));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+    }
+    // The guesser goes on, a try every fifth of a second, never waiting for the answer.
+    std::atomic<bool> done{false};
+    std::thread guesser([&] {
+        for (int i = 0; !done; ++i) {
+            const int fd = rawhttp::dial(port, "127.0.0.1");
+            rawhttp::sendAll(fd, rawhttp::get(base + "name", credentials("observer:again" + std::to_string(i))));
+            std::this_thread::sleep_for(200ms);
+            ::close(fd);
+        }
+    });
+    crowds::Flood flood(port, 200, "127.0.0.2", rawhttp::put(base + "tracking", "Tracking=true", right));
+    // Each of the 200 sends three requests that take the mount's time and reads nothing: all of
+    // them stay at work, queued behind the flood, for seconds.
+    auto stuck = crowds::blocked(port, 200, "127.0.0.1", rawhttp::put(base + "tracking", "Tracking=true", right), 3);
+    EXPECT_EQ(stuck.size(), 200u);
+    std::this_thread::sleep_for(700ms);
+    const long floodBefore = flood.answers();
+    const size_t m = mark();
+    r = call(rawhttp::put(base + "abortslew", "ClientTransactionID=5", right));
+    ASSERT_TRUE(r) << "the stop was not let in";
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body).value("ErrorNumber", -1), 0) << r->body;
+    for (int i = 0; i < 100 && frames(m, {"<1x"}).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(frames(m, {"<1x"}).empty()) << "the abort did not reach the mount";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(flood.answers(), floodBefore) << "the flood was not served meanwhile";
+    EXPECT_GE(flood.clients(), 200u);
+    done = true;
+    guesser.join();
+    flood.stop();
+    for (int fd : stuck) ::close(fd);
 }
 
 // Files named on the command line that are not what they should be stop the server at once
