@@ -72,11 +72,6 @@ MirelundTelescope::MirelundTelescope() {
     log_ = std::make_shared<host::Log>(stderr, std::getenv("MIRELUND_VERBOSE") != nullptr);
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
     if (pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
-    // indiserver's messages come through the lane, which stops the mount on an abort at once.
-    if (pipeCallback_ >= 0 && !std::getenv("MIRELUND_INDI_LIBRARY_READER")) {
-        lane_.element = [this](XMLEle* e) { laneElement(e); };
-        laneRunning_ = lane_.start();
-    }
     // Built before main, so before any thread: every ending signal stops the mount first.
     host::SignalWatch watch;
     watch.log = log_;
@@ -85,6 +80,12 @@ MirelundTelescope::MirelundTelescope() {
         return true;
     };
     host::watchSignals(watch);
+    // indiserver's messages come through the lane, which stops the mount on an abort at once.
+    // Started after the watch, so its thread leaves the ending signals to the watcher too.
+    if (pipeCallback_ >= 0) {
+        lane_.element = [this](XMLEle* e) { laneElement(e); };
+        laneRunning_ = lane_.start();
+    }
 }
 
 void MirelundTelescope::stopForExit() {
