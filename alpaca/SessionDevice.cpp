@@ -347,12 +347,9 @@ void SessionDevice::syncTo(double raHours, double decDeg) {
 }
 
 void SessionDevice::abortSlew() {
-    {
-        std::lock_guard<std::mutex> lock(snapMutex_);
-        if (snap_ && snap_->result.ok() && snap_->parked)
-            throw Failure(kInvalidWhileParked, "the mount is parked: nothing to abort");
-    }
-    host::StopReport r = s_.stop(true);  // goes ahead of the work already queued; ends pulses too
+    // The session decides, on its own thread: the abort goes out whenever anything may move,
+    // and only a parked mount with nothing in flight answers ParkedException (ConformU's rule).
+    host::StopReport r = s_.abort();  // goes ahead of the work already queued; ends pulses too
     commanded();
     lastSlewNs_ = 0;  // an aborted slew has nothing to settle: Slewing goes false with the axes
     if (!r.result.ok()) throw failureOf(r.result, "the abort");

@@ -39,6 +39,7 @@ const char* pierSideName(PierSide p) {
 }
 
 std::string StopReport::describe() const {
+    if (result.code == kRefused) return result.message;
     std::string what;
     switch (stopped) {
     case Motion::None: what = "nothing was moving"; break;
@@ -352,11 +353,13 @@ Status Session::statusNow() {
         s.motion = currentMotion();
         s.parking = s.motion == Motion::Park;
         s.parked = driver_->park->parkedState();
+        sawMotion_ = s.slewing;
         trackingInto(s);
         return s;
     }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
+    sawMotion_ = s.slewing;
     trackingInto(s);
     return s;
 }
@@ -408,8 +411,13 @@ std::vector<std::string> Session::rateNames() {
 
 // --- Slews ------------------------------------------------------------------------------------
 
-Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
+Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsigned stopsWhenAsked) {
     Pointing p;
+    if (stopsAsked_.load() != stopsWhenAsked) {
+        // A stop was asked for after this: the goto it would have ended never starts.
+        p.result = Result::refused(Refusal::Busy, "interrupted");
+        return p;
+    }
     const double t = now();
     p.mount = mountPlaceOf(target, t, observer_, &p.observed);
     const GuardResult g = checkTarget(isSync ? "sync" : "go there", p.observed.altDeg,
@@ -435,16 +443,20 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
 }
 
 Pointing Session::startGoto(const Target& target, bool force) {
-    return call([=] { return pointNow(target, force, false); });
+    const unsigned asked = stopsAsked_.load();
+    return call([=] { return pointNow(target, force, false, asked); });
 }
 std::future<Pointing> Session::startGotoAsync(const Target& target, bool force) {
-    return post([=] { return pointNow(target, force, false); });
+    const unsigned asked = stopsAsked_.load();
+    return post([=] { return pointNow(target, force, false, asked); });
 }
 Pointing Session::sync(const Target& target, bool force) {
-    return call([=] { return pointNow(target, force, true); });
+    const unsigned asked = stopsAsked_.load();
+    return call([=] { return pointNow(target, force, true, asked); });
 }
 std::future<Pointing> Session::syncAsync(const Target& target, bool force) {
-    return post([=] { return pointNow(target, force, true); });
+    const unsigned asked = stopsAsked_.load();
+    return post([=] { return pointNow(target, force, true, asked); });
 }
 
 std::optional<Target> Session::body(const std::string& name) {

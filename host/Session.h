@@ -316,6 +316,11 @@ public:
     // nothing running it sends an abort anyway when `always` (a client's Abort button).
     StopReport stop(bool always = false);
     std::future<StopReport> stopAsync(bool always = false);
+    // A client's abort: the driver's abort goes out whenever anything may be moving (a goto or
+    // park in flight, a jog or pulse, the last status showing motion), ending every motion
+    // whoever started it; queued work asked for before it never starts. Only when the mount is
+    // parked and nothing is in flight is it refused (Parked), with nothing sent. Jumps the queue.
+    StopReport abort();
     // A goto or park, else what the axes run (a pulse over a jog), else None.
     Motion currentMotion() const;
     // How many stops have run, so a waiting move can tell whether one ran before its start.
@@ -380,9 +385,10 @@ private:
 
     // Worker-side bodies.
     Result linkNow();
+    Result startParkNow(unsigned stopsWhenAsked);
     void stopOrphanedMotionNow(Result& linked);
     Status statusNow();
-    Pointing pointNow(const Target& target, bool force, bool isSync);
+    Pointing pointNow(const Target& target, bool force, bool isSync, unsigned stopsWhenAsked);
     Result motionDoneNow(bool& done);
     // Per-axis motion (SessionMotion.cpp), worker only.
     using Ended = std::function<void(const Result&)>;
@@ -398,7 +404,9 @@ private:
     // The session lost sight of what it started: the stop for both axes, and the words.
     Result loseSightNow(const Result& why, const std::string& what);
     Result timedAxis(const std::function<Result(Ended)>& start, Cancel* cancel);
-    StopReport stopNow(bool always);
+    enum class StopKind { IfRunning, Always, Abort };
+    StopReport stopNow(StopKind kind);
+    StopReport stopFirst(StopKind kind);  // ahead of queued work
     // The choice made `next`: refused while parked (unless off), stored, and sent when it
     // tracks, or when it is off and offIsAsked (rates chosen while off are only kept).
     Result chooseNow(const TrackingChoice& next, bool offIsAsked);
@@ -436,6 +444,7 @@ private:
     std::atomic<bool> linkOpen_{false};     // written by the worker only
     std::atomic<unsigned> stops_{0};
     std::atomic<unsigned> stopsAsked_{0};   // a move asked before a stop was asked never starts
+    bool sawMotion_ = false;                // worker only: the last status read showed an axis moving
 
     WorkQueue work_;  // last: its thread ends before the members it uses go
 };

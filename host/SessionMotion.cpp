@@ -406,15 +406,22 @@ Result Session::startGuide(SkyDirection d) {
 
 // --- Stop -------------------------------------------------------------------------------------
 
-StopReport Session::stopNow(bool always) {
+StopReport Session::stopNow(StopKind kind) {
     ++stops_;
     StopReport s;
     s.stopped = currentMotion();
     markLine();
     const Motion m = motion_.load();
+    if (kind == StopKind::Abort && m == Motion::None && !axes_.any() && !sawMotion_ &&
+        driver_->park->parkedState()) {
+        // Parked, and nothing this session knows of moves: there is nothing to abort.
+        s.result = Result::refused(Refusal::Parked, "the mount is parked: nothing to abort");
+        return s;
+    }
     if (m == Motion::Slew || m == Motion::Park) {
         // The driver's abort stops both axes and waits for their answers; a park that was
         // aborted does not count as parked.
+        if (axes_.any()) forgetAxesNow(interrupted());
         s.result = fail(driver_->mount->abortMotion(), "abortMotion");
         if (m == Motion::Park) {
             bool done = false;
@@ -424,26 +431,38 @@ StopReport Session::stopNow(bool always) {
         // A slew started at sidereal: the chosen tracking goes back (a park's is off, as the
         // driver left it).
         if (s.result.ok()) s.result = restoreTrackingNow();
+    } else if (kind == StopKind::Abort) {
+        // Whoever started them, every axis's motion ends with the driver's abort, and whatever
+        // else may move (a status that showed motion) stops with it.
+        if (axes_.any()) forgetAxesNow(interrupted());
+        s.result = fail(driver_->mount->abortMotion(), "abortMotion");
+        if (s.result.ok()) sawMotion_ = false;
+        if (s.result.ok() && !driver_->park->parkedState()) s.result = restoreTrackingNow();
     } else if (axes_.any()) {
         s.result = endAxesNow(true, true, interrupted());
-    } else if (always) {
+    } else if (kind == StopKind::Always) {
         s.result = fail(driver_->mount->abortMotion(), "abortMotion");
     }
     return s;
 }
 
-StopReport Session::stop(bool always) {
+StopReport Session::stopFirst(StopKind kind) {
     ++stopsAsked_;
-    if (onWorker()) return stopNow(always);
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
+    if (onWorker()) return stopNow(kind);
+    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(kind); });
     auto f = task->get_future();
     work_.enqueue([task] { (*task)(); }, true);
     return f.get();
 }
 
+StopReport Session::stop(bool always) { return stopFirst(always ? StopKind::Always : StopKind::IfRunning); }
+
+StopReport Session::abort() { return stopFirst(StopKind::Abort); }
+
 std::future<StopReport> Session::stopAsync(bool always) {
     ++stopsAsked_;
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
+    const StopKind kind = always ? StopKind::Always : StopKind::IfRunning;
+    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(kind); });
     auto f = task->get_future();
     work_.enqueue([task] { (*task)(); }, true);
     return f;

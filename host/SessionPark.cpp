@@ -13,8 +13,10 @@ std::optional<Result> Session::refuseIfParked() {
 }
 
 
-Result Session::startPark() {
-    return call([this] {
+Result Session::startParkNow(unsigned asked) {
+    {
+        // A stop asked for after this park: it never starts.
+        if (stopsAsked_.load() != asked) return Result::refused(Refusal::Busy, "interrupted");
         // The park's goto ends the axes' moves; they are ended first, as their own.
         if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
         markLine();
@@ -23,9 +25,16 @@ Result Session::startPark() {
         Result r = fail(driver_->park->beginPark(), "beginPark");
         if (!r.ok()) motion_ = Motion::None;
         return r;
-    });
+    }
 }
-std::future<Result> Session::startParkAsync() { return post([this] { return startPark(); }); }
+Result Session::startPark() {
+    const unsigned asked = stopsAsked_.load();
+    return call([this, asked] { return startParkNow(asked); });
+}
+std::future<Result> Session::startParkAsync() {
+    const unsigned asked = stopsAsked_.load();
+    return post([this, asked] { return startParkNow(asked); });
+}
 
 Result Session::unpark() {
     return call([this] {

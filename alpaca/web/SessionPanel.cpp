@@ -253,7 +253,7 @@ Outcome SessionPanel::abort() {
         std::lock_guard<std::mutex> l(jogMutex_);
         jogging_ = false;
     }
-    const host::StopReport r = s_.stop(true);
+    const host::StopReport r = s_.abort();
     return r.result.ok() ? Outcome::done(r.describe()) : Outcome::refused(r.describe());
 }
 

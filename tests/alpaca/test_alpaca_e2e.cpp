@@ -470,6 +470,42 @@ TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     EXPECT_EQ(client->ok("GET", "atpark"), false);
 }
 
+// park, unpark, a goto and another client's abort at once: the abort is the session's to
+// decide, not a status copy's that still says parked, so it reaches the mount after the goto
+// and the mount stands. Parked with nothing in flight, the abort is ParkedException and sends
+// nothing.
+TEST_F(Alpaca, AnAbortRightAfterUnparkAndGotoStopsTheSlew) {
+    TearDown();
+    start();  // the simulator's own slew speed: the goto is still running when the abort comes
+    client->connect();
+    Client other(server->httpPort());
+    client->ok("PUT", "park");
+    ASSERT_TRUE(client->waitFor("atpark", true, 120));
+    std::this_thread::sleep_for(600ms);  // the status copies have seen the park
+
+    size_t m = mark();
+    EXPECT_EQ(other.error("PUT", "abortslew"), 0x408) << "parked, nothing in flight";
+    EXPECT_TRUE(frames(m, {"<1x", "<2x"}).empty());
+
+    for (int round = 0; round < 3; ++round) {
+        m = mark();
+        client->ok("PUT", "unpark");
+        const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
+        client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
+        auto [status, j] = other.raw("PUT", "abortslew", {});
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(j.value("ErrorNumber", -1), 0) << "round " << round << ": " << j.value("ErrorMessage", "");
+        const auto gotos = frames(m, {"<1p", "<2p"}), stops = frames(m, {"<1x", "<2x"});
+        ASSERT_FALSE(gotos.empty()) << "round " << round;
+        ASSERT_EQ(stops.size(), 2u) << "round " << round << ": both axes told to stop";
+        EXPECT_GE(stops.front().t, gotos.back().t) << "the stop came after the goto";
+        EXPECT_TRUE(client->waitFor("slewing", false, 3)) << "round " << round;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_GE(sim->stoodAfter(stops.back().t), 0) << "round " << round << ": the mount kept slewing";
+        EXPECT_EQ(client->ok("GET", "atpark"), false);
+    }
+}
+
 TEST_F(Alpaca, TrackingRatesReachTheController) {
     client->connect();
     EXPECT_EQ(client->ok("GET", "trackingrates"), json::array({0, 1, 2}));
