@@ -692,10 +692,11 @@ TEST_F(Alpaca, ConformURules) {
         // targets read before any was set: invalid operation
         {"GET", "targetrightascension", {}, 200, 0x40B},
         {"GET", "targetdeclination", {}, 200, 0x40B},
-        // ClientID and ClientTransactionID: uint32 from 1, on GET and PUT
+        // ClientID and ClientTransactionID: uint32, 0 included, on GET and PUT
         {"GET", "tracking", {{"ClientID", "-12345"}}, 400},
         {"GET", "tracking", {{"ClientID", "NASDAQ"}}, 400},
-        {"GET", "tracking", {{"ClientID", "0"}}, 400},
+        {"GET", "tracking", {{"ClientID", "0"}, {"ClientTransactionID", "0"}}, 200, 0, json(), 0},
+        {"PUT", "tracking", {{"Tracking", "true"}, {"ClientID", "0"}, {"ClientTransactionID", "0"}}, 200, 0, json(), 0},
         {"GET", "tracking", {{"ClientTransactionID", "qweqwe"}}, 400},
         {"GET", "tracking", {{"ClientTransactionID", "-1"}}, 400},
         {"GET", "tracking", {{"ClientTransactionID", "4294967296"}}, 400},
