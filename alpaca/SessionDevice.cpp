@@ -30,6 +30,9 @@ double asSet(double v) {
 // again by every poll (each try can take seconds).
 constexpr double kFailedStatusHoldS = 2.0;
 
+// Who the moves started here belong to, in the session.
+const char* const kOwner = "alpaca";
+
 host::TrackingMode modeOf(DriveRate r) {
     switch (r) {
     case DriveRate::Lunar: return host::TrackingMode::Lunar;
@@ -375,7 +378,7 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
     const SkyDirection d = axis == 0 ? (positive ? SkyDirection::East : SkyDirection::West)
                                      : (positive ? SkyDirection::North : SkyDirection::South);
     requireNoPulse("move");
-    host::Result r = s_.startMove(d, rateIndex);
+    host::Result r = s_.startMove(d, rateIndex, {kOwner, false});
     commanded();
     if (!r.ok()) throw failureOf(r, "the move");
 }
@@ -383,7 +386,8 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
 void SessionDevice::stopAxis(int axis) {
     // Even a stop is refused while parked, as for every other move (ConformU's rule): the
     // session's parked guard says so.
-    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec);
+    // Only this server's own move on the axis: a page's jog there is the page's to end.
+    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec, kOwner);
     commanded();
     if (!r.ok()) throw failureOf(r, "stopping the move");
 }

@@ -191,11 +191,66 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     // line or any other call may have changed the link.
     Session* raw = s.get();
     s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
-                   [raw] { raw->noteLink(); });
+                   [raw] {
+                       raw->noteLink();
+                       raw->publishNow(false);
+                   });
     return s;
 }
 
 void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
+
+std::shared_ptr<const Snapshot> Session::snapshot() const {
+    std::lock_guard<std::mutex> l(snapMutex_);
+    return snap_;
+}
+
+namespace {
+
+bool sameState(const Snapshot& a, const Snapshot& b) {
+    auto sameAxis = [](const AxisState& x, const AxisState& y) { return x.use == y.use && x.owner == y.owner; };
+    return a.linked == b.linked && a.siteKnown == b.siteKnown && a.parked == b.parked && a.parking == b.parking &&
+           a.motion == b.motion && sameAxis(a.axes[0], b.axes[0]) && sameAxis(a.axes[1], b.axes[1]) &&
+           a.choice.on == b.choice.on && a.choice.raOffset == b.choice.raOffset &&
+           a.choice.decOffset == b.choice.decOffset && a.tracking == b.tracking &&
+           a.trackingStopped == b.trackingStopped && a.observer.site.latitudeDeg == b.observer.site.latitudeDeg &&
+           a.observer.site.longitudeDeg == b.observer.site.longitudeDeg &&
+           a.observer.elevationM == b.observer.elevationM &&
+           a.observer.weather.pressureHpa == b.observer.weather.pressureHpa &&
+           a.observer.weather.temperatureC == b.observer.weather.temperatureC &&
+           a.guideRateIndex == b.guideRateIndex;
+}
+
+}  // namespace
+
+void Session::publishNow(bool polled) {
+    auto next = std::make_shared<Snapshot>();
+    Snapshot& n = *next;
+    n.linked = driver_->mount->linkIsOpen();
+    n.siteKnown = siteKnown_.load();
+    n.parked = driver_->park->parkedState();
+    n.motion = currentMotion();
+    n.parking = n.motion == Motion::Park;
+    for (MountAxis a : {MountAxis::Ra, MountAxis::Dec}) {
+        const AxisRun& run = axes_.of(a);
+        n.axes[a == MountAxis::Ra ? 0 : 1] = AxisState{run.use, run.owner};
+    }
+    n.choice = choice_;
+    double ra = 0, dec = 0;
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, ra, dec) == 0) n.tracking = on;
+    n.trackingStopped = trackingStopped_;
+    n.observer = observer_;
+    int guide = 0;
+    OpenLoopMoveInterface* face = nullptr;
+    if (driver_->pulseGuide->pulseGuideSetup(guide, face) == 0) n.guideRateIndex = guide;
+    n.status = lastStatus_;
+    std::lock_guard<std::mutex> l(snapMutex_);
+    if (!polled && sameState(n, *snap_)) return;
+    n.sequence = snap_->sequence + 1;
+    if (!polled) n.status = snap_->status;
+    snap_ = std::move(next);
+}
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
@@ -294,6 +349,13 @@ void Session::refreshSideNow() {
 }
 
 Status Session::statusNow() {
+    Status s = statusReadNow();
+    lastStatus_ = s;
+    publishNow(true);
+    return s;
+}
+
+Status Session::statusReadNow() {
     Status s;
     s.linked = driver_->mount->linkIsOpen();
     s.firmware = s.linked ? firmware_ : std::string();
@@ -461,7 +523,7 @@ std::future<Pointing> Session::syncAsync(const Target& target, bool force) {
 
 std::optional<Target> Session::body(const std::string& name) {
     RaDec p;
-    if (!solarSystemBody(name, now(), observer_, p)) return std::nullopt;
+    if (!solarSystemBody(name, now(), observer(), p)) return std::nullopt;
     return Target{Coordinates::J2000, p};
 }
 
@@ -535,9 +597,11 @@ void Session::setPortForThisRun(const std::string& name) {
 
 void Session::setSite(const Site& site, std::optional<double> elevationM) {
     call([&] {
-        observer_.site = site;
+        Observer o = observer_;
+        o.site = site;
+        if (elevationM) o.elevationM = *elevationM;
+        setObserverNow(o);
         siteKnown_ = true;
-        if (elevationM) observer_.elevationM = *elevationM;
         sky_->setSite(site);
         return 0;
     });
@@ -552,12 +616,13 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         if (elevation && !(*elevation >= -300.0 && *elevation <= 10000.0))
             return Result::refused(Refusal::BadInput, "the elevation must be within -300 to 10000 metres");
         const bool wasNorthern = northern();
-        Site site = observer_.site;
+        Observer o = observer_;
+        Site& site = o.site;
         if (lat) site.latitudeDeg = *lat;
         if (lon) site.longitudeDeg = *lon;
-        observer_.site = site;
+        if (elevation) o.elevationM = *elevation;
+        setObserverNow(o);
         if (lat && lon) siteKnown_ = true;
-        if (elevation) observer_.elevationM = *elevation;
         sky_->setSite(site);
         std::string unsaved;
         auto save = [&](const char* key, const std::optional<double>& v) {
@@ -581,7 +646,17 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
     });
 }
 
-double Session::siderealHours() const { return localSiderealHours(now(), observer_.site.longitudeDeg); }
+double Session::siderealHours() const { return localSiderealHours(now(), observer().site.longitudeDeg); }
+
+Observer Session::observer() const {
+    std::lock_guard<std::mutex> l(siteMutex_);
+    return observer_;
+}
+
+void Session::setObserverNow(const Observer& o) {
+    std::lock_guard<std::mutex> l(siteMutex_);
+    observer_ = o;
+}
 
 double Session::horizonLimitDeg() {
     return call([this] {

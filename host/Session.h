@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Astrometry.h"
@@ -168,6 +169,42 @@ struct SettingsReport {
     bool sentToMount = false;    // the limits went out and were answered
 };
 
+// Who started an axis's motion: the front end and its client or page ("alpaca", "page:3f2a").
+// A release, end or watchdog of one owner ends only that owner's motion on that axis; an abort
+// ends everyone's. yields: refused while another owner's motion runs on the axis (a page's jog
+// does not take an axis another client moves).
+struct MotionOwner {
+    std::string id;  // empty: the session's caller, whose end any end may be
+    bool yields = false;
+};
+
+struct AxisState {
+    Motion use = Motion::None;  // None, Jog or Guide
+    std::string owner;          // MotionOwner::id of who started it
+};
+
+// Everything the session holds, as one immutable picture: published with a new sequence number
+// whenever any of it changes and after each status poll. Front ends show it; they decide
+// nothing on it (every guard is the session's, on its thread).
+struct Snapshot {
+    unsigned long long sequence = 0;
+    bool linked = false;
+    bool siteKnown = false;
+    bool parked = false, parking = false;
+    Motion motion = Motion::None;   // a goto or park, else what the axes run (a pulse over a jog)
+    std::array<AxisState, 2> axes;  // [0] right ascension, [1] declination
+    TrackingChoice choice;          // the user's
+    bool tracking = false;          // what the mount was last told (the driver holds it)
+    // Empty while the mount does what it was told; else, once it was seen not to, the words every
+    // front end says once ("the mount stopped tracking: ..."), until tracking is chosen again.
+    std::string trackingStopped;
+    Observer observer;              // the site and weather in use
+    int guideRateIndex = 0;
+    // The last status poll (position, pier side, slewing, rates); empty before the first.
+    std::optional<Status> status;
+    const AxisState& axis(MountAxis a) const { return axes[a == MountAxis::Ra ? 0 : 1]; }
+};
+
 // Raised by a front end (a signal, a client's abort) to cut a wait short.
 class Cancel {
 public:
@@ -254,14 +291,15 @@ public:
     // starts. Refused while parked, and while a goto or park runs.
     //
     // An open-loop move in a sky direction or a raw driver direction 0..3, until endMove().
-    Result startMove(SkyDirection d, int rateIndex);
+    Result startMove(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
     Result startRawMove(int driverDirection, int rateIndex);
-    std::future<Result> startMoveAsync(SkyDirection d, int rateIndex);
+    std::future<Result> startMoveAsync(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
     Result endMove();  // every axis
     std::future<Result> endMoveAsync();
-    // Ends the jog or pulse on one axis; nothing is sent when that axis is not moving. Refused
-    // while parked, as a move request.
-    Result endMove(MountAxis axis);
+    // Ends the jog or pulse on one axis; nothing is sent when that axis is not moving, or when
+    // another owner's motion runs on it (owner empty: whoever's). Refused while parked, as a
+    // move request.
+    Result endMove(MountAxis axis, const std::string& owner = {});
     Motion axisMotion(MountAxis axis) const { return axisUse_[axis == MountAxis::Ra ? 0 : 1].load(); }
     // The driver direction a sky direction maps to now (from the last pier side read).
     int driverDirectionFor(SkyDirection d);
@@ -359,17 +397,30 @@ public:
     const std::string& settingsWarning() const { return settingsWarning_; }
 
     // --- Context ------------------------------------------------------------------------
-    const Observer& observer() const { return observer_; }
+    // The site and weather in use, as a copy: the session's thread changes them.
+    Observer observer() const;
     double now() const;  // unix seconds on the session's clock
-    bool northern() const { return observer_.site.latitudeDeg > 0; }
+    bool northern() const { return observer().site.latitudeDeg > 0; }
+    // The latest snapshot (never null).
+    std::shared_ptr<const Snapshot> snapshot() const;
     std::shared_ptr<Log> log() const { return log_; }
     // The words for a code as the line showed it during the last call.
     std::string explain(int code);
 
     // Runs fn on the worker and returns its future; fn may use the blocking forms.
+    // The snapshot is published before the future is ready.
     template <typename F>
     auto post(F fn) -> std::future<decltype(fn())> {
-        return work_.post(std::move(fn));
+        return work_.post([this, fn = std::move(fn)]() mutable {
+            if constexpr (std::is_void_v<decltype(fn())>) {
+                fn();
+                publishNow(false);
+            } else {
+                auto r = fn();
+                publishNow(false);
+                return r;
+            }
+        });
     }
 
 private:
@@ -393,7 +444,7 @@ private:
     // Per-axis motion (SessionMotion.cpp), worker only.
     using Ended = std::function<void(const Result&)>;
     Result startAxisNow(int driverDirection, int rateIndex, Motion use, std::optional<double> seconds,
-                        Ended ended, unsigned stopsWhenAsked);
+                        Ended ended, unsigned stopsWhenAsked, const MotionOwner& owner = {});
     Result startPulseNow(std::optional<SkyDirection> sky, int raw, double ms, Ended ended, int* rateOut,
                          unsigned stopsWhenAsked);
     Result endAxesNow(bool ra, bool dec, const Result& why);  // the others run on
@@ -419,6 +470,11 @@ private:
     void refreshSideNow();
     void markLine();
     void noteLink();  // worker only: linkOpen_ from the plug-in
+    // Worker only: a new snapshot when anything in it changed, or always after a status poll.
+    void publishNow(bool polled);
+    Status statusReadNow();
+    // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
+    void setObserverNow(const Observer& o);
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -445,6 +501,11 @@ private:
     std::atomic<unsigned> stops_{0};
     std::atomic<unsigned> stopsAsked_{0};   // a move asked before a stop was asked never starts
     bool sawMotion_ = false;                // worker only: the last status read showed an axis moving
+    std::string trackingStopped_;           // worker only: the read-back's words, see Snapshot
+    std::optional<Status> lastStatus_;      // worker only
+    mutable std::mutex siteMutex_;          // observer_ is written on the worker, under it
+    mutable std::mutex snapMutex_;
+    std::shared_ptr<const Snapshot> snap_ = std::make_shared<Snapshot>();
 
     WorkQueue work_;  // last: its thread ends before the members it uses go
 };

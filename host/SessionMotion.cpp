@@ -166,7 +166,7 @@ int Session::driverDirectionFor(SkyDirection d) {
 }
 
 Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double> seconds, Ended ended,
-                             unsigned stopsWhenAsked) {
+                             unsigned stopsWhenAsked, const MotionOwner& owner) {
     if (dir < 0 || dir > 3)
         return Result::refused(Refusal::BadInput, "direction " + std::to_string(dir) +
                                                       " is not a driver direction (0 to 3)");
@@ -187,6 +187,9 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
                                                       ": wait for it to end, or abort it");
     }
     const MountAxis axis = axisOfDriverDirection(dir);
+    if (owner.yields && axes_.moving(axis) && axes_.of(axis).owner != owner.id)
+        return Result::refused(Refusal::Busy, std::string("another client is moving the ") + axisName(axis) +
+                                                  " axis: wait for it to end, or abort it");
     markLine();
     // The move's time counts from its frame going out.
     const auto t0 = AxisRun::Clock::now();
@@ -195,6 +198,7 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
     run.use = use;
     run.direction = dir;
     run.rate = rate;
+    run.owner = owner.id;
     if (seconds)
         run.ends = t0 + std::chrono::duration_cast<AxisRun::Clock::duration>(std::chrono::duration<double>(*seconds));
     axes_.start(axis, run);
@@ -269,26 +273,26 @@ void Session::endDueNow() {
     endAxesNow(ra, dec, Result{});
 }
 
-Result Session::startMove(SkyDirection d, int rate) {
+Result Session::startMove(SkyDirection d, int rate, const MotionOwner& owner) {
     const unsigned asked = stopsAsked_.load();
     return call([=] {
         if (auto refused = refuseIfParked()) return *refused;  // before the side is read
         refreshSideNow();
         return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, std::nullopt, {},
-                            asked);
+                            asked, owner);
     });
 }
 Result Session::startRawMove(int dir, int rate) {
     const unsigned asked = stopsAsked_.load();
     return call([=] { return startAxisNow(dir, rate, Motion::Jog, std::nullopt, {}, asked); });
 }
-std::future<Result> Session::startMoveAsync(SkyDirection d, int rate) {
+std::future<Result> Session::startMoveAsync(SkyDirection d, int rate, const MotionOwner& owner) {
     const unsigned asked = stopsAsked_.load();
     return post([=] {
         if (auto refused = refuseIfParked()) return *refused;
         refreshSideNow();
         return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, std::nullopt, {},
-                            asked);
+                            asked, owner);
     });
 }
 
@@ -301,11 +305,13 @@ Result Session::endMove() {
 }
 std::future<Result> Session::endMoveAsync() { return post([this] { return endMove(); }); }
 
-Result Session::endMove(MountAxis axis) {
-    return call([this, axis]() -> Result {
+Result Session::endMove(MountAxis axis, const std::string& owner) {
+    return call([this, axis, owner]() -> Result {
         // A stop of a move that is not running is still a move request: not while parked.
         if (!axes_.moving(axis))
             if (auto refused = refuseIfParked()) return *refused;
+        // Another owner's motion on the axis is theirs to end: nothing is sent.
+        if (!owner.empty() && axes_.moving(axis) && axes_.of(axis).owner != owner) return Result{};
         return endAxesNow(axis == MountAxis::Ra, axis == MountAxis::Dec, interrupted());
     });
 }
@@ -449,7 +455,11 @@ StopReport Session::stopNow(StopKind kind) {
 StopReport Session::stopFirst(StopKind kind) {
     ++stopsAsked_;
     if (onWorker()) return stopNow(kind);
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(kind); });
+    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] {
+        StopReport r = stopNow(kind);
+        publishNow(false);
+        return r;
+    });
     auto f = task->get_future();
     work_.enqueue([task] { (*task)(); }, true);
     return f.get();
@@ -462,7 +472,11 @@ StopReport Session::abort() { return stopFirst(StopKind::Abort); }
 std::future<StopReport> Session::stopAsync(bool always) {
     ++stopsAsked_;
     const StopKind kind = always ? StopKind::Always : StopKind::IfRunning;
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(kind); });
+    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] {
+        StopReport r = stopNow(kind);
+        publishNow(false);
+        return r;
+    });
     auto f = task->get_future();
     work_.enqueue([task] { (*task)(); }, true);
     return f;

@@ -186,6 +186,36 @@ private:
     unsigned tx_ = 0;
 };
 
+// One open setup page: its token, and the POSTs its script makes.
+class Page {
+public:
+    explicit Page(int port) : c_("127.0.0.1", port) {
+        c_.set_read_timeout(30, 0);
+        httplib::Result r = c_.Get("/setup");
+        const std::string mark = "name=\"mirelund-token\" content=\"";
+        const size_t at = r ? r->body.find(mark) : std::string::npos;
+        if (at != std::string::npos) token_ = r->body.substr(at + mark.size(), r->body.find('"', at + mark.size()) - at - mark.size());
+        EXPECT_FALSE(token_.empty()) << "the page carries its token";
+    }
+    // {ok, message} of an action.
+    std::pair<bool, std::string> post(const std::string& action, const Params& params = {}) {
+        httplib::Params p(params.begin(), params.end());
+        p.emplace("token", token_);
+        httplib::Result r = c_.Post(("/setup/api/" + action).c_str(), httplib::Headers{{"X-Mirelund-Token", token_}}, p);
+        if (!r || r->status != 200) return {false, r ? "HTTP " + std::to_string(r->status) + " " + r->body : "no answer"};
+        const json j = json::parse(r->body, nullptr, false);
+        return {j.value("ok", false), j.value("message", "")};
+    }
+    json state() {
+        httplib::Result r = c_.Get("/setup/api/state");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    }
+
+private:
+    httplib::Client c_;
+    std::string token_;
+};
+
 class Alpaca : public ::testing::Test {
 protected:
     void start(std::vector<std::string> simExtra = {}) {
@@ -504,6 +534,78 @@ TEST_F(Alpaca, AnAbortRightAfterUnparkAndGotoStopsTheSlew) {
         EXPECT_GE(sim->stoodAfter(stops.back().t), 0) << "round " << round << ": the mount kept slewing";
         EXPECT_EQ(client->ok("GET", "atpark"), false);
     }
+}
+
+// The page's jog and an Alpaca client's move at once: each is its owner's. Releasing the page's
+// north jog, or its watchdog ending it, leaves the client's move on the other axis running, as
+// the simulator sees it.
+TEST_F(Alpaca, APagesJogReleaseLeavesAnotherClientsMoveRunning) {
+    client->connect();
+    Page page(server->httpPort());
+    const std::string rate = number(15.04106864 * 8 / 3600);
+    for (const bool byWatchdog : {false, true}) {
+        SCOPED_TRACE(byWatchdog ? "the watchdog ends the jog" : "the page releases the jog");
+        client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+        const auto jog = page.post("jog", {{"direction", "north"}, {"rate", "8"}});
+        ASSERT_TRUE(jog.first) << jog.second;
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(page.post("jog-alive").first);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(sim->states().back().moving1 && sim->states().back().moving2);
+        if (byWatchdog) std::this_thread::sleep_for(1800ms);  // no keep-alive: the jog ends by itself
+        else ASSERT_TRUE(page.post("jog-stop").first);
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(sim->states().back().moving2) << "the page's jog ended";
+        EXPECT_TRUE(sim->states().back().moving1) << "the other client's move goes on";
+        EXPECT_EQ(client->ok("GET", "slewing"), true);
+        client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(sim->states().back().moving1);
+    }
+}
+
+// Another client's abort while the page jogs ends the jog at the mount, and the page stops saying
+// "jogging": its keep-alives are refused and its state reads no jog.
+TEST_F(Alpaca, AnotherClientsAbortEndsThePagesJog) {
+    client->connect();
+    Page page(server->httpPort());
+    ASSERT_TRUE(page.post("jog", {{"direction", "east"}, {"rate", "8"}}).first);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(page.post("jog-alive").first);
+    EXPECT_EQ(page.state().value("jogging", false), true);
+    const size_t m = mark();
+    client->ok("PUT", "abortslew");
+    EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "the abort reached both axes";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(sim->states().back().moving1);
+    EXPECT_FALSE(page.post("jog-alive").first) << "the page's jog has ended";
+    EXPECT_EQ(page.state().value("jogging", true), false);
+}
+
+// Two pages: the second page's jog on the axis the first one jogs is refused, and its release
+// after the refusal ends nothing; its keep-alives keep only its own jog alive, so the first
+// page's jog ends by its watchdog once that page goes quiet.
+TEST_F(Alpaca, ASecondPagesRefusedJogAndKeepAlivesLeaveTheFirstPagesJog) {
+    client->connect();
+    Page first(server->httpPort()), second(server->httpPort());
+    ASSERT_TRUE(first.post("jog", {{"direction", "north"}, {"rate", "8"}}).first);
+    std::this_thread::sleep_for(200ms);
+    const size_t m = mark();
+    EXPECT_FALSE(second.post("jog", {{"direction", "south"}, {"rate", "8"}}).first);
+    second.post("jog-stop");  // what the page's script does after a refused jog
+    EXPECT_TRUE(first.post("jog-alive").first);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(frames(m, {"<1", "<2"}).empty()) << "nothing reached the mount for the second page";
+    EXPECT_TRUE(sim->states().back().moving2) << "the first page's jog goes on";
+
+    // Only the second page speaks now: the first page's jog ends by its own watchdog.
+    const auto quietFrom = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietFrom < 2s) {
+        EXPECT_FALSE(second.post("jog-alive").first);
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_FALSE(sim->states().back().moving2) << "another page's keep-alives kept the jog alive";
+    EXPECT_FALSE(first.post("jog-alive").first);
 }
 
 TEST_F(Alpaca, TrackingRatesReachTheController) {
