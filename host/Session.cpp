@@ -636,7 +636,13 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         // The driver fixes its hemisphere as it links.
         if (northern() != wasNorthern && driver_->mount->linkIsOpen()) {
             log_->info("the site moved to the other hemisphere: linking again");
+            // The user's tracking choice outlives the new link, which finds the mount still.
+            const TrackingChoice kept = choice_;
             r = linkNow();
+            if (r.ok() && !driver_->park->parkedState()) {
+                choice_ = kept;
+                r = restoreTrackingNow();
+            }
         }
         if (r.ok() && !unsaved.empty()) {
             r.code = kErrCommandFailed;

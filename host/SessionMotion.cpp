@@ -356,6 +356,11 @@ Result Session::startPulseNow(std::optional<SkyDirection> sky, int raw, double m
     if (rate < 0 || rate >= kGuideRates) return badGuideRate(rate);
     if (!std::isfinite(ms) || ms < 0)
         return Result::refused(Refusal::BadInput, "a pulse lasts 0 ms or more");
+    if (ms == 0) {
+        // Nothing to move: nothing is sent, and the pulse has ended.
+        if (ended) ended(Result{});
+        return {};
+    }
     if (sky) {
         // Only north and south depend on the side, and a pulse hardly moves the mount: the side
         // read since the last goto will do, so the pulse goes out at once.

@@ -55,7 +55,15 @@ Result Session::chooseNow(const TrackingChoice& next, bool offIsAsked) {
     choice_ = next;
     // A parked mount already stands still; rates chosen while off wait for tracking on.
     if (driver_->park->parkedState() || (!next.on && !offIsAsked)) return {};
+    // What the driver already holds is not sent again (a client that repeats its tracking
+    // call many times a second), unless the mount was seen to stop tracking by itself.
+    double ra = 0, dec = 0;
+    bool on = false;
+    if (trackingStopped_.empty() && driver_->tracking->trackingRates(on, ra, dec) == 0 &&
+        driverHolds(choice_, on, ra, dec))
+        return {};
     const Result r = sendTrackingNow();
+    if (r.ok()) trackingStopped_.clear();
     // The tracking call ends the driver's moves too: what runs on an axis starts again.
     if (r.ok() && axes_.any()) resumeAxesNow();
     return r;

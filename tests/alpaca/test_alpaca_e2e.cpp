@@ -655,6 +655,35 @@ TEST_F(Alpaca, TrackingRatesReachTheController) {
     EXPECT_EQ(client->ok("GET", "trackingrate"), 1);
 }
 
+// What changes nothing sends nothing: many clients repeating tracking true and the rate the
+// mount already runs, and a guide pulse of 0 ms.
+TEST_F(Alpaca, RepeatedTrackingCallsAndAnEmptyPulseSendNothing) {
+    client->connect();
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
+    client->ok("PUT", "trackingrate", {{"TrackingRate", "0"}});
+    std::this_thread::sleep_for(300ms);
+    const size_t m = mark();
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < 3; ++c)
+        clients.emplace_back([&] {
+            Client one(server->httpPort());
+            for (int i = 0; i < 20; ++i) {
+                if (one.raw("PUT", "tracking", {{"Tracking", "true"}}).second.value("ErrorNumber", -1) != 0) ++failed;
+                if (one.raw("PUT", "trackingrate", {{"TrackingRate", "0"}}).second.value("ErrorNumber", -1) != 0) ++failed;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "0"}});
+    EXPECT_EQ(client->ok("GET", "ispulseguiding"), false);
+    std::this_thread::sleep_for(300ms);
+    const auto sent = frames(m, {"<1v", "<2v", "<1x", "<2x"});
+    EXPECT_TRUE(sent.empty()) << sent.size() << " frames, the first " << (sent.empty() ? "" : sent.front().frame);
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
+}
+
 // Both axes, both ways, at two of the rates: the move frame and its velocity; rate 0 ends it.
 TEST_F(Alpaca, MoveAxisBothAxesBothWaysTwoRates) {
     client->connect();
@@ -924,9 +953,14 @@ TEST_F(Alpaca, SiteSettersValidateSaveAndLinkAgainAcrossTheEquator) {
     EXPECT_EQ(frames(0, {"<1d"}).size(), links) << "the same hemisphere: no new link";
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
 
+    // Across the equator the link is made again, and the user's tracking choice outlives it.
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
     client->ok("PUT", "sitelatitude", {{"SiteLatitude", "-33.9"}});
     EXPECT_EQ(frames(0, {"<1d"}).size(), links + 1) << "linked again for the southern hemisphere";
     EXPECT_EQ(client->ok("GET", "connected"), true);
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_NEAR(std::fabs(sim->states().back().track1), 15.041069, 0.001) << "the mount tracks after the new link";
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), -90.0, 0.1) << "the parked pole is the south one";
     EXPECT_NE(e2e::slurp(dir + "/alpaca.ini").find("Latitude=-33.9"), std::string::npos);
 }
