@@ -450,7 +450,12 @@ void SessionDevice::setGuideRate(double degPerSec) {
 
 // --- Tracking -----------------------------------------------------------------------------------
 
-bool SessionDevice::tracking() { return okStatus().tracking; }
+// What the mount does: a mount the session saw stop tracking by itself is not tracking,
+// whatever it was told.
+bool SessionDevice::tracking() {
+    const host::Status s = okStatus();
+    return s.tracking && s.trackingStopped.empty();
+}
 
 void SessionDevice::setTracking(bool on) {
     requireNoPulse("change the tracking");

@@ -254,7 +254,12 @@ void Session::publishNow(bool polled) {
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
-void Session::markLine() { line_->mark(); }
+void Session::markLine() {
+    line_->mark();
+    // Whatever goes out now may change what the mount does: the read-back starts afresh.
+    readBackFrom_.reset();
+    readBackSuspect_ = false;
+}
 
 LineFacts Session::lineFacts() {
     LineFacts f;
@@ -290,6 +295,7 @@ Result Session::linkNow() {
     lastBeyondPole_ = false;
     sideFresh_ = false;
     firmware_.clear();
+    trackingStopped_.clear();
     if (code == 0) {
         // The choice starts as the mount tracks once linked (the link finds it still or tracking).
         double ra = 0, dec = 0;
@@ -371,7 +377,7 @@ Status Session::statusReadNow() {
         if (driver_->openLoop->rateNameFromIndexOpenLoopMove(guide, b, sizeof b - 1) == 0)
             s.guideRateName = b;
     }
-    markLine();
+    line_->mark();  // a poll's queries change nothing the mount does
     s.unixTime = now();
     double ra = 0, dec = 0;
     s.result = fail(driver_->mount->getRaDec(ra, dec), "getRaDec");
@@ -417,12 +423,15 @@ Status Session::statusReadNow() {
         s.parked = driver_->park->parkedState();
         sawMotion_ = s.slewing;
         trackingInto(s);
+        s.trackingStopped = trackingStopped_;
         return s;
     }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
     sawMotion_ = s.slewing;
     trackingInto(s);
+    readBackNow(s);
+    s.trackingStopped = trackingStopped_;
     return s;
 }
 
@@ -498,6 +507,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsign
     }
     motion_ = Motion::Slew;
     choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
+    trackingStopped_.clear();  // the slew tells the mount to track again: read back after it
     const char* what = "";
     p.result = fail(pointing_->start(target, p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;

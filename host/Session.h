@@ -128,6 +128,9 @@ struct Status {
     std::string guideRateName;     // empty when the index names no guide rate
     bool linked = false;
     std::string firmware;          // as the last firmware() read it on this link; else empty
+    // Empty while the mount does what it was told; else the session's words, from reading back
+    // what it does ("the mount stopped tracking: ..."): a front end shows tracking off, with them.
+    std::string trackingStopped;
 };
 
 struct FirmwareInfo {
@@ -475,6 +478,7 @@ private:
     Status statusReadNow();
     // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
     void setObserverNow(const Observer& o);
+    void readBackNow(const Status& s);  // compares what the mount does with what it was told
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -502,6 +506,12 @@ private:
     std::atomic<unsigned> stopsAsked_{0};   // a move asked before a stop was asked never starts
     bool sawMotion_ = false;                // worker only: the last status read showed an axis moving
     std::string trackingStopped_;           // worker only: the read-back's words, see Snapshot
+    struct ReadBackSample {
+        double t, raHours, decDeg;          // the mount's place at a poll
+        double raRate, decRate;             // what it was told then (absolute, arcsec/s)
+    };
+    std::optional<ReadBackSample> readBackFrom_;  // worker only: the read-back window's start
+    bool readBackSuspect_ = false;                // worker only: the last window did not match
     std::optional<Status> lastStatus_;      // worker only
     mutable std::mutex siteMutex_;          // observer_ is written on the worker, under it
     mutable std::mutex snapMutex_;

@@ -88,6 +88,11 @@ PanelState SessionPanel::state() {
     p.azDeg = s.observed.azDeg;
     p.pierSide = host::pierSideName(s.pierSide);
     p.tracking = host::trackingModeName(s.trackingMode);
+    if (!s.trackingStopped.empty()) {
+        // What the mount does, in the session's words.
+        p.tracking = host::trackingModeName(host::TrackingMode::Off);
+        p.problem = s.trackingStopped;
+    }
     p.slewing = s.slewing;
     return p;
 }

@@ -684,6 +684,34 @@ TEST_F(Alpaca, RepeatedTrackingCallsAndAnEmptyPulseSendNothing) {
     EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
 }
 
+// The controller stops tracking by itself (as at its limit): the session reads back what the
+// mount does, Tracking reads false, the server says why once, and choosing tracking again
+// reaches the mount.
+TEST_F(Alpaca, TheMountStoppingTrackingByItselfIsReadBack) {
+    TearDown();
+    start({"--slew-speed", "36000", "--accel", "36000", "--stop-tracking-at", "3"});
+    client->connect();
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    ASSERT_TRUE(client->waitFor("tracking", false, 15)) << "the mount stood still, Tracking stayed true";
+    bool stopped = false;
+    for (const auto& line : sim->log()) stopped = stopped || e2e::str(line, "event") == "tracking-stopped";
+    ASSERT_TRUE(stopped) << "the simulator stopped tracking";
+    EXPECT_EQ(sim->states().back().track1, 0.0);
+    std::this_thread::sleep_for(2500ms);  // another read-back window: said once
+    const std::string said = server->stderrText();
+    const std::string words = "the mount stopped tracking: its axes stood still";
+    ASSERT_NE(said.find(words), std::string::npos) << said;
+    EXPECT_EQ(said.find(words, said.find(words) + 1), std::string::npos) << "said once: " << said;
+
+    const size_t m = mark();
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
+    EXPECT_FALSE(frames(m, {"<1ve", "<2ve"}).empty()) << "tracking chosen again is sent, though the driver held it";
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
+}
+
 // Both axes, both ways, at two of the rates: the move frame and its velocity; rate 0 ends it.
 TEST_F(Alpaca, MoveAxisBothAxesBothWaysTwoRates) {
     client->connect();
