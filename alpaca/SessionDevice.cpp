@@ -360,8 +360,7 @@ void SessionDevice::abortSlew() {
 
 void SessionDevice::park() {
     requireNoPulse("park");
-    if (okStatus().parked) return;
-    host::Result r = s_.startPark();
+    host::Result r = s_.startPark();  // parked already: the session sends nothing
     commanded();
     if (!r.ok()) throw failureOf(r, "the park");
     sawSlew();
@@ -494,12 +493,6 @@ double SessionDevice::declinationRate() {
 
 void SessionDevice::setRates(double ra, double dec) {
     requireNoPulse("change the rates");
-    const host::TrackingMode m = okStatus().rateMode;
-    if (m == host::TrackingMode::Lunar || m == host::TrackingMode::Solar) {
-        if (ra != 0 || dec != 0)
-            throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
-        return;  // no offsets on a named rate: nothing changes
-    }
     const double raOffset = ra * kRaOffsetPerAscomUnit;
     // The session's bound, said in ASCOM's units.
     if (!(std::fabs(raOffset) <= host::kMaxTrackingOffset) || !(std::fabs(dec) <= host::kMaxTrackingOffset)) {
@@ -510,7 +503,8 @@ void SessionDevice::setRates(double ra, double dec) {
                       host::kMaxTrackingOffset / kRaOffsetPerAscomUnit, host::kMaxTrackingOffset);
         throw Failure(kInvalidValue, b);
     }
-    host::Result r = s_.setTrackingOffsets(raOffset, dec);
+    // The session decides whether offsets apply (not on a lunar or solar rate), on its thread.
+    host::Result r = s_.setSiderealOffsets(raOffset, dec);
     commanded();
     if (!r.ok()) throw failureOf(r, "setting the rates");
 }

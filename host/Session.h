@@ -350,6 +350,9 @@ public:
     std::future<Result> setTrackingRatesAsync(double raArcsecPerS, double decArcsecPerS);
     // The same in the driver's own convention: offsets from sidereal.
     Result setTrackingOffsets(double raOffset, double decOffset);
+    // Offsets on sidereal tracking, as ASCOM gives them: while a lunar or solar rate is chosen,
+    // offsets of 0 change nothing and others are refused (InvalidOperation).
+    Result setSiderealOffsets(double raOffset, double decOffset);
 
     // --- Stop ---------------------------------------------------------------------------
     // Stops what the session's current operation started: abort for a goto or park, the end

@@ -17,6 +17,8 @@ Result Session::startParkNow(unsigned asked) {
     {
         // A stop asked for after this park: it never starts.
         if (stopsAsked_.load() != asked) return Result::refused(Refusal::Busy, "interrupted");
+        // Already parked, and nothing under way: there is nothing to do, and nothing is sent.
+        if (motion_.load() == Motion::None && !axes_.any() && driver_->park->parkedState()) return Result{};
         // The park's goto ends the axes' moves; they are ended first, as their own.
         if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
         markLine();

@@ -178,4 +178,18 @@ Result Session::setTrackingOffsets(double ra, double dec) {
     });
 }
 
+Result Session::setSiderealOffsets(double ra, double dec) {
+    return call([=] {
+        if (auto refused = refuseIfParked()) return *refused;
+        const TrackingMode named = choice_.rateMode();
+        if (named == TrackingMode::Lunar || named == TrackingMode::Solar) {
+            if (ra == 0 && dec == 0) return Result{};  // no offsets on a named rate: nothing changes
+            return Result::refused(Refusal::Busy, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
+        }
+        TrackingChoice next = choice_;
+        next.chooseOffsets(ra, dec);
+        return chooseNow(next, false);
+    });
+}
+
 }  // namespace host
