@@ -137,6 +137,15 @@ void SessionDevice::sawSlew() {
                       .count();
 }
 
+void SessionDevice::afterStatusRead() {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        f = afterStatusRead_;
+    }
+    if (f) f();
+}
+
 host::Status SessionDevice::current() {
     auto fresh = [&] {
         if (!snap_) return false;
@@ -145,7 +154,7 @@ host::Status SessionDevice::current() {
         // While a guide pulse runs nothing else may hold the mount's thread: any status will do.
         // While a guide pulse runs its end goes first on the session's thread: any status will do.
         if (pulsing()) return true;
-        return snapGen_ == gen_ && age < 2 * pollS_;
+        return snapGen_ == gen_ && age < 2 * pollS_.load();
     };
     {
         std::lock_guard<std::mutex> lock(snapMutex_);
@@ -158,7 +167,7 @@ host::Status SessionDevice::current() {
     }
     const unsigned long long g = generation();
     host::Status s = s_.status();
-    if (afterStatusRead_) afterStatusRead_();
+    afterStatusRead();
     store(s, g);
     return s;
 }
@@ -175,7 +184,7 @@ host::Status SessionDevice::okStatus() {
 void SessionDevice::monitorLoop() {
     std::unique_lock<std::mutex> lock(quitMutex_);
     while (!quit_) {
-        quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_));
+        quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_.load()));
         if (quit_) break;
         if (!s_.linkOpen()) continue;
         lock.unlock();
@@ -191,7 +200,7 @@ void SessionDevice::monitorLoop() {
             std::lock_guard<std::mutex> reading(readMutex_);
             const unsigned long long g = generation();
             const host::Status s = s_.status();
-            if (afterStatusRead_) afterStatusRead_();
+            afterStatusRead();
             store(s, g);
         }
         lock.lock();
