@@ -712,6 +712,29 @@ TEST_F(Alpaca, TheMountStoppingTrackingByItselfIsReadBack) {
     EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
 }
 
+// A sync that puts the mount past its meridian limit (beyond the pole after a goto east, then
+// synced to a place three hours west): the controller stops tracking there by itself, and
+// Tracking reads false.
+TEST_F(Alpaca, ASyncPastTheMeridianLimitShowsTrackingOff) {
+    client->connect();
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 2.0, 24.0))}, {"Declination", "10"}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    EXPECT_EQ(client->ok("GET", "sideofpier"), 1) << "beyond the pole";
+    ASSERT_EQ(client->ok("GET", "tracking"), true);
+    const double ra = std::fmod(e2e::lstNow() - 3.0 + 24.0, 24.0);  // three hours past the meridian
+    client->ok("PUT", "synctocoordinates", {{"RightAscension", number(ra)}, {"Declination", "10"}});
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    bool limit = false;
+    while (!limit && std::chrono::steady_clock::now() < until) {
+        for (const auto& line : sim->log()) limit = limit || e2e::str(line, "event") == "limit";
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(limit) << "the simulator's controller stopped at its limit";
+    EXPECT_EQ(sim->states().back().track1, 0.0);
+    EXPECT_TRUE(client->waitFor("tracking", false, 10)) << "Tracking stayed true while the mount stood";
+}
+
 // Both axes, both ways, at two of the rates: the move frame and its velocity; rate 0 ends it.
 TEST_F(Alpaca, MoveAxisBothAxesBothWaysTwoRates) {
     client->connect();
