@@ -613,6 +613,7 @@ void Session::setSite(const Site& site, std::optional<double> elevationM) {
         setObserverNow(o);
         siteKnown_ = true;
         sky_->setSite(site);
+        readBackFrom_.reset();  // the place the driver reports moves with the site
         return 0;
     });
 }
@@ -634,6 +635,7 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         setObserverNow(o);
         if (lat && lon) siteKnown_ = true;
         sky_->setSite(site);
+        readBackFrom_.reset();  // the place the driver reports moves with the site
         std::string unsaved;
         auto save = [&](const char* key, const std::optional<double>& v) {
             if (v && unsaved.empty() && !settings_->file().set(kHostSection, key, fmt("%.10g", *v)))
