@@ -1227,7 +1227,8 @@ TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
 }
 
 // The site is --lat/--lon, else the settings file's (the one the bench host and the INDI driver
-// read); with neither the server refuses to start, and never links at latitude 0.
+// read); with neither the server refuses to start (78, a configuration error), and never links
+// at latitude 0.
 TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
     const std::string dir = e2e::tempDir("alpaca-site");
     e2e::Sim sim(dir, {"--link", dir + "/tty"});
@@ -1236,11 +1237,12 @@ TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
                       dir + "/alpaca.ini", "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"},
                      dir + "/refused.txt");
     ASSERT_GT(refused.pid, 0);
-    EXPECT_EQ(child::waitFor(refused.pid, 20), 2);
+    EXPECT_EQ(child::waitFor(refused.pid, 20), 78);  // EX_CONFIG: the service does not restart on it
     ::close(refused.out);
     const std::string why = e2e::slurp(dir + "/refused.txt");
     EXPECT_NE(why.find("no observing site is known"), std::string::npos) << why;
     EXPECT_NE(why.find("--lat"), std::string::npos) << why;
+    EXPECT_NE(why.find("LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca"), std::string::npos) << why;
 
     std::ofstream(dir + "/alpaca.ini", std::ios::app) << "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
     {
