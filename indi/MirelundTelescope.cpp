@@ -563,10 +563,10 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
         wasSlewing_ = false;
         if (slewThenStop_) SetTrackEnabled(false);
         const host::Arrival a = session_->lastArrival();
-        if (!st.trackingStoppedByMount.empty()) {
+        if (!st.trackingStopped.empty()) {
             // It arrived, but the mount does not track as it was told: that is what is said.
             eqRefused_ = true;
-            LOGF_ERROR("The slew ended, but %s.", st.trackingStoppedByMount.c_str());
+            LOGF_ERROR("The slew ended, but %s.", st.trackingStopped.c_str());
         } else if (a.corrected) LOGF_INFO("Slew complete: %s.", a.describe().c_str());
         else LOG_INFO("Slew complete.");
     }
@@ -589,7 +589,7 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     if (s.slewing) TrackState = SCOPE_SLEWING;
     else if (s.parking) TrackState = SCOPE_PARKING;
     else if (s.parked) TrackState = SCOPE_PARKED;
-    else TrackState = s.tracking && st.trackingStoppedByMount.empty() ? SCOPE_TRACKING : SCOPE_IDLE;
+    else TrackState = s.tracking && st.trackingStopped.empty() ? SCOPE_TRACKING : SCOPE_IDLE;
 
     showTracking(st, true);
     setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
@@ -648,7 +648,7 @@ void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
     }
     // The mount stopped tracking by itself (its limit, a power cycle): Off and Alert, with the
     // session's words, once; then the switch follows the mount again.
-    const bool stoppedByMount = !st.trackingStoppedByMount.empty();
+    const bool stoppedByMount = !st.trackingStopped.empty();
     const bool tracking = st.tracking && !stoppedByMount;
     if (stoppedByMount && !trackingStoppedShown_) {
         trackingStoppedShown_ = true;
@@ -656,7 +656,7 @@ void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
         TrackStateS[INDI_DISABLED].s = ISS_ON;
         TrackStateSP.s = IPS_ALERT;
         if (TrackState == SCOPE_TRACKING) TrackState = SCOPE_IDLE;
-        if (announce) IDSetSwitch(&TrackStateSP, "%s", st.trackingStoppedByMount.c_str());
+        if (announce) IDSetSwitch(&TrackStateSP, "%s", st.trackingStopped.c_str());
         return;
     }
     if (!stoppedByMount) trackingStoppedShown_ = false;

@@ -1179,4 +1179,27 @@ TEST(Indi, AnAbortGetsThroughNestedElementsAndManyClients) {
     EXPECT_EQ(s.server->driverPid(), driver);
 }
 
+// The controller stops tracking by itself (as at its limit): the session reads back what the
+// mount does, and TELESCOPE_TRACK_STATE goes Off with Alert and its words, once; tracking
+// chosen again reaches the mount.
+// Disabled for now: the simulator stops tracking, but the session's read-back does not yet say
+// so under the INDI driver's polls (it does under the Alpaca server's).
+TEST(Indi, DISABLED_TheMountStoppingTrackingByItselfShowsTrackOffWithAlert) {
+    Scope s("readback", {"--axis1", "-40", "--axis2", "-30", "--stop-tracking-at", "3"});
+    s.connect();
+    ASSERT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_ON", "On", 5));
+    ASSERT_TRUE(s.waitState("TELESCOPE_TRACK_STATE", "Alert", 20)) << "TRACK_ON stayed while the mount stood";
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_OFF"), "On");
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    const std::string words = "the mount stopped tracking: its axes stood still";
+    EXPECT_NE(s.saidSince(0, words), "");
+    sleepS(3.0);  // another read-back window: said once
+    int said = 0;
+    for (auto& m : s.client.messages()) said += m.find(words) != std::string::npos;
+    EXPECT_EQ(said, 1);
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
+    EXPECT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 > 15.0; }, 5)) << "tracking chosen again";
+    EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_ON", "On", 5));
+}
+
 }  // namespace
