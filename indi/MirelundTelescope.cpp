@@ -498,12 +498,10 @@ bool MirelundTelescope::ReadScopeStatus() {
     pollPending_ = true;
     const unsigned asked = motionAsks_;
     session_->post([this, asked] {
-        // A slew or park that came to its end gets its finish (the end-of-slew correction);
-        // one the session lost sight of was stopped, and the check says so.
-        bool done = true;
-        const host::Result check = session_->motionDone(done);
-        host::Status st = session_->status();
-        if (!check.ok()) st.motionCheck = check;
+        // The status makes the motion check while a slew or park runs (its finish, or the stop
+        // of one lost sight of); asked apart, the check would also restart the session's
+        // read-back of what the mount does at every poll.
+        const host::Status st = session_->status();
         onLoop([this, st, asked] { pollDone(st, asked == motionAsks_); });
     });
     return true;

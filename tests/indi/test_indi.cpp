@@ -1182,9 +1182,7 @@ TEST(Indi, AnAbortGetsThroughNestedElementsAndManyClients) {
 // The controller stops tracking by itself (as at its limit): the session reads back what the
 // mount does, and TELESCOPE_TRACK_STATE goes Off with Alert and its words, once; tracking
 // chosen again reaches the mount.
-// Disabled for now: the simulator stops tracking, but the session's read-back does not yet say
-// so under the INDI driver's polls (it does under the Alpaca server's).
-TEST(Indi, DISABLED_TheMountStoppingTrackingByItselfShowsTrackOffWithAlert) {
+TEST(Indi, TheMountStoppingTrackingByItselfShowsTrackOffWithAlert) {
     Scope s("readback", {"--axis1", "-40", "--axis2", "-30", "--stop-tracking-at", "3"});
     s.connect();
     ASSERT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_ON", "On", 5));
