@@ -199,8 +199,20 @@ void MirelundTelescope::laneElement(XMLEle* e) {
         }
         if (on && ours) stopTaken = takeStop();
     }
+    // A burst of getProperties (a hundred clients starting at once) is answered once: indiserver
+    // sends the driver's definitions to every client that has asked, and each of them had asked
+    // before the one still waiting here is answered. Answering each would send them all to
+    // every client a hundred times, and indiserver then held other clients' messages for seconds.
+    const bool everything = !std::strcmp(tagXMLEle(e), "getProperties") && !*findXMLAttValu(e, "name");
+    if (everything && getPropertiesWaiting_.exchange(true)) {
+        delXMLEle(e);
+        return;
+    }
     const unsigned before = aborts_.load();
-    onLoop([this, e, before, stopTaken] { dispatchElement(e, before, stopTaken); });
+    onLoop([this, e, before, stopTaken, everything] {
+        if (everything) getPropertiesWaiting_ = false;
+        dispatchElement(e, before, stopTaken);
+    });
 }
 
 void MirelundTelescope::dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken) {

@@ -134,6 +134,7 @@ private:
     bool dispatching_ = false;       // event loop only: an element from the lane is dispatched
     unsigned streamAborts_ = 0;      // its aborts read before it
     bool abortStopTaken_ = false;    // it is an abort whose stop the lane took
+    std::atomic<bool> getPropertiesWaiting_{false};  // one is on its way to the event loop
     std::mutex nameMutex_;
     std::string laneDevice_;         // the device name, for the lane's thread
     unsigned abortsAsked() const { return dispatching_ ? streamAborts_ : aborts_.load(); }

@@ -1173,7 +1173,7 @@ TEST(Indi, AnAbortGetsThroughNestedElementsAndManyClients) {
         c.load(others);
         const double at = s.simNow();
         s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
-        ASSERT_TRUE(s.client.waitFor([&] { return s.sim->stoodAfter(at) >= 0; }, 10)) << "the jog went on";
+        ASSERT_TRUE(s.client.waitFor([&] { return s.sim->stoodAfter(at) >= 0; }, 10)) << "the jog went on\n" << s.server->log().substr(s.server->log().size() > 3000 ? s.server->log().size() - 3000 : 0);
         std::printf("%s: the mount stood %.0f ms after the abort was sent\n", c.name, (s.sim->stoodAfter(at) - at) * 1e3);
     }
     EXPECT_EQ(s.server->driverPid(), driver);
