@@ -508,13 +508,18 @@ bool MirelundTelescope::ReadScopeStatus() {
     // One poll at a time; a pulse's end goes ahead of it on the session's thread.
     if (!session_ || pollPending_) return true;
     pollPending_ = true;
-    const unsigned asked = motionAsks_;
-    session_->post([this, asked] {
+    const unsigned asked = motionAsks_, trackingAsked = trackingAsks_.load();
+    session_->post([this, asked, trackingAsked] {
         // The status makes the motion check while a slew or park runs (its finish, or the stop
         // of one lost sight of); asked apart, the check would also restart the session's
         // read-back of what the mount does at every poll.
         const host::Status st = session_->status();
-        onLoop([this, st, asked] { pollDone(st, asked == motionAsks_); });
+        onLoop([this, st, asked, trackingAsked] {
+            // A poll read before a tracking request was answered shows the tracking from before
+            // it: TELESCOPE_TRACK_STATE waits for the next one.
+            trackingFresh_ = trackingAsked == trackingAsks_.load();
+            pollDone(st, asked == motionAsks_);
+        });
     });
     return true;
 }
@@ -670,6 +675,7 @@ void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
         return;
     }
     if (!stoppedByMount) trackingStoppedShown_ = false;
+    if (!trackingFresh_) return;
     if (TrackStateS[INDI_ENABLED].s != (tracking ? ISS_ON : ISS_OFF)) {
         TrackStateS[INDI_ENABLED].s = tracking ? ISS_ON : ISS_OFF;
         TrackStateS[INDI_DISABLED].s = tracking ? ISS_OFF : ISS_ON;

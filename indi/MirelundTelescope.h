@@ -140,7 +140,8 @@ private:
     unsigned abortsAsked() const { return dispatching_ ? streamAborts_ : aborts_.load(); }
     unsigned unparks_ = 0;          // UNPARKs asked for: only the last one's answer is shown
     bool eqRefused_ = false;        // EQUATORIAL_EOD_COORD stays Alert until the next goto or slew
-    bool trackingStoppedShown_ = false;  // the mount's own stop of tracking was said
+    bool trackingStoppedShown_ = false;
+    bool trackingFresh_ = true;     // the poll being shown came after every tracking request  // the mount's own stop of tracking was said
     bool propertiesDefined_ = false;  // the first getProperties ran the base class's
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
