@@ -20,6 +20,9 @@ public:
     double now() const override {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
+    // Where t = 0 is on the system's monotonic clock (CLOCK_MONOTONIC on Linux), in seconds:
+    // a client that stamps its own requests on that clock can lay them beside the log.
+    double epoch() const { return std::chrono::duration<double>(start_.time_since_epoch()).count(); }
 
 private:
     std::chrono::steady_clock::time_point start_;

@@ -107,7 +107,8 @@ int runServer(const ServerOptions& opt) {
     double lastState = 0.0;
 
     log.line(clock.now(), "\"event\":\"start\",\"device\":" + jsonString(slave) + ",\"firmware\":" +
-                              jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed));
+                              jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed) +
+                              ",\"monotonic\":" + formatNumber(clock.epoch()));
     log.line(clock.now(), "\"state\":" + stateJson(mount, clock.now()));
 
     auto flushDue = [&](double now) {
