@@ -70,9 +70,6 @@ class Worker:
         self._thread.start()
 
     def submit(self, batch):
-        # In one write, a request is read only once the one before it was answered.
-        for before, r in zip(batch, batch[1:]):
-            r.after = before
         with self._lock:
             self._pending += 1
             self._idle.clear()
@@ -187,6 +184,11 @@ class HttpWorker(Worker):
         raise NotImplementedError
 
     def run_batch(self, batch):
+        # HTTP/1.1 answers pipelined requests in order: each is read once the one before it was
+        # answered. (An INDI driver reads a whole write and answers as it goes: no such order.)
+        for before, r in zip(batch, batch[1:]):
+            r.after = before
+
         def sent(t):
             for r in batch:
                 r.sent = t

@@ -17,8 +17,11 @@ UNLINKED_WORDS = ("not connected", "not linked")
 
 
 class SimLog:
-    def __init__(self, path, epoch):
+    def __init__(self, path, epoch, until=None):
+        """until: where the run ended on the monotonic clock: what the programs did on their
+        way out (the server's stop on SIGTERM) is left out."""
         self.epoch = epoch
+        end = 1e18 if until is None else until - epoch
         self.rx = []       # (t, axis, command, argument, frame)
         self.states = []   # (t, state)
         self.events = []
@@ -28,6 +31,8 @@ class SimLog:
                     e = json.loads(line)
                 except ValueError:
                     continue  # the last line may be half written
+                if e.get("t", 0) > end:
+                    break
                 if e.get("dir") == "rx":
                     m = FRAME.match(e["frame"])
                     if m:
@@ -97,8 +102,20 @@ def show(log, r):
 LINKERS = ("connect", "disconnect", "site")
 
 
+def is_stop(log, f):
+    """A stop of the frame's axis: "x", or a tracking rate while no goto runs on it (which ends a
+    move as well: the controller's move runs only until the next tracking rate)."""
+    t, axis, cmd, arg, frame = f
+    if cmd == "x":
+        return True
+    if cmd == "ve" and arg not in ("", "?"):
+        s = log.state_at(t)
+        return s is None or s["mode%d" % axis] != "goto"
+    return False
+
+
 def check_aborts(log, requests, motion_starts, exchanges=2):
-    """An abort a front end took must bring <1x> and <2x>, with at most `exchanges` other frames
+    """An abort a front end took must bring a stop of each axis (is_stop), with at most `exchanges` other frames
     before them once it could be taken: the driver call under way then, which sends a frame to
     each axis at most. An abort refused
     as "parked" is wrong whenever the mount may be moving: the simulator shows motion when it was
@@ -133,7 +150,9 @@ def check_aborts(log, requests, motion_starts, exchanges=2):
         for f in log.rx:
             if f[0] < s0:
                 continue
-            if f[2] == "x":
+            if f[0] > s1 + 1.0:
+                break  # later stops are someone else's (the server's own on its way out)
+            if is_stop(log, f):
                 seen.add(f[1])
                 if seen >= {1, 2}:
                     break

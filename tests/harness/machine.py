@@ -24,7 +24,7 @@ import threading
 import time
 import traceback
 
-from hypothesis import HealthCheck, Phase, seed as use_seed, settings, strategies as st
+from hypothesis import HealthCheck, Phase, Verbosity, seed as use_seed, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -55,10 +55,25 @@ def fail(msg):
     raise AssertionError(msg)
 
 
+def known(finding, steps):
+    """True for a finding of a fault known and being mended elsewhere (--known TEXT=WHY): it is
+    counted and shown once, and the example goes on to be checked for everything else."""
+    for k in ARGS.known:
+        text, _, why = k.partition("=")
+        if text in finding:
+            if text not in Run.known_seen:
+                print("\n[seed %s] known fault (%s):\n  %s\nafter:\n%s\n" % (ARGS.current_seed, why, finding, steps),
+                      flush=True)
+            Run.known_seen[text] = Run.known_seen.get(text, 0) + 1
+            return True
+    return False
+
+
 class Run:
     """One example's programs, folder and what it recorded: the state machine's steps and the
     findings, for the report."""
     failures = {}      # steps (text) -> findings: a sequence seen failing fails again unrun
+    known_seen = {}    # --known text -> how many findings it covered
     shrink_until = None
     examples = 0
 
@@ -131,6 +146,7 @@ class Base(RuleBasedStateMachine):
             findings = self.finish()
         except Exception:
             findings = ["the harness broke: " + traceback.format_exc()]
+        findings = [f for f in findings if not known(f, text)]
         if not findings and text in Run.failures:
             # Hypothesis shows its shortest case by running it once more; real time may not
             # repeat a race, so a sequence once seen failing fails again with what it showed.
@@ -161,9 +177,10 @@ class Base(RuleBasedStateMachine):
             time.sleep(2 * self.status_period() + 0.1)
             reports = self.reports()
         finally:
+            self.closing = C.now()   # from here the programs stop, and the mount with them
             self.close_front()
             self.sim.close()
-        log = I.SimLog(self.sim.log_path, self.sim.epoch)
+        log = I.SimLog(self.sim.log_path, self.sim.epoch, until=self.closing)
         requests = [r for w in workers for r in w.requests] + self.extra_requests()
         out = [w.failure for w in workers if w.failure]
         if not quiet:
@@ -592,7 +609,7 @@ def machine_for(config):
 def run_seed(seed):
     """One seed's examples: True when nothing was found."""
     ARGS.current_seed = seed
-    Run.failures, Run.shrink_until, Run.examples = {}, None, 0
+    Run.failures, Run.shrink_until, Run.examples, Run.known_seen = {}, None, 0, {}
     cls = machine_for(ARGS.config)
 
     def factory():
@@ -600,7 +617,8 @@ def run_seed(seed):
     use_seed(seed)(factory)
     s = settings(max_examples=ARGS.examples, stateful_step_count=ARGS.steps, deadline=None, database=None,
                  suppress_health_check=list(HealthCheck), print_blob=False,
-                 phases=[Phase.explicit, Phase.generate, Phase.shrink])
+                 phases=[Phase.explicit, Phase.generate, Phase.shrink],
+                 verbosity=Verbosity.debug if os.environ.get("HARNESS_DEBUG") else Verbosity.normal)
     t = time.monotonic()
     try:
         run_state_machine_as_test(factory, settings=s)
@@ -611,7 +629,9 @@ def run_seed(seed):
         print("\n[seed %d] FAILED after %d examples (%.0f s); the shortest sequence found:\n%s\n"
               % (seed, Run.examples, time.monotonic() - t, "\n\n".join(found)), flush=True)
         return False, "\n".join(found)
-    print("[seed %d] passed: %d examples in %.0f s" % (seed, Run.examples, time.monotonic() - t), flush=True)
+    print("[seed %d] passed: %d examples in %.0f s%s" % (
+        seed, Run.examples, time.monotonic() - t,
+        "".join("; known fault \"%s\" %d times" % kv for kv in Run.known_seen.items())), flush=True)
     return True, ""
 
 
@@ -624,7 +644,8 @@ def main():
     p.add_argument("--steps", type=int, default=20, help="operations per example at most")
     p.add_argument("--minutes", type=float, default=0, help="run seed after seed for this long (the soak)")
     p.add_argument("--shrink-seconds", type=float, default=120, help="time given to shrinking a failure")
-    p.add_argument("--expect", default="", help="TEXT: a finding containing TEXT is expected (a known fault)")
+    p.add_argument("--known", action="append", default=[],
+                   help="TEXT=WHY: a finding containing TEXT is a known fault (WHY), shown but not failed")
     p.add_argument("--verbose", action="store_true", help="print every example's operations")
     p.add_argument("--keep", action="store_true", help="keep every example's folder")
     p.add_argument("--out", required=True)
@@ -647,15 +668,6 @@ def main():
         for s in seeds:
             results.append((s,) + run_seed(s))
     failed = [(s, text) for s, ok, text in results if not ok]
-    if ARGS.expect:
-        unexpected = [(s, t) for s, t in failed if ARGS.expect not in t]
-        if failed and not unexpected:
-            print("expected failure (%s): seeds %s" % (ARGS.expect, [s for s, _ in failed]))
-            return 0
-        if not failed:
-            print("the expected finding (%s) did not come: its fault looks mended; drop the mark" % ARGS.expect)
-            return 0
-        failed = unexpected
     print("%d seeds, %d failed%s" % (len(results), len(failed), (": " + str([s for s, _ in failed])) if failed else ""))
     return 1 if failed else 0
 
