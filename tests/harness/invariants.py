@@ -301,6 +301,8 @@ def check_reports(log, state, reports, last_lat=None):
             wrong.append("tracking %s" % r["tracking"])
         if r.get("guiding"):
             wrong.append("pulse guiding")
+        if r.get("goto_busy"):
+            wrong.append("a goto still Busy")
         if "parked" in r:
             parked_views.add(r["parked"])
             if r["parked"] and not want["at_park_position"]:

@@ -426,7 +426,7 @@ class AlpacaMachine(Base):
         s = self.pages[0].state()
         if s.get("linked"):
             out["setup page"] = {"parked": bool(s.get("parked")), "slewing": bool(s.get("slewing")),
-                                 "tracking": bool(s.get("tracking")),
+                                 "tracking": s.get("tracking") not in ("off", "", None),  # the mode's name
                                  "lat": float(self.pages[0].state("setup")["latitude"])}
         return out
 

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The multi-client harness for a long time: the Alpaca and the INDI configuration at once, seed
 # after seed until MINUTES are up, each finding shrunk and printed with its seed.
-#   tests/harness/soak.sh BUILD_DIR [MINUTES]      (30; logs in BUILD_DIR/harness-soak/)
+#   tests/harness/soak.sh BUILD_DIR [MINUTES [machine.py options...]]   (30; logs in BUILD_DIR/harness-soak/)
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 minutes="${2:-30}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="$build/harness-soak"
 rm -rf "$out" && mkdir -p "$out"
-common=(--sim "$build/bin/mirelund-sim" --plugin "$build/lib/libMirelund.so" --minutes "$minutes"
+common=(--sim "$build/bin/mirelund-sim" --plugin "$build/lib/libMirelund.so" --minutes "$minutes" "${@:3}"
         --examples 20 --steps 40)
 /usr/bin/python3 "$here/machine.py" --config alpaca --server "$build/bin/mirelund-alpaca" --seed 1000 \
   "${common[@]}" --out "$out/alpaca" >"$out/alpaca.log" 2>&1 &
