@@ -374,14 +374,15 @@ TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
     }
 }
 
-// A host killed mid-jog leaves the mount moving; the server's connect finds that and stops it.
+// A host killed mid-jog with its guardian leaves the mount moving; the server's connect finds
+// that and stops it.
 TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
     {
         e2e::Host killed(dir, {"--port", tty});
         ASSERT_TRUE(killed.run("link", 30.0));
         ASSERT_TRUE(killed.send("jog 0 8x 30"));
         std::this_thread::sleep_for(1s);
-        killed.signal(SIGKILL);
+        child::killWithGuardian(killed.pid());
         killed.finish(5.0);
     }
     ASSERT_TRUE(sim->moving()) << "the jog outlived its host";

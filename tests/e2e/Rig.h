@@ -80,6 +80,7 @@ public:
     // The progress lines that came before the last report.
     const std::vector<Json>& progress() const { return progress_; }
     void signal(int signo);
+    pid_t pid() const { return pid_; }
     // Closes our end of the host's standard output, as a reader that went away would.
     void closeOutput();
     // Closes standard input and waits; the exit status, or -1 when it had to be killed.

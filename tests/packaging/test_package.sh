@@ -112,7 +112,7 @@ fi
 
 plugdir="$root/usr/lib/$multiarch/mirelund"
 for f in usr/bin/mirelund-host usr/bin/mirelund-sim "usr/lib/$multiarch/mirelund/libMirelund.so" \
-         "usr/lib/$multiarch/mirelund/Mirelund.ui" "$rules" \
+         "usr/lib/$multiarch/mirelund/Mirelund.ui" "usr/lib/$multiarch/mirelund/mirelund-guardian" "$rules" \
          usr/share/man/man1/mirelund-host.1.gz usr/share/man/man1/mirelund-sim.1.gz; do
   [ -e "$root/$f" ] || fail "the package lacks /$f"
 done
