@@ -9,7 +9,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 out="$build/harness-soak"
 rm -rf "$out" && mkdir -p "$out"
 common=(--sim "$build/bin/mirelund-sim" --plugin "$build/lib/libMirelund.so" --minutes "$minutes" "${@:3}"
-        --examples 20 --steps 40)
+        --examples 20 --steps 40 --shrink-seconds 300)
 /usr/bin/python3 "$here/machine.py" --config alpaca --server "$build/bin/mirelund-alpaca" --seed 1000 \
   "${common[@]}" --out "$out/alpaca" >"$out/alpaca.log" 2>&1 &
 alpaca=$!
