@@ -35,6 +35,7 @@ ARGS = None
 LAT, LON = 51.5, 0.0
 STATUS_PERIOD = 0.25          # the session's status poll (Alpaca); INDI polls at POLL_MS
 POLL_MS = 200
+READBACK_S = 5.0              # how long the session may take to see that the mount stopped by itself
 DEVICE = "MirelundPro"
 # A fast mount keeps gotos to a few seconds.
 SIM_OPTIONS = ["--slew-speed", "108000", "--accel", "108000", "--state-interval-ms", "100"]
@@ -175,6 +176,10 @@ class Base(RuleBasedStateMachine):
                     return ["%s: a request never came back (30 s); its thread is at:\n%s" % (w.name, where)]
             quiet = self.wait_quiet()
             time.sleep(2 * self.status_period() + 0.1)
+            if any(e["event"] == "limit" for e in I.SimLog(self.sim.log_path, self.sim.epoch).events):
+                # The controller stopped tracking by itself: the session learns it from its
+                # read-back, which runs at a low rate while idle, not from the status poll.
+                time.sleep(READBACK_S)
             reports = self.reports()
         finally:
             self.closing = C.now()   # from here the programs stop, and the mount with them
