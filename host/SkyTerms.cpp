@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace host {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "CommandSet.h"
 #include "mount/Mirelund.h"
-#include "plugin/ResultCodes.h"
-#include "plugin/Trace.h"
+#include "common/ResultCodes.h"
+#include "common/Trace.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "../plugin/HostServices.h"
+#include "../common/HostServices.h"
 
 constexpr std::size_t kReplyCapacity = 256;
 // A reply as the exchange hands it over: the frame from its '<' up to, not including, its

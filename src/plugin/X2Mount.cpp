@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Trace.h"
+#include "../common/Trace.h"
 
 X2Mount::X2Mount(const char* pszDriverSelection, int nInstance, HostSerialPort* pSerial,
                  HostSkyFacade* pSky, HostSleeper* pSleep, HostSettingsStore* pStore,
