@@ -13,6 +13,7 @@ namespace mirelund::sim {
 struct ServerOptions {
     MountConfig mount;
     std::string link;                          // symlink to the device, if set
+    std::string group;                         // the device's group, read and write for it (dialout)
     bool once = false;                         // exit when the first client hangs up
     double replyDelayMs = 0.0;                 // added to every reply
     bool hashForm = false;                     // every reply but an error reply in the '#' form
@@ -22,6 +23,9 @@ struct ServerOptions {
     bool disconnectClose = false;              // close the device instead of going silent
     std::string logPath;
     double stateIntervalMs = 0.0;              // extra state lines while idle; 0: none
+    // At this simulator time the controller stops tracking by itself, on both axes, as it does
+    // at a limit or after a loss of power; negative: never.
+    double stopTrackingAt = -1.0;
 };
 
 // Serves until SIGINT/SIGTERM (or, with `once`, the client's hang-up).

@@ -40,9 +40,9 @@ struct FakePanel : Panel {
     Outcome setTracking(const std::string&) override { return {}; }
     Outcome gotoCoordinates(const std::string&, const std::string&, const std::string&) override { return {}; }
     Outcome gotoBody(const std::string&) override { return {}; }
-    Outcome jogStart(const std::string&, const std::string&) override { return {}; }
-    Outcome jogAlive() override { return {}; }
-    Outcome jogStop() override { return {}; }
+    Outcome jogStart(const std::string&, const std::string&, const std::string&) override { return {}; }
+    Outcome jogAlive(const std::string&) override { return {}; }
+    Outcome jogStop(const std::string&) override { return {}; }
 };
 
 std::string header(const PageReply& r, const std::string& name) {
