@@ -3,6 +3,7 @@
 // runs against it. The driver object holds exactly one, for its whole life, and calls it only
 // with the host's I/O lock held, so the engine keeps no lock of its own. Fields that the
 // driver reads without that lock (the link flag, the pier side, the parked flag) are atomic.
+// The exchange and the command set it runs on are the link's (link/Link.h), a layer below.
 
 #include <array>
 #include <atomic>
