@@ -134,6 +134,7 @@ class Rig:
 
 class PageTest(unittest.TestCase):
     extra = ()
+    browser_args = ()  # a test class's own Chromium flags
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="web-", dir=ARGS.out)
@@ -162,7 +163,7 @@ class PageTest(unittest.TestCase):
         args = [browser_path(), "--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-                "--window-size=1100,1400", "--user-data-dir=" + profile]
+                "--window-size=1100,1400", "--user-data-dir=" + profile, *self.browser_args]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             args.append("--no-sandbox")  # Chromium refuses to start as root without it
         log = open(os.path.join(self.folder, "chromium.log"), "w")
@@ -508,20 +509,9 @@ class TestHostNames(PageTest):
 
     extra = ("--listen", "0.0.0.0")
 
-    def start_browser(self):
-        self.evil = "evil.example"
-        o = webdriver.ChromeOptions()
-        o.binary_location = browser_path()
-        for a in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--no-proxy-server", "--host-resolver-rules=MAP %s 127.0.0.1" % self.evil,
-                  "--user-data-dir=" + os.path.join(self.folder, "chromium")):
-            o.add_argument(a)
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            o.add_argument("--no-sandbox")
-        service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver",
-                          log_path=os.path.join(self.folder, "chromedriver.log"))
-        return webdriver.Chrome(service=service, options=o)
+    evil = "evil.example"
+    # The hostile site's name resolves to the server, as after a rebinding.
+    browser_args = ("--no-proxy-server", "--host-resolver-rules=MAP %s 127.0.0.1" % evil)
 
     def motion_frames(self, after):
         """Moves, gotos and limits sent after AFTER; queries and tracking rates aside."""
