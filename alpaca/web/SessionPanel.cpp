@@ -363,8 +363,11 @@ void SessionPanel::watchdog() {
         auto first = jogs_.begin();
         for (auto it = jogs_.begin(); it != jogs_.end(); ++it)
             if (it->second.deadline < first->second.deadline) first = it;
-        if (Clock::now() < first->second.deadline) {
-            jogCv_.wait_until(l, first->second.deadline);
+        // A copy: the wait reads its deadline again on waking, when a release may have erased
+        // the entry.
+        const Clock::time_point due = first->second.deadline;
+        if (Clock::now() < due) {
+            jogCv_.wait_until(l, due);
             continue;
         }
         // That page has gone quiet: its jog must not run on; the others' do.
