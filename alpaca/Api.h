@@ -32,7 +32,7 @@ struct Request {
 
 // The headers the server hands on with a request.
 inline constexpr const char* kRequestHeaders[] = {"host", "origin", "sec-fetch-site", "content-type",
-                                                  "x-mirelund-token"};
+                                                  "x-mirelund-token", "accept-encoding"};
 
 struct Reply {
     int status = 200;

@@ -235,13 +235,14 @@ class TestPage(PageTest):
     def test_connect_goto_a_planet_park_and_abort_reach_the_mount(self):
         self.open_page()
         self.connect()
+        self.click("kind-body")
         sel = Select(self.driver.find_element(By.ID, "goto-body"))
         started = None
         for planet in ("jupiter", "saturn", "mars", "venus", "moon"):
             t0 = self.rig.frames()[-1][0]
             sel.select_by_visible_text(planet)
             self.click("goto")
-            WebDriverWait(self.driver, 10).until(lambda d: self.message() != "" and self.message() != "slewing")
+            WebDriverWait(self.driver, 10).until(lambda d: self.message() != "" and not self.message().startswith("sending"))
             if self.message().startswith("slewing"):
                 started = self.rig.wait_frame(lambda f: f.startswith("<1p") or f.startswith("<2p"), after=t0)
                 break
