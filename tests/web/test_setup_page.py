@@ -228,8 +228,8 @@ class TestPage(PageTest):
         e.clear()
         e.send_keys("95")
         self.click("save")
-        self.wait_text("setup-result", lambda t: t != "")
-        self.assertIn("latitude", self.driver.find_element(By.ID, "setup-result").text.lower())
+        self.wait_text("res-latitude", lambda t: t != "")
+        self.assertIn("latitude", self.driver.find_element(By.ID, "res-latitude").text.lower())
         self.assertNotIn("Latitude", self.settings()["MirelundHost"] if "MirelundHost" in self.settings() else {})
 
     def test_connect_goto_a_planet_park_and_abort_reach_the_mount(self):
@@ -314,7 +314,7 @@ class TestPage(PageTest):
         e.clear()
         e.send_keys(hostile)
         self.click("save")
-        self.wait_text("setup-result", lambda t: t != "")
+        self.wait_text("res-port", lambda t: t != "")
         self.driver.refresh()
         self.open_page()
         self.assertEqual(self.driver.find_element(By.ID, "port").get_attribute("value"), hostile)
@@ -338,7 +338,9 @@ class TestChanges(PageTest):
 
     def test_posts_without_the_token_or_from_elsewhere_are_refused(self):
         self.open_page()
-        token = self.driver.find_element(By.CSS_SELECTOR, 'meta[name="mirelund-token"]').get_attribute("content")
+        token = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/setup/api/token').then(r => r.json()).then(j => done(j.token));")
         before = len(self.rig.frames())
         host = "127.0.0.1:%d" % self.rig.port
         cases = [
