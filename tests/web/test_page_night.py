@@ -310,6 +310,10 @@ class TestPhone(NightTest):
         self.assertLess(h1.rect["height"], 1.5 * line)
         width = self.driver.execute_script("return document.documentElement.scrollWidth")
         self.assertLessEqual(width, PHONE[0])
+        # The pictures in docs/alpaca.md: the phone at its jog pad, in both themes.
+        for theme in ("night", "day"):
+            self.driver.execute_script("document.documentElement.dataset.theme = arguments[0]", theme)
+            self.driver.save_screenshot(os.path.join(base.ARGS.out, "setup-page-phone-%s.png" % theme))
 
     def test_shift_tab_never_hides_the_focused_field_under_the_bar(self):
         self.open_page()
