@@ -56,7 +56,7 @@ class NightTest(base.PageTest):
 
     def body_goto(self, names=("jupiter", "saturn", "mars", "venus", "moon")):
         """A goto to the first body that is up: the name it went to, or fails."""
-        self.el("kind-body").click()
+        self.click("kind-body")
         for name in names:
             Select(self.el("goto-body")).select_by_visible_text(name)
             self.click("goto")
@@ -184,10 +184,10 @@ class TestGoto(NightTest):
         self.open_page()
         self.connect()
         # A body chosen first, then coordinates typed: the goto goes to the coordinates.
-        self.el("kind-body").click()
+        self.click("kind-body")
         Select(self.el("goto-body")).select_by_visible_text("jupiter")
         self.assertFalse(self.el("goto-ra").is_enabled())
-        self.el("kind-coordinates").click()
+        self.click("kind-coordinates")
         self.assertFalse(self.el("goto-body").is_enabled())
         self.el("goto-ra").send_keys("0:42:44")
         self.el("goto-dec").send_keys("+41:16:09")
@@ -318,7 +318,7 @@ class TestPhone(NightTest):
     def test_shift_tab_never_hides_the_focused_field_under_the_bar(self):
         self.open_page()
         self.driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
-        self.el("save").click()  # focus at the bottom of the page
+        self.click("save")  # focus at the bottom of the page
         body = self.driver.find_element(By.TAG_NAME, "body")
         hidden = []
         for _ in range(40):

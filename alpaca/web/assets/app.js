@@ -204,7 +204,6 @@
     const off = quiet ? "the server is not answering: this waits until it does" : "";
     const linked = s && s.linked && !off;
     const notLinked = off || (!s ? "reading the mount\u2026" : s.connecting ? "a connect is under way" : !s.linked ? "connect first" : "");
-    enable(["connect"], off || (s && s.connecting ? "a connect is under way" : s && s.linked ? "" : ""), null);
     $("connect").disabled = !!off || !s || s.linked || s.connecting;
     $("disconnect").disabled = !linked;
     setText("why-link", off || (s && s.connecting ? "a connect is under way" : ""));
