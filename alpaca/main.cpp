@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     alpaca::web::SessionPanel panel(*session);
     panel.setOtherClients([&api] { return api.secondsSinceDeviceCall(); });
     panel.setIdentity(info.deviceName, info.version);
+    panel.setStatusSource([&device] { return device.recentStatus(); });
     alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
     alpaca::HttpServer server(api, http);
     server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });

@@ -98,15 +98,18 @@ host::Status SessionPanel::shared(double& age) {
     }
     // One page reads; the others wait for its read and take it.
     std::lock_guard<std::mutex> reading(readMutex_);
+    bool wasStale = false;
     {
         std::lock_guard<std::mutex> l(shareMutex_);
         if (young(Clock::now())) {
             age = std::chrono::duration<double>(Clock::now() - sharedAt_).count();
             return *shared_;
         }
+        wasStale = stale_;
         stale_ = false;
     }
-    const host::Status s = s_.status();
+    // Right after this page's own action a read of its own, so it shows what the action did.
+    const host::Status s = source_ && !wasStale ? source_() : s_.status();
     std::lock_guard<std::mutex> l(shareMutex_);
     shared_ = s;
     sharedAt_ = Clock::now();

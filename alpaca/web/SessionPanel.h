@@ -35,6 +35,9 @@ public:
     // Seconds since another client last used the API (negative: never), for the Disconnect's
     // question. Set before the server serves.
     void setOtherClients(std::function<double()> secondsAgo) { otherClients_ = std::move(secondsAgo); }
+    // Where a status comes from when the page has changed nothing since its last read: the
+    // API's own recent status, so the pages add no reads of the mount. Unset: the session.
+    void setStatusSource(std::function<host::Status()> source) { source_ = std::move(source); }
     void setIdentity(std::string deviceName, std::string version) {
         deviceName_ = std::move(deviceName);
         version_ = std::move(version);
@@ -76,6 +79,7 @@ private:
     host::Session& s_;
     ServedOn served_;
     std::function<double()> otherClients_;
+    std::function<host::Status()> source_;
     std::string deviceName_, version_;
 
     std::mutex readMutex_;              // one read at a time; the pages waiting share it

@@ -92,9 +92,24 @@ class TestFeedback(NightTest):
         self.assertTrue(self.visible_in_viewport("f-goto"))
         self.assertIn(name, self.el("message").text)
         self.assertIn(name, self.el("s-target").text)
+        self.wait(lambda: self.el("b-slewing").is_displayed(), 3, "no slewing badge")
         # When the goto ends its words are replaced, and the target is no longer shown.
         self.wait(lambda: self.el("f-goto").text.startswith("goto ended"), 120, "the goto's words stayed")
         self.assertEqual(self.el("s-target").text, "none")
+
+    def test_a_failed_connect_is_said_beside_connect_and_in_the_bar(self):
+        self.open_page()
+        e = self.el("port")
+        e.clear()
+        e.send_keys(os.path.join(self.folder, "no-such-port"))
+        self.click("save")
+        self.wait(lambda: self.el("message").text == "settings saved", 10, self.el("message").text)
+        self.click("connect")
+        self.wait(lambda: "failed" in self.el("f-link").text, 20, "the failed connect was not said beside Connect")
+        self.assertIn("bad", self.el("f-link").get_attribute("class"))
+        self.assertIn("Connect again", self.el("f-link").text)
+        self.assertIn("failed", self.el("message").text)
+        self.assertTrue(self.visible_in_viewport("message"))
 
     def test_a_failure_is_styled_and_says_what_to_do(self):
         self.open_page()
@@ -493,7 +508,13 @@ class TestTraffic(NightTest):
 
         one = frames_per_second(0)  # the open page alone
         many = frames_per_second(8)  # and eight more
+        self.driver.get("about:blank")
+        none = frames_per_second(0)
+        print("frames/s reaching the mount: %.1f with no page, %.1f with one, %.1f with nine" % (none, one, many),
+              file=sys.stderr)
         self.assertLess(many, one * 1.3 + 1, "%.1f frames/s with nine pages, %.1f with one" % (many, one))
+        # The pages share the status the API's clients read: they add next to nothing.
+        self.assertLess(many, none * 1.15 + 2, "%.1f frames/s with nine pages, %.1f with none" % (many, none))
 
 
 def main():
