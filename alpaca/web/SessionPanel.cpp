@@ -108,8 +108,12 @@ host::Status SessionPanel::shared(double& age) {
         wasStale = stale_;
         stale_ = false;
     }
-    // Right after this page's own action a read of its own, so it shows what the action did.
-    const host::Status s = source_ && !wasStale ? source_() : s_.status();
+    // Right after this page's own action a read of its own, so it shows what the action did;
+    // and one when the shared status is a failure or tells another link than the session's (it
+    // may predate this page's connect).
+    host::Status s;
+    if (source_ && !wasStale) s = source_();
+    if (!source_ || wasStale || !s.result.ok() || s.linked != s_.linked()) s = s_.status();
     std::lock_guard<std::mutex> l(shareMutex_);
     shared_ = s;
     sharedAt_ = Clock::now();

@@ -444,7 +444,7 @@ class TestPanels(NightTest):
         self.assertIn("Another program", self.el("confirm-text").text)
         self.click("disconnect-cancel")
         time.sleep(0.5)
-        self.assertTrue(self.el("s-link").text.startswith("connected"))
+        self.assertTrue(self.el("s-link").text.startswith("connected"), self.el("s-link").text)
         self.click("disconnect")
         self.click("disconnect-confirm")
         self.wait(lambda: self.el("s-link").text.startswith("not connected"), 10)
