@@ -124,10 +124,16 @@ int main(int argc, char** argv) {
 
     // The telescope's UniqueID lives in the settings file, made once.
     const std::string configPath = config.configPath.empty() ? host::defaultConfigPath() : config.configPath;
-    // No site is an error at start, never latitude 0.
+    // No site is an error at start, never latitude 0, and a configuration error (78): the service
+    // does not restart on it. Its user sets the site in the service's settings, so say where.
     if (const host::SiteFound site = host::findSite(config.latitudeDeg, config.longitudeDeg, configPath, log);
-        site.unknown)
-        return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
+        !site.site) {
+        std::fprintf(stderr, "mirelund-alpaca: %s%s\n", site.error.c_str(),
+                     site.unknown ? "; give --lat DEG --lon DEG (east positive), or set them there (the "
+                                    "mirelund-alpaca service: LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca)"
+                                  : "");
+        return kConfigError;
+    }
     std::string uniqueId;
     {
         host::IniSettings ini(configPath, log);

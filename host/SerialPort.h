@@ -30,6 +30,7 @@ public:
     int bytesWaitingRx(int& nCount) override;
 
     bool isOpen() const { return fd_ >= 0; }
+    int descriptor() const { return fd_; }  // -1 when closed
 
 private:
     int fail(const char* what, int err);

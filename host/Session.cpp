@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "BasicServices.h"
+#include "Guardian.h"
 #include "IniSettings.h"
 #include "Observers.h"
 #include "Parse.h"
@@ -13,6 +14,7 @@
 #include "Sky.h"
 #include "SerialPort.h"
 #include "SiteLookup.h"
+#include "StopOnSignal.h"
 #include "SessionParts.h"
 #include "plugin/ResultCodes.h"
 
@@ -84,7 +86,9 @@ bool sleepOrCancel(Cancel* cancel, double seconds) {
 Session::Session() = default;
 
 Session::~Session() {
+    removeSuspendStop(this);
     work_.stop();
+    guardian_.reset();  // a session that ends cleanly stands its guardian down
     // The driver deletes the services it was given; deleting it sends nothing to the mount.
     if (driver_ && driver_->mount) library_->destroy(*driver_);
 }
@@ -156,9 +160,11 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
 
     auto* overlay = new SettingsOverlay(std::move(file));
     if (config.portForThisRun) overlay->holdForThisRun(kDriverSection, "PortName", *config.portForThisRun);
-    auto* line = new ObservedSerialPort(new PosixSerialPort(log, wire));
+    auto* port = new PosixSerialPort(log, wire);
+    auto* line = new ObservedSerialPort(port);
     s->settings_ = overlay;
     s->line_ = line;
+    s->port_ = port;
     s->sky_ = new ErfaSkyFacade(s->observer_.site, s->clock_, s->dialogs_.get());
     HostServiceSet services{
         line,
@@ -191,10 +197,15 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     Session* raw = s.get();
     s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
                    [raw] { raw->noteLink(); });
+    // Ctrl-Z stops what moves before the process is suspended.
+    addSuspendStop(raw, [raw] { raw->stop(); });
     return s;
 }
 
-void Session::noteLink() { linkOpen_ = driver_->mount->linkIsOpen(); }
+void Session::noteLink() {
+    linkOpen_ = driver_->mount->linkIsOpen();
+    if (!linkOpen_ && guardian_) guardian_.reset();  // the line is closed: nothing to guard
+}
 
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
@@ -229,8 +240,19 @@ Result Session::linkNow() {
     // every axis the wrong way.
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
     markLine();
+    guardian_.reset();  // a link again opens the port afresh
     const int code = driver_->mount->openLink();
     noteLink();
+    if (code == 0 && port_->descriptor() >= 0) {
+        Guardian::Probe probe;
+        probe.moving = [this] { return currentMotion() != Motion::None; };
+        probe.stuck = [this] {
+            return work_.stuckFor(std::chrono::duration_cast<WorkQueue::Clock::duration>(
+                std::chrono::duration<double>(guard::kStuckSeconds)));
+        };
+        const std::string plugin = config_.pluginPath.empty() ? defaultPluginPath() : config_.pluginPath;
+        guardian_ = Guardian::start(guardianProgramBeside(plugin), port_->descriptor(), std::move(probe), log_);
+    }
     lastBeyondPole_ = false;
     sideFresh_ = false;
     firmware_.clear();
@@ -268,6 +290,7 @@ Result Session::unlink() {
         markLine();
         motion_ = Motion::None;
         forgetAxesNow(fail(kErrNotLinked, "closeLink"));
+        guardian_.reset();  // a clean unlink: it stands down before the port closes
         const int code = driver_->mount->closeLink();
         noteLink();
         return fail(code, "closeLink");
@@ -426,6 +449,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
         p.result = fail(driver_->sync->syncMount(p.mount.raHours, p.mount.decDeg), "syncMount");
         return p;
     }
+    if (guardian_) guardian_->arm();  // watched from before its first frame
     motion_ = Motion::Slew;
     choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
     const char* what = "";

@@ -47,6 +47,8 @@ namespace host {
 
 class SettingsOverlay;
 class ObservedSerialPort;
+class PosixSerialPort;
+class Guardian;
 class QtDialogProvider;
 class ErfaSkyFacade;
 class PluginLibrary;
@@ -421,6 +423,8 @@ private:
     std::unique_ptr<QtDialogProvider> dialogs_;
     SettingsOverlay* settings_ = nullptr;   // owned by the driver
     ObservedSerialPort* line_ = nullptr;    // owned by the driver
+    PosixSerialPort* port_ = nullptr;       // the line's port, owned by the driver
+    std::unique_ptr<Guardian> guardian_;    // worker only: while the link is open
     std::string settingsWarning_;
     ErfaSkyFacade* sky_ = nullptr;          // owned by the driver
     std::unique_ptr<GotoPointing> pointing_;

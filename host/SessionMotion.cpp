@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Guardian.h"
 #include "Observers.h"
 #include "Plugin.h"
 #include "Session.h"
@@ -190,6 +191,7 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
     markLine();
     // The move's time counts from its frame going out.
     const auto t0 = AxisRun::Clock::now();
+    if (guardian_) guardian_->arm();  // watched from before its first frame
     Result r = fail(driver_->openLoop->startOpenLoopMove(dir, rate), "startOpenLoopMove");
     AxisRun run;
     run.use = use;

@@ -1,6 +1,7 @@
 // The parked state's one owner: the driver holds it, the session keeps every operation that
 // would turn an axis from reaching the mount while it is set. Park and unpark themselves, the
 // stop, the status and the settings pass.
+#include "Guardian.h"
 #include "Observers.h"
 #include "Plugin.h"
 #include "Session.h"
@@ -18,6 +19,7 @@ Result Session::startPark() {
         // The park's goto ends the axes' moves; they are ended first, as their own.
         if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
         markLine();
+        if (guardian_) guardian_->arm();  // watched from before its first frame
         motion_ = Motion::Park;
         choice_.on = false;  // the driver stops tracking for the park; unpark leaves it off
         Result r = fail(driver_->park->beginPark(), "beginPark");

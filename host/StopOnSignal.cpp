@@ -9,17 +9,25 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "Log.h"
+#include "link/StopFrames.h"
 
 namespace host {
 
 namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM};
+
+std::mutex gSuspendM;
+std::map<const void*, std::function<void()>> gSuspendStops;
+std::atomic<bool> gSuspending{false};
 
 std::atomic<int> gPort{-1};
 std::atomic<int> gFirst{0};
@@ -31,7 +39,31 @@ sigset_t endingSet() {
     sigset_t set;
     sigemptyset(&set);
     for (int s : kEndingSignals) sigaddset(&set, s);
+    sigaddset(&set, SIGTSTP);
     return set;
+}
+
+// Ctrl-Z: what moves is stopped first, then the process stops as SIGTSTP would have stopped it.
+void suspendAfterStop() {
+    if (gSuspending.exchange(true)) return;  // a second Ctrl-Z while the first stops
+    std::thread([] {
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        std::thread([done] {
+            std::lock_guard<std::mutex> l(gSuspendM);
+            for (auto& [key, stop] : gSuspendStops) stop();
+            done->set_value();
+        }).detach();
+        if (ended.wait_for(std::chrono::milliseconds(static_cast<long long>(kStopGraceSeconds * 1000))) !=
+            std::future_status::ready) {
+            sendEmergencyStop();
+            if (gWatch->log) gWatch->log->error("the stop did not end in time: stop frames sent, suspending");
+        } else if (gWatch->log) {
+            gWatch->log->info("stopped what moved; suspended (fg or SIGCONT goes on)");
+        }
+        gSuspending = false;
+        ::kill(::getpid(), SIGSTOP);
+    }).detach();
 }
 
 [[noreturn]] void exitAfterStop(int signo) {
@@ -72,6 +104,10 @@ void watcher() {
             s = ::sigtimedwait(&set, &info, &ts);
         }
         if (s <= 0) continue;  // EAGAIN or EINTR: look again
+        if (s == SIGTSTP) {
+            suspendAfterStop();
+            continue;
+        }
         int expected = 0;
         if (gFirst.compare_exchange_strong(expected, s)) {
             seen = 1;
@@ -109,15 +145,25 @@ void signalHandled() { gFirst = 0; }
 
 void signalStopDone() { gStopDone = true; }
 
+void addSuspendStop(const void* key, std::function<void()> stop) {
+    std::lock_guard<std::mutex> l(gSuspendM);
+    gSuspendStops[key] = std::move(stop);
+}
+
+void removeSuspendStop(const void* key) {
+    std::lock_guard<std::mutex> l(gSuspendM);
+    gSuspendStops.erase(key);
+}
+
 void setEmergencyPort(int fd) { gPort = fd; }
 
 void sendEmergencyStop() {
     const int fd = gPort.load();
     if (fd < 0) return;
-    // The protocol's stop for each axis; a frame always starts afresh at '<', whatever was
+    // The command set's stop for each axis; a frame always starts afresh at '<', whatever was
     // half-sent before it.
-    static const char frames[] = "<1x><2x>";
-    (void)!::write(fd, frames, sizeof frames - 1);
+    (void)!::write(fd, frames::stopFrame(1), frames::kStopFrameLength);
+    (void)!::write(fd, frames::stopFrame(2), frames::kStopFrameLength);
     ::tcdrain(fd);
 }
 

@@ -11,6 +11,11 @@
 //   not done within kStopGraceSeconds, ends the process at once; even then the last thing
 //   done is one stop frame per axis written straight to the open serial port. Once the stop
 //   has ended, the front end may take its time to close down.
+// - SIGTSTP (the terminal's Ctrl-Z) stops what every session moves, then suspends the process;
+//   it goes on where it was at SIGCONT. A stop that does not end within kStopGraceSeconds is
+//   cut short by the stop frames, and the process is suspended all the same.
+// - The deaths no handler sees (SIGKILL, SIGSTOP, abort(), a crash) are the guardian's
+//   (Guardian.h).
 
 #include <functional>
 #include <memory>
@@ -43,6 +48,11 @@ void signalStopDone();
 // The front end dealt with the signal and carries on (an interactive prompt): the next signal
 // is a first one again.
 void signalHandled();
+
+// What SIGTSTP runs before the process is suspended, one per session (key), on a thread of
+// its own; removing one waits for a run of it that has begun.
+void addSuspendStop(const void* key, std::function<void()> stop);
+void removeSuspendStop(const void* key);
 
 // The serial port the last-ditch stop frames go to; -1 when none is open. Set by the port.
 void setEmergencyPort(int fd);

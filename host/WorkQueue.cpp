@@ -41,8 +41,7 @@ void WorkQueue::loop() {
     for (;;) {
         const std::optional<Clock::time_point> due = nextDue_ ? nextDue_() : std::nullopt;
         if (due && *due <= Clock::now()) {
-            runDue_();
-            if (afterEach_) afterEach_();
+            run(runDue_);
             continue;
         }
         std::function<void()> job;
@@ -58,9 +57,15 @@ void WorkQueue::loop() {
             job = std::move(queue_.front());
             queue_.erase(queue_.begin());
         }
-        job();
-        if (afterEach_) afterEach_();
+        run(job);
     }
+}
+
+void WorkQueue::run(const std::function<void()>& job) {
+    busySince_ = Clock::now().time_since_epoch().count();
+    job();
+    if (afterEach_) afterEach_();
+    busySince_ = 0;
 }
 
 }  // namespace host

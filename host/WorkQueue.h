@@ -4,6 +4,7 @@
 // moment it is due, ahead of anything queued, so a pulse ends on its own time whatever else was
 // asked meanwhile.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,11 @@ public:
 
     void enqueue(std::function<void()> job, bool urgent);
     bool onWorker() const { return std::this_thread::get_id() == workerId_; }
+    // The thread has sat in one job (or timed run) longer than this: any thread may ask.
+    bool stuckFor(Clock::duration longest) const {
+        const auto since = busySince_.load();
+        return since != 0 && Clock::now().time_since_epoch().count() - since > longest.count();
+    }
 
     template <typename F>
     auto post(F fn) -> std::future<decltype(fn())> {
@@ -47,6 +53,7 @@ public:
 
 private:
     void loop();
+    void run(const std::function<void()>& job);
 
     std::function<std::optional<Clock::time_point>()> nextDue_;
     std::function<void()> runDue_;
@@ -57,6 +64,7 @@ private:
     bool quit_ = false;
     std::thread thread_;
     std::thread::id workerId_;
+    std::atomic<Clock::rep> busySince_{0};  // when the running job began; 0 while waiting
 };
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,6 +62,20 @@ int runServer(const ServerOptions& opt) {
         return 1;
     }
     const std::string slave = slaveName;
+    // A pseudo-terminal is its user's alone (group tty may only write to it): another user's
+    // program, such as a service in group dialout, opens it once the group is its own.
+    if (!opt.group.empty()) {
+        const struct group* g = getgrnam(opt.group.c_str());
+        if (!g) {
+            std::fprintf(stderr, "mirelund-sim: no group %s\n", opt.group.c_str());
+            return 2;
+        }
+        if (chown(slave.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 || chmod(slave.c_str(), 0660) != 0) {
+            std::fprintf(stderr, "mirelund-sim: cannot give %s to group %s: %s (as root, or as a member of %s)\n",
+                         slave.c_str(), opt.group.c_str(), std::strerror(errno), opt.group.c_str());
+            return 1;
+        }
+    }
     struct termios tio;
     if (tcgetattr(master, &tio) == 0) {
         cfmakeraw(&tio);
@@ -106,8 +121,11 @@ int runServer(const ServerOptions& opt) {
     double hupSince = 0.0;
     double lastState = 0.0;
 
+    char unix[32];
+    std::snprintf(unix, sizeof unix, "%.6f", clock.unixAtStart());
     log.line(clock.now(), "\"event\":\"start\",\"device\":" + jsonString(slave) + ",\"firmware\":" +
-                              jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed));
+                              jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed) +
+                              ",\"unix\":" + unix);
     log.line(clock.now(), "\"state\":" + stateJson(mount, clock.now()));
 
     auto flushDue = [&](double now) {

@@ -13,6 +13,7 @@ namespace mirelund::sim {
 struct ServerOptions {
     MountConfig mount;
     std::string link;                          // symlink to the device, if set
+    std::string group;                         // the device's group, read and write for it (dialout)
     bool once = false;                         // exit when the first client hangs up
     double replyDelayMs = 0.0;                 // added to every reply
     bool hashForm = false;                     // every reply but an error reply in the '#' form

@@ -17,6 +17,8 @@ void usage(std::FILE* f) {
         "usage: mirelund-sim [options]\n"
         "Prints the device path on the first line of standard output, then serves.\n"
         "  --link PATH            make PATH a symlink to the device\n"
+        "  --group NAME           let group NAME read and write the device (dialout: for the\n"
+        "                         mirelund-alpaca service, whose user is in that group)\n"
         "  --once                 exit when the client closes the device\n"
         "  --firmware V           firmware version text (default 2.35)\n"
         "  --slew-speed AS        slew speed, arcsec/s (default 10800)\n"
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
         FaultKind kind;
         if (a == "--link")
             opt.link = v;
+        else if (a == "--group")
+            opt.group = v;
         else if (a == "--log")
             opt.logPath = v;
         else if (a == "--firmware")

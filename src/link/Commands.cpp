@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CommandSet.h"
+#include "StopFrames.h"
 #include "mount/Mirelund.h"
 #include "plugin/ResultCodes.h"
 #include "plugin/Trace.h"
@@ -138,5 +139,5 @@ int Mirelund::moveAxisAtVelocity(int nAxis, double dArcsecPerSec, ReplyBuffer& s
 }
 
 int Mirelund::stopAxis(int nAxis, ReplyBuffer& szResp) {
-    return sendFixed(*this, forAxis(nAxis, "<1x>", "<2x>"), szResp);
+    return sendFixed(*this, frames::stopFrame(nAxis), szResp);
 }

@@ -374,14 +374,15 @@ TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
     }
 }
 
-// A host killed mid-jog leaves the mount moving; the server's connect finds that and stops it.
+// A host killed mid-jog with its guardian leaves the mount moving; the server's connect finds
+// that and stops it.
 TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
     {
         e2e::Host killed(dir, {"--port", tty});
         ASSERT_TRUE(killed.run("link", 30.0));
         ASSERT_TRUE(killed.send("jog 0 8x 30"));
         std::this_thread::sleep_for(1s);
-        killed.signal(SIGKILL);
+        child::killWithGuardian(killed.pid());
         killed.finish(5.0);
     }
     ASSERT_TRUE(sim->moving()) << "the jog outlived its host";
@@ -1002,7 +1003,8 @@ TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
 }
 
 // The site is --lat/--lon, else the settings file's (the one the bench host and the INDI driver
-// read); with neither the server refuses to start, and never links at latitude 0.
+// read); with neither the server refuses to start (78, a configuration error), and never links
+// at latitude 0.
 TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
     const std::string dir = e2e::tempDir("alpaca-site");
     e2e::Sim sim(dir, {"--link", dir + "/tty"});
@@ -1011,11 +1013,12 @@ TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
                       dir + "/alpaca.ini", "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"},
                      dir + "/refused.txt");
     ASSERT_GT(refused.pid, 0);
-    EXPECT_EQ(child::waitFor(refused.pid, 20), 2);
+    EXPECT_EQ(child::waitFor(refused.pid, 20), 78);  // EX_CONFIG: the service does not restart on it
     ::close(refused.out);
     const std::string why = e2e::slurp(dir + "/refused.txt");
     EXPECT_NE(why.find("no observing site is known"), std::string::npos) << why;
     EXPECT_NE(why.find("--lat"), std::string::npos) << why;
+    EXPECT_NE(why.find("LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca"), std::string::npos) << why;
 
     std::ofstream(dir + "/alpaca.ini", std::ios::app) << "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
     {

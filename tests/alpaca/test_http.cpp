@@ -1,6 +1,7 @@
 // The HTTP glue and discovery on real sockets, with cpp-httplib's client and a UDP socket.
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -498,11 +499,30 @@ TEST(AlpacaDiscovery, FollowsTheServersAddress) {
         }
         d.stop();
     }
+}
+
+// --listen takes a name: the server listens on the address it resolves to (the one discovery
+// then takes), and a name that resolves to nothing is an error that names it. A machine whose
+// /etc/hosts is empty resolves no "localhost": that one case is skipped there, and says why.
+TEST(AlpacaDiscovery, TheServerListensOnTheAddressANameResolvesTo) {
     FakeDevice dev;
     Api api(dev, ServerInfo{});
     HttpOptions o;
-    o.address = "localhost";
     o.port = 0;
+    o.address = "no-such-host.invalid";  // .invalid never resolves (RFC 6761)
+    {
+        HttpServer server(api, o);
+        std::string err;
+        EXPECT_FALSE(server.bind(err));
+        EXPECT_NE(err.find("cannot listen on no-such-host.invalid: "), std::string::npos) << err;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "\"localhost\" does not resolve on this machine (no line for it in /etc/hosts)";
+    freeaddrinfo(found);
+    o.address = "localhost";
     HttpServer server(api, o);
     std::string err;
     ASSERT_TRUE(server.bind(err)) << err;

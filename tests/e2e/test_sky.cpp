@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "Rig.h"
 #include "Sky.h"
 
@@ -178,8 +179,8 @@ TEST(Interrupt, AStopThatCannotEndExitsAfterFiveSecondsWithAStopFrameForEachAxis
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
 
-// A host killed outright (SIGKILL, a crash) cannot stop anything: the next link finds the axes
-// moving and stops them.
+// A host killed outright together with its guardian cannot stop anything: the next link finds
+// the axes moving and stops them.
 TEST(Orphan, TheNextLinkStopsMotionAKilledHostLeftRunning) {
     const std::string dir = tempDir("orphan");
     {
@@ -191,7 +192,7 @@ TEST(Orphan, TheNextLinkStopsMotionAKilledHostLeftRunning) {
                 ASSERT_TRUE(killed.run("link", 30.0));
                 ASSERT_TRUE(killed.send(command));
                 std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                killed.signal(SIGKILL);
+                child::killWithGuardian(killed.pid());
                 killed.finish(5.0);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));

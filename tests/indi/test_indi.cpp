@@ -15,6 +15,7 @@
 
 #include "Astrometry.h"
 #include "SkyTerms.h"
+#include "ChildProcess.h"
 #include "IndiRig.h"
 #include "Rig.h"
 
@@ -856,15 +857,15 @@ TEST(Indi, APortNameLongerThanAPathIsRefusedAndTheDriverLives) {
     EXPECT_LT(stood - at, 1.0);
 }
 
-// A driver killed outright stops nothing; indiserver starts it again, and its first link finds
-// the mount moving and stops it.
+// A driver killed outright with its guardian stops nothing; indiserver starts it again, and its
+// first link finds the mount moving and stops it.
 TEST(Indi, AConnectAfterTheDriverWasKilledStopsTheMotionItLeft) {
     Scope s("orphan", {}, kDev, 1);
     s.connect();
     jogNorth(s);
     const pid_t killed = s.server->driverPid();
     ASSERT_GT(killed, 0);
-    ::kill(killed, SIGKILL);
+    child::killWithGuardian(killed);
     ASSERT_TRUE(s.client.waitFor([&] {
         const pid_t now = s.server->driverPid();
         return now > 0 && now != killed && s.v("CONNECTION.CONNECT") == "Off";

@@ -23,7 +23,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -36,6 +36,16 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def stop_process(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
 
 def browser_path():
@@ -133,18 +143,71 @@ class PageTest(unittest.TestCase):
         self.addCleanup(self.driver.quit)
 
     def start_browser(self):
+        # chromedriver and Chromium started here, each on a free port and reached at 127.0.0.1:
+        # Selenium's own Service reaches chromedriver by "localhost", and chromedriver reaches a
+        # browser it starts by "localhost" too, neither of which a machine with an empty
+        # /etc/hosts resolves. chromedriver attaches to the running browser instead.
         o = webdriver.ChromeOptions()
-        o.binary_location = browser_path()
-        for a in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--window-size=1100,1400", "--user-data-dir=" + os.path.join(self.folder, "chromium")):
-            o.add_argument(a)
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            o.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
+        o.debugger_address = "127.0.0.1:%d" % self.start_chromium()
         o.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver",
-                          log_path=os.path.join(self.folder, "chromedriver.log"))
-        return webdriver.Chrome(service=service, options=o)
+        connection = ChromiumRemoteConnection(remote_server_addr=self.start_chromedriver(), vendor_prefix="goog",
+                                              browser_name="chrome", keep_alive=True)
+        driver = webdriver.Remote(command_executor=connection, options=o)
+        driver.set_window_size(1100, 1400)
+        return driver
+
+    def start_chromium(self):
+        profile = os.path.join(self.folder, "chromium")
+        args = [browser_path(), "--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+                "--window-size=1100,1400", "--user-data-dir=" + profile]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            args.append("--no-sandbox")  # Chromium refuses to start as root without it
+        log = open(os.path.join(self.folder, "chromium.log"), "w")
+        self.addCleanup(log.close)
+        browser = subprocess.Popen(args + ["about:blank"], stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(stop_process, browser)
+        # The browser writes the port it took, and its DevTools path, once it listens.
+        active = os.path.join(profile, "DevToolsActivePort")
+        end = time.monotonic() + 30
+        while browser.poll() is None and time.monotonic() < end:
+            try:
+                with open(active) as f:
+                    lines = f.read().split("\n")
+                if len(lines) >= 2 and lines[0].strip().isdigit():
+                    return int(lines[0])
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("Chromium did not start: see " + log.name)
+
+    def start_chromedriver(self):
+        exe = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+        log = open(os.path.join(self.folder, "chromedriver.out"), "w")
+        self.addCleanup(log.close)
+        for _ in range(5):  # another program may take the free port first
+            port = free_port()
+            driver = subprocess.Popen([exe, "--port=%d" % port, "--allowed-ips=127.0.0.1",
+                                       "--log-path=" + os.path.join(self.folder, "chromedriver.log")],
+                                      stdout=log, stderr=subprocess.STDOUT)
+            url = "http://127.0.0.1:%d" % port
+            end = time.monotonic() + 20
+            while driver.poll() is None and time.monotonic() < end:
+                try:
+                    with urllib.request.urlopen(url + "/status", timeout=2) as r:
+                        if json.load(r)["value"]["ready"]:
+                            self.addCleanup(stop_process, driver)
+                            return url
+                except (OSError, ValueError, KeyError):
+                    pass
+                time.sleep(0.05)
+            stop_process(driver)
+        raise RuntimeError("chromedriver did not start: see " + log.name)
+
+    def cdp(self, cmd, params):
+        """A DevTools command, as Chrome's own driver class sends it."""
+        return self.driver.execute("executeCdpCommand", {"cmd": cmd, "params": params})["value"]
 
     def open_page(self, path="/setup/v1/telescope/0/setup"):
         self.driver.get(self.rig.base + path)
@@ -403,8 +466,8 @@ class TestAuthentication(PageTest):
         # What the browser sends once the user has answered its password prompt.
         import base64
         cred = base64.b64encode(b"observer:clear skies").decode()
-        self.driver.execute_cdp_cmd("Network.enable", {})
-        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + cred}})
+        self.cdp("Network.enable", {})
+        self.cdp("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + cred}})
         self.open_page()
         self.connect()
         self.assertEqual(self.driver.find_element(By.ID, "r-auth").text, "required")
