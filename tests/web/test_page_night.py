@@ -239,8 +239,11 @@ class TestContrast(NightTest):
     def test_axe_finds_nothing_in_either_theme_on_desktop_or_phone(self):
         self.open_page()
         self.connect()
-        self.click("park")  # a parked mount shows a badge and disabled controls with reasons
-        self.wait(lambda: self.el("s-parked").text == "yes", 90)
+        # A failure line on show, and Unpark disabled with its reason.
+        self.el("goto-ra").send_keys("25")
+        self.el("goto-dec").send_keys("0")
+        self.click("goto")
+        self.wait(lambda: "bad" in self.el("f-goto").get_attribute("class"), 10)
         for size in (DESKTOP, PHONE):
             self.driver.set_window_size(*size)
             for theme in ("night", "day"):
@@ -296,6 +299,7 @@ class TestContrast(NightTest):
                     profile = tempfile.mkdtemp(prefix="lh-", dir=self.folder)
                     argv = ["node", cli, self.rig.base + "/setup?theme=" + theme, "--only-categories=accessibility",
                             "--output=json", "--output-path=" + out, "--quiet", "--max-wait-for-load=20000",
+                            "--hostname=127.0.0.1",
                             "--chrome-flags=" + " ".join(flags + ["--user-data-dir=" + profile])]
                     if preset == "desktop":
                         argv.append("--preset=desktop")
