@@ -146,9 +146,17 @@ int runServer(const ServerOptions& opt) {
 
     std::vector<std::string> got;
     char buf[4096];
+    bool trackingStopped = false;
     while (!gStop && !closing) {
         double now = clock.now();
         flushDue(now);
+        if (!trackingStopped && opt.stopTrackingAt >= 0 && now >= opt.stopTrackingAt) {
+            trackingStopped = true;
+            mount.axis(1).setTracking(now, 0.0);
+            mount.axis(2).setTracking(now, 0.0);
+            log.line(now, "\"event\":\"tracking-stopped\"");
+            log.line(now, "\"state\":" + stateJson(mount, now));
+        }
         const LimitBreach breach = mount.update(now);
         if (breach != LimitBreach::None) {
             log.line(now, std::string("\"event\":\"limit\",\"limit\":\"") + breachName(breach) + "\"");

@@ -23,6 +23,9 @@ struct ServerOptions {
     bool disconnectClose = false;              // close the device instead of going silent
     std::string logPath;
     double stateIntervalMs = 0.0;              // extra state lines while idle; 0: none
+    // At this simulator time the controller stops tracking by itself, on both axes, as it does
+    // at a limit or after a loss of power; negative: never.
+    double stopTrackingAt = -1.0;
 };
 
 // Serves until SIGINT/SIGTERM (or, with `once`, the client's hang-up).

@@ -32,6 +32,8 @@ void usage(std::FILE* f) {
         "  --seed N               seed of the fault generator (default 1)\n"
         "  --fault-KIND SHARE     share of replies with fault KIND, 0..1; KIND is one of\n"
         "                         late dup error hash drop stray lineend\n"
+        "  --stop-tracking-at S   at S seconds the controller stops tracking by itself\n"
+        "                         (both axes, as at a limit or after a loss of power)\n"
         "  --disconnect-after N   answer N frames, then disconnect\n"
         "  --disconnect-mode M    silent (default: stop answering) or close (close the device, exit)\n"
         "  --log FILE             JSON lines log\n"
@@ -114,6 +116,8 @@ int main(int argc, char** argv) {
             ok = (opt.stateIntervalMs = d) >= 0;
         else if (a == "--seed")
             ok = d >= 0 && (opt.seed = static_cast<std::uint64_t>(d), true);
+        else if (a == "--stop-tracking-at")
+            ok = (opt.stopTrackingAt = d) >= 0;
         else if (a == "--disconnect-after")
             ok = d >= 0 && (opt.disconnectAfter = static_cast<long long>(d), true);
         else if (a.rfind("--fault-", 0) == 0 && faultFromName(a.substr(8), kind) && kind != FaultKind::None)

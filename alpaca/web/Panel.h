@@ -33,7 +33,7 @@ struct PanelState {
     bool parked = false;
     bool slewing = false;
     std::string motion;           // "none", "goto", "park", "jog", "guide"
-    bool jogging = false;         // a jog from this page runs
+    bool jogging = false;         // a jog from a page runs
     bool trackingOn = false;
     bool parking = false;
     bool pulseGuiding = false;    // a guide pulse runs on either axis
@@ -115,10 +115,12 @@ public:
     virtual Outcome sync(const std::string& ra, const std::string& dec, const std::string& frame) = 0;
 
     // A jog runs while its keep-alives arrive: jogStart, then jogAlive at least once a second,
-    // then jogStop. A jog whose keep-alive is late ends by itself.
-    virtual Outcome jogStart(const std::string& direction, const std::string& rate) = 0;
-    virtual Outcome jogAlive() = 0;
-    virtual Outcome jogStop() = 0;
+    // then jogStop. A jog whose keep-alive is late ends by itself. Each is one page's (page: the
+    // token it was served with): its keep-alives, its release and its watchdog touch only its
+    // own jog.
+    virtual Outcome jogStart(const std::string& page, const std::string& direction, const std::string& rate) = 0;
+    virtual Outcome jogAlive(const std::string& page) = 0;
+    virtual Outcome jogStop(const std::string& page) = 0;
 };
 
 }  // namespace alpaca::web

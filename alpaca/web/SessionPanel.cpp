@@ -130,8 +130,9 @@ PanelState SessionPanel::state() {
     }
     p.port = s_.portName();
     {
-        std::lock_guard<std::mutex> l(jogMutex_);
-        p.jogging = jogging_;
+        const auto snap = s_.snapshot();
+        for (const host::AxisState& a : snap->axes)
+            p.jogging = p.jogging || (a.use == host::Motion::Jog && a.owner.rfind("page:", 0) == 0);
     }
     p.utc = s_.now();
     p.siderealHours = s_.siderealHours();
@@ -166,6 +167,12 @@ PanelState SessionPanel::state() {
     p.pierSide = host::pierSideName(s.pierSide);
     p.tracking = host::trackingModeName(s.trackingMode);
     p.trackingOn = s.tracking;
+    if (!s.trackingStopped.empty()) {
+        // What the mount does, in the session's words.
+        p.tracking = host::trackingModeName(host::TrackingMode::Off);
+        p.trackingOn = false;
+        p.problem = s.trackingStopped;
+    }
     p.slewing = s.slewing;
     return p;
 }
@@ -337,7 +344,10 @@ Outcome SessionPanel::connect() {
 
 Outcome SessionPanel::disconnect() {
     if (linking()) return Outcome::refused("a connect is still under way");
-    jogStop();
+    {
+        std::lock_guard<std::mutex> l(jogMutex_);
+        jogs_.clear();  // the stop below ends every motion
+    }
     const host::StopReport stop = s_.stop();
     const host::Result r = s_.unlink();
     changed();
@@ -346,11 +356,11 @@ Outcome SessionPanel::disconnect() {
 }
 
 Outcome SessionPanel::abort() {
+    const host::StopReport r = s_.abort();  // ends every motion, every page's jog with it
     {
         std::lock_guard<std::mutex> l(jogMutex_);
-        jogging_ = false;
+        jogs_.clear();
     }
-    const host::StopReport r = s_.stop(true);
     changed();
     return r.result.ok() ? Outcome::done(r.describe()) : Outcome::refused(r.describe());
 }
@@ -426,34 +436,57 @@ Outcome SessionPanel::sync(const std::string& ra, const std::string& dec, const 
                          host::formatDegrees(t->position.decDeg));
 }
 
-Outcome SessionPanel::jogStart(const std::string& direction, const std::string& rate) {
+std::string SessionPanel::ownerOf(const std::string& page) {
+    char b[32];
+    std::snprintf(b, sizeof b, "page:%016zx", std::hash<std::string>{}(page));
+    return b;
+}
+
+Outcome SessionPanel::jogStart(const std::string& page, const std::string& direction, const std::string& rate) {
     const auto d = host::parseSkyDirection(direction);
     if (!d) return Outcome::refused("a jog goes north, south, east or west");
     const auto idx = host::parseRateIndex(rate, s_.rateNames());
     if (!idx) return Outcome::refused(idx.error);
+    const std::string owner = ownerOf(page);
     std::lock_guard<std::mutex> l(jogMutex_);
-    if (jogging_) return Outcome::refused("a jog is already running");
-    const host::Result r = s_.startMove(*d, *idx.value);
+    auto it = jogs_.find(owner);
+    if (it != jogs_.end() && s_.snapshot()->axis(it->second.axis).owner == owner)
+        return Outcome::refused("a jog is already running");
+    // The session refuses the jog while parked, slewing or while another client moves that
+    // axis; a refused jog ends nothing.
+    const host::Result r = s_.startMove(*d, *idx.value, {owner, true});
     if (!r.ok()) return Outcome::refused(r.message);
-    jogging_ = true;
+    jogs_[owner] = PageJog{host::axisOf(*d), Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                 std::chrono::duration<double>(kKeepAliveS))};
     changed();
-    jogDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kKeepAliveS));
     jogCv_.notify_all();
     return Outcome::done(std::string("jogging ") + host::skyDirectionName(*d));
 }
 
-Outcome SessionPanel::jogAlive() {
+Outcome SessionPanel::jogAlive(const std::string& page) {
+    const std::string owner = ownerOf(page);
     std::lock_guard<std::mutex> l(jogMutex_);
-    if (!jogging_) return Outcome::refused("no jog is running");
-    jogDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kKeepAliveS));
+    auto it = jogs_.find(owner);
+    if (it == jogs_.end()) return Outcome::refused("no jog is running");
+    if (s_.snapshot()->axis(it->second.axis).owner != owner) {
+        // Ended by someone else (an abort, a goto, a move on that axis): nothing left to keep alive.
+        jogs_.erase(it);
+        return Outcome::refused("the jog has ended: another client stopped or took the axis");
+    }
+    it->second.deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kKeepAliveS));
     return Outcome::done("jogging");
 }
 
-Outcome SessionPanel::jogStop() {
+Outcome SessionPanel::jogStop(const std::string& page) {
+    const std::string owner = ownerOf(page);
     std::lock_guard<std::mutex> l(jogMutex_);
-    if (!jogging_) return Outcome::done("no jog was running");
-    jogging_ = false;
-    const Outcome o = of(s_.endMove(), "jog ended");
+    auto it = jogs_.find(owner);
+    if (it == jogs_.end()) return Outcome::done("no jog was running");
+    const host::MountAxis axis = it->second.axis;
+    jogs_.erase(it);
+    // This page's motion on that axis only: another client's move goes on.
+    const Outcome o = of(s_.endMove(axis, owner), "jog ended");
     changed();
     return o;
 }
@@ -461,17 +494,22 @@ Outcome SessionPanel::jogStop() {
 void SessionPanel::watchdog() {
     std::unique_lock<std::mutex> l(jogMutex_);
     while (!quit_) {
-        if (!jogging_) {
-            jogCv_.wait(l, [&] { return quit_ || jogging_; });
+        if (jogs_.empty()) {
+            jogCv_.wait(l, [&] { return quit_ || !jogs_.empty(); });
             continue;
         }
-        if (Clock::now() < jogDeadline_) {
-            jogCv_.wait_until(l, jogDeadline_);
+        auto first = jogs_.begin();
+        for (auto it = jogs_.begin(); it != jogs_.end(); ++it)
+            if (it->second.deadline < first->second.deadline) first = it;
+        if (Clock::now() < first->second.deadline) {
+            jogCv_.wait_until(l, first->second.deadline);
             continue;
         }
-        // The page has gone quiet: the jog must not run on.
-        jogging_ = false;
-        const host::Result r = s_.endMove();
+        // That page has gone quiet: its jog must not run on; the others' do.
+        const std::string owner = first->first;
+        const host::MountAxis axis = first->second.axis;
+        jogs_.erase(first);
+        const host::Result r = s_.endMove(axis, owner);
         s_.log()->warn("the setup page's jog keep-alive stopped coming: jog ended" +
                        (r.ok() ? std::string() : " (" + r.message + ")"));
     }

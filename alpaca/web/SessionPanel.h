@@ -1,13 +1,17 @@
 #pragma once
 // The page's panel on the shared host session: the same session, guards and words as the
 // Alpaca members and the bench host. A jog started here runs only while its keep-alives come:
-// a watchdog ends it when one is more than a second late (a closed tab, a lost network).
+// a watchdog ends it when one is more than a second late (a closed tab, a lost network). Each
+// page's jog is its own motion in the session: its release, keep-alives and watchdog touch that
+// page's axis only, and whether it still runs is the session's to say (another client's abort
+// ends it).
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,9 +66,12 @@ public:
     Outcome gotoCoordinates(const std::string& ra, const std::string& dec, const std::string& frame) override;
     Outcome gotoBody(const std::string& name) override;
     Outcome sync(const std::string& ra, const std::string& dec, const std::string& frame) override;
-    Outcome jogStart(const std::string& direction, const std::string& rate) override;
-    Outcome jogAlive() override;
-    Outcome jogStop() override;
+    Outcome jogStart(const std::string& page, const std::string& direction, const std::string& rate) override;
+    Outcome jogAlive(const std::string& page) override;
+    Outcome jogStop(const std::string& page) override;
+
+    // The session's owner id of a page's motion: the page token's hash, never the token itself.
+    static std::string ownerOf(const std::string& page);
 
 private:
     bool linking();                 // a connect from this page is still under way
@@ -95,9 +102,12 @@ private:
     std::string linkProblem_;
 
     using Clock = std::chrono::steady_clock;
+    struct PageJog {
+        host::MountAxis axis;
+        Clock::time_point deadline;
+    };
     std::mutex jogMutex_;
-    bool jogging_ = false;
-    Clock::time_point jogDeadline_;
+    std::map<std::string, PageJog> jogs_;  // by owner id: the keep-alive each page's jog waits for
     bool quit_ = false;
     std::condition_variable jogCv_;
     std::thread watchdog_;

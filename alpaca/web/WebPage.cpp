@@ -301,9 +301,10 @@ PageReply WebPage::change(const PageRequest& r, const std::string& action) {
     }
     if (action == "sync")
         return jsonReply(outcomeJson(panel_.sync(paramOr(r, "ra"), paramOr(r, "dec"), paramOr(r, "frame", "j2000"))));
-    if (action == "jog") return jsonReply(outcomeJson(panel_.jogStart(paramOr(r, "direction"), paramOr(r, "rate"))));
-    if (action == "jog-alive") return jsonReply(outcomeJson(panel_.jogAlive()));
-    if (action == "jog-stop") return jsonReply(outcomeJson(panel_.jogStop()));
+    if (action == "jog")
+        return jsonReply(outcomeJson(panel_.jogStart(token, paramOr(r, "direction"), paramOr(r, "rate"))));
+    if (action == "jog-alive") return jsonReply(outcomeJson(panel_.jogAlive(token)));
+    if (action == "jog-stop") return jsonReply(outcomeJson(panel_.jogStop(token)));
     if (action == "setup") {
         SetupChange c;
         c.port = optionalParam(r, "port");

@@ -46,9 +46,9 @@ struct FakePanel : Panel {
     }
     Outcome gotoBody(const std::string& b) override { return ++bodies, lastBody = b, Outcome::done("slewing"); }
     Outcome sync(const std::string&, const std::string&, const std::string&) override { return {}; }
-    Outcome jogStart(const std::string&, const std::string&) override { return {}; }
-    Outcome jogAlive() override { return {}; }
-    Outcome jogStop() override { return {}; }
+    Outcome jogStart(const std::string&, const std::string&, const std::string&) override { return {}; }
+    Outcome jogAlive(const std::string&) override { return {}; }
+    Outcome jogStop(const std::string&) override { return {}; }
 };
 
 std::string header(const PageReply& r, const std::string& name) {

@@ -137,8 +137,8 @@ TEST(AxisMotion, EachAxisEndsOnItsOwnTime) {
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
     AxisMotion axes;
     EXPECT_FALSE(axes.nextEnd());
-    axes.start(MountAxis::Dec, {Motion::Guide, 1, 0, at(1000)});
-    axes.start(MountAxis::Ra, {Motion::Guide, 3, 0, at(400)});
+    axes.start(MountAxis::Dec, {Motion::Guide, 1, 0, at(1000), ""});
+    axes.start(MountAxis::Ra, {Motion::Guide, 3, 0, at(400), ""});
     EXPECT_EQ(axes.nextEnd(), at(400));
     struct Case {
         int ms;
@@ -148,7 +148,7 @@ TEST(AxisMotion, EachAxisEndsOnItsOwnTime) {
     axes.end(MountAxis::Ra);
     EXPECT_EQ(axes.nextEnd(), at(1000));
     EXPECT_EQ(axes.summary(), Motion::Guide);
-    axes.start(MountAxis::Ra, {Motion::Jog, 2, 5, std::nullopt});
+    axes.start(MountAxis::Ra, {Motion::Jog, 2, 5, std::nullopt, ""});
     EXPECT_EQ(axes.due(at(5000)), std::vector<MountAxis>{MountAxis::Dec}) << "a jog until stopped is never due";
     axes.end(MountAxis::Dec);
     EXPECT_FALSE(axes.nextEnd());
