@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "Log.h"
-#include "plugin/HostServices.h"
+#include "common/HostServices.h"
 
 namespace host {
 

@@ -16,7 +16,7 @@
 #include "SiteLookup.h"
 #include "StopOnSignal.h"
 #include "SessionParts.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace host {
 namespace {

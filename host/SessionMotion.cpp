@@ -9,7 +9,7 @@
 #include "Plugin.h"
 #include "Session.h"
 #include "SessionParts.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace host {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace host {
 namespace {

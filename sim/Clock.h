@@ -25,6 +25,9 @@ public:
     // The wall time (Unix seconds) at t = 0, read within a microsecond of it: what the log
     // gives, so that another process can put the log's times on its own wall clock.
     double unixAtStart() const { return unixAtStart_; }
+    // Where t = 0 is on the system's monotonic clock (CLOCK_MONOTONIC on Linux), in seconds:
+    // a client that stamps its own requests on that clock can lay them beside the log.
+    double epoch() const { return std::chrono::duration<double>(start_.time_since_epoch()).count(); }
 
 private:
     std::chrono::steady_clock::time_point start_;

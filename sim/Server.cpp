@@ -125,7 +125,7 @@ int runServer(const ServerOptions& opt) {
     std::snprintf(unix, sizeof unix, "%.6f", clock.unixAtStart());
     log.line(clock.now(), "\"event\":\"start\",\"device\":" + jsonString(slave) + ",\"firmware\":" +
                               jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed) +
-                              ",\"unix\":" + unix);
+                              ",\"unix\":" + unix + ",\"monotonic\":" + formatNumber(clock.epoch()));
     log.line(clock.now(), "\"state\":" + stateJson(mount, clock.now()));
 
     auto flushDue = [&](double now) {

@@ -19,7 +19,7 @@
 #include "AxisMotion.h"
 #include "TrackingChoice.h"
 #include "mount/Geometry.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 using namespace host;
 
