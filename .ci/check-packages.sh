@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Proves that the package list of ./run is closed: every file a build took from the system
-# belongs to a Debian package that `apt-get install --no-install-recommends <list>` brings in.
+# Proves that the package lists of ./run are closed: every file a build took from the system
+# belongs to a Debian package that `apt-get install --no-install-recommends <lists>` brings in.
 #
-#   .ci/check-packages.sh [--list FILE] [BUILD_DIR...]      (default: build)
+#   .ci/check-packages.sh [--list FILE] [--lists "NAME..."] [BUILD_DIR...]   (default: build)
 #
 # The files a build took from the system, read from what CMake and the compiler left in every
 # folder of each build directory (nothing here names a target or a package):
@@ -21,17 +21,21 @@
 #                     --no-replaces --no-enhances <list> <the Essential packages>
 # What is missing is printed, grouped by package, and the script exits 1.
 #
-# --list FILE reads the packages=( ... ) list from FILE instead of ./run (the self-test uses a
-# copy with a package taken out).
+# The lists are ./run's NAME_packages=( ... ) arrays, each a stage's (build, test, package,
+# ci, ...): by default all of them; --lists "build" only the build list (the programs alone
+# need no more). --list FILE reads them from FILE instead of ./run (the self-test uses a copy
+# with a package taken out).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 list_file="$root/run"
+lists=""
 builds=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --list) list_file="$2"; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --lists) lists="$2"; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) builds+=("$1"); shift ;;
   esac
 done
@@ -44,13 +48,20 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 # ---- the list and its closure ----
-# The words between "packages=(" and the closing ")", comments dropped.
-mapfile -t listed < <(awk '
-  !on && /^[[:space:]]*packages=\(/ { on = 1; sub(/^[[:space:]]*packages=\(/, "") }
+# The words between "NAME_packages=(" and the closing ")" of each list asked for, comments
+# dropped.
+mapfile -t listed < <(awk -v want=" $lists " '
+  !on && /^[a-z0-9]+_packages=\(/ {
+    name = $0; sub(/_packages=.*/, "", name)
+    if (want != "  " && index(want, " " name " ") == 0) next
+    on = 1; sub(/^[a-z0-9]+_packages=\(/, ""); seen[name] = 1 }
   on { sub(/#.*/, ""); done = sub(/\).*/, ""); n = split($0, w, /[[:space:]]+/)
        for (i = 1; i <= n; i++) if (w[i] != "") print w[i]
-       if (done) exit }' "$list_file")
-[ ${#listed[@]} -gt 0 ] || die "no packages=( ... ) list in $list_file"
+       if (done) on = 0 }
+  END { m = split(want, names, " "); for (i = 1; i <= m; i++) if (!(names[i] in seen)) print "?" names[i] }' "$list_file")
+for p in "${listed[@]}"; do [[ "$p" != \?* ]] || die "no ${p#\?}_packages=( ... ) list in $list_file"; done
+[ ${#listed[@]} -gt 0 ] || die "no NAME_packages=( ... ) list in $list_file"
+mapfile -t listed < <(printf '%s\n' "${listed[@]}" | sort -u)
 
 # Essential packages are on every Debian system (a fresh one too), so they and what they
 # depend on count as present.
@@ -253,7 +264,7 @@ awk -F'\t' -v OFS='\t' '
 # ---- the verdict ----
 if [ ! -s "$tmp/missing" ] && [ -z "$unresolved" ]; then
   say "${#files[@]} system files in ${builds[*]} all come from the $(wc -l <"$tmp/closure") packages" \
-      "that the ${#listed[@]} of $(basename "$list_file") bring in"
+      "that the ${#listed[@]} named in $(basename "$list_file") (lists: ${lists:-all}) bring in"
   exit 0
 fi
 if [ -s "$tmp/missing" ]; then
@@ -272,6 +283,6 @@ if [ -n "$unresolved" ]; then
   say "shared libraries the built programs need that no folder holds:" >&2
   printf '%s' "$unresolved" >&2
 fi
-say "add the packages to packages=( ... ) in $(basename "$list_file") (apt-get installs them" \
-    "without recommended packages)" >&2
+say "add the packages to the list of the first stage that needs them (NAME_packages=( ... ) in" \
+    "$(basename "$list_file"); apt-get installs them without recommended packages)" >&2
 exit 1

@@ -10,7 +10,7 @@ build="${1:-build}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-# change to the list (a sed expression on the packages=( ... ) lines) | words the report must hold
+# change to the lists (a sed expression on the NAME_packages=( ... ) lines) | words the report must hold
 cases=(
   # The mistake that stopped a fresh machine: Qt6UiTools needs Qt6OpenGL's CMake files, which
   # qt6-base-dev only recommends.
@@ -27,7 +27,7 @@ failed=0
 for c in "${cases[@]}"; do
   IFS='|' read -r -a part <<<"$c"
   edit="${part[0]}"
-  sed "/^packages=(/,/^)/$edit" "$root/run" >"$tmp/run"
+  sed "/^[a-z0-9]*_packages=(/,/^)/$edit" "$root/run" >"$tmp/run"
   if cmp -s "$root/run" "$tmp/run"; then
     echo "test-check-packages: '$edit' changes nothing in ./run's list" >&2
     failed=1

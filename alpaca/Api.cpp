@@ -589,14 +589,15 @@ std::vector<std::string> Api::memberNames() {
 namespace {
 
 // ClientID and ClientTransactionID are optional, but when given they are whole numbers from
-// 1 to 2^32 - 1 (0 is reserved): anything else is a request that cannot be understood.
+// 0 to 2^32 - 1 (ASCOM's own Python client picks its ClientID from 0 to 65535): anything else
+// is a request that cannot be understood.
 std::optional<std::string> badClientIds(const Request& r) {
     for (const char* name : {"ClientID", "ClientTransactionID"})
         for (const auto& p : r.params)
             if (nameMatches(r, p.first, name)) {
                 auto n = parseInteger(p.second);
-                if (!n || *n < 1 || *n > 0xFFFFFFFFLL)
-                    return std::string("parameter ") + name + " must be a whole number from 1 to 4294967295, not \"" +
+                if (!n || *n < 0 || *n > 0xFFFFFFFFLL)
+                    return std::string("parameter ") + name + " must be a whole number from 0 to 4294967295, not \"" +
                            p.second + "\"";
             }
     return std::nullopt;
@@ -640,7 +641,15 @@ Reply Api::handle(const Request& r) {
         return text(400, "no device of type \"" + segments[2] + "\" here: this server has telescope 0 only "
                          "(device types and members are lower case)");
     if (segments[3] != "0") return text(400, "no telescope number \"" + segments[3] + "\" here: this server has telescope 0 only");
+    lastDeviceCallNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
     return device(r, segments[4]);
+}
+
+double Api::secondsSinceDeviceCall() const {
+    const long long at = lastDeviceCallNs_.load();
+    if (at == 0) return -1;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::duration(now - at)).count();
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -61,6 +62,22 @@ std::string base64Decode(const std::string& in) {
     return out;
 }
 
+Reply textReply(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.contentType = "text/plain";
+    return r;
+}
+
+// An answer of a few hundred bytes that has not left in this time waits on a client that does
+// not read.
+constexpr auto kStalledWrite = std::chrono::milliseconds(250);
+// Connections let in past a bound when every open one is at work, each for one request.
+constexpr int kReserve = 32;
+// Refused Host names logged, each once.
+constexpr size_t kLoggedNames = 256;
+
 // Every byte compared, so the time taken says nothing about where a guess went wrong.
 bool sameSecret(const std::string& got, const std::string& expected) {
     unsigned diff = got.size() != expected.size();
@@ -76,27 +93,35 @@ bool sameSecret(const std::string& got, const std::string& expected) {
 class Connection;
 
 struct HttpServer::Impl {
-    Impl(Api& api, HttpOptions o) : api(api), opt(std::move(o)), acceptor(ioc), retry(ioc), workers(static_cast<size_t>(std::max(1, opt.workers))) {
+    Impl(Api& api, HttpOptions o)
+        : api(api),
+          opt(std::move(o)),
+          throttle(LoginThrottle::Policy{opt.freeFailures, opt.firstLockoutS, opt.maxLockoutS, 4096}),
+          acceptor(ioc),
+          retry(ioc),
+          workers(static_cast<size_t>(std::max(1, opt.workers))),
+          stopLane(static_cast<size_t>(std::max(1, opt.stopLane))) {
         if (opt.user) {
             expectUser = *opt.user;
             expectPassword = opt.password;
         }
+        for (const auto& name : opt.allowHosts) hosts.allow(name);
+        // The name the user had it listen on is one of its names; an address for every network is none.
+        if (opt.address != "0.0.0.0" && opt.address != "::" && opt.address != "[::]") hosts.allow(opt.address);
+        hosts.allowOwnNames();
     }
 
     Api& api;
     HttpOptions opt;
     std::vector<std::pair<std::string, Handler>> routes;
     std::string expectUser, expectPassword;
+    HostCheck hosts;
 
     // Everything below the line is touched on the event thread only.
     std::list<Connection*> open;                       // every open connection
     std::unordered_map<std::string, int> perPeer;      // open connections per peer address
-    struct Failures {
-        int count = 0;
-        Clock::time_point lockedUntil{};
-        Clock::time_point last{};
-    };
-    std::unordered_map<std::string, Failures> failures;  // failed logins per peer address
+    LoginThrottle throttle;                            // failed logins per address and per name
+    std::unordered_set<std::string> refusedNames;      // Host refusals already logged
     Clock::time_point lastBoundWarning{};
 
     // Declared last among the members the connections use: destroyed first.
@@ -104,6 +129,7 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     asio::steady_timer retry;
     asio::thread_pool workers;
+    asio::thread_pool stopLane;
 
     std::mutex m;
     std::condition_variable cv;
@@ -129,12 +155,24 @@ struct HttpServer::Impl {
         if (opt.log) opt.log(text);
     }
     void accept();
-    bool makeRoom(const std::string& peer);
+    // Room for one more connection from PEER; ONESHOT when it is let in past a bound.
+    bool makeRoom(const std::string& peer, bool& oneShot);
     // Why a request is refused before anything else is read: empty when it may go on.
     struct Refusal {
         Reply reply;
         std::string retryAfter;
+        double waitS = 0;  // the answer waits this long (failed logins)
     };
+    void refusedHost(const std::string& why) {
+        if (refusedNames.count(why)) return;
+        if (refusedNames.size() == kLoggedNames) {
+            refusedNames.insert(why);
+            return warn("requests for further names are refused without a word in the log");
+        }
+        if (refusedNames.size() > kLoggedNames) return;
+        refusedNames.insert(why);
+        warn("refused a request: " + why);
+    }
     std::optional<Refusal> checkAuth(const http::request_header<>& header, const std::string& peer);
     Handler handlerFor(const std::string& path) {
         for (auto& [prefix, h] : routes)
@@ -145,8 +183,12 @@ struct HttpServer::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(HttpServer::Impl& s, tcp::socket socket, std::string peer)
-        : s_(s), socket_(std::move(socket)), timer_(s.ioc), buffer_(s.opt.maxHeader + 4096), peer_(std::move(peer)) {
+    Connection(HttpServer::Impl& s, tcp::socket socket, std::string peer, bool oneShot)
+        : s_(s), socket_(std::move(socket)), timer_(s.ioc), buffer_(s.opt.maxHeader + 4096), peer_(std::move(peer)),
+          oneShot_(oneShot) {
+        beast::error_code ec;
+        const auto here = socket_.local_endpoint(ec);
+        if (!ec) local_ = here.address().to_string();
         self_ = s_.open.insert(s_.open.end(), this);
         ++s_.perPeer[peer_];
     }
@@ -155,10 +197,13 @@ public:
     void start() { readHeader(); }
 
     // Closes the socket (what is pending ends with operation_aborted) and leaves the counts.
-    void close() {
+    // ABORT resets it instead: an answer the peer has not read is dropped, not sent on by the
+    // kernel for as long as the peer takes.
+    void close(bool abort = false) {
         if (closed_) return;
         closed_ = true;
         beast::error_code ec;
+        if (abort) socket_.set_option(asio::socket_base::linger(true, 0), ec);
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         timer_.cancel();
@@ -166,10 +211,20 @@ public:
         if (--s_.perPeer[peer_] <= 0) s_.perPeer.erase(peer_);
     }
 
-    // Waiting for a request (idle between requests, or one still coming in): may be closed to
-    // make room, the longest waiting first.
-    bool waiting() const { return !busy_ && !closed_; }
-    Clock::time_point waitingSince() const { return since_; }
+    // Whether it may be closed to make room, and how soon: 0 it makes no progress of its own
+    // (an answer sits unread, or it waits out failed logins), 1 it waits for a request (idle
+    // between requests, or one still coming in), -1 it is at work. The longest so goes first.
+    int stalled(Clock::time_point now) const {
+        if (closed_) return -1;
+        switch (phase_) {
+        case Phase::Held: return 0;
+        case Phase::Writing: return now - since_ >= kStalledWrite ? 0 : -1;
+        case Phase::Reading: return 1;
+        case Phase::Working: return -1;
+        }
+        return -1;
+    }
+    Clock::time_point since() const { return since_; }
     const std::string& peer() const { return peer_; }
 
 private:
@@ -178,13 +233,12 @@ private:
             std::chrono::duration<double>(s_.opt.requestTimeoutS)));
         timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
             if (ec) return;
-            if (auto self = weak.lock()) self->close();
+            if (auto self = weak.lock()) self->close(self->phase_ == Phase::Writing);
         });
     }
 
     void readHeader() {
-        busy_ = false;
-        since_ = Clock::now();
+        enter(Phase::Reading);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(s_.opt.maxHeader));
         parser_->body_limit(s_.opt.maxBody);
@@ -198,9 +252,39 @@ private:
     void onHeader(beast::error_code ec) {
         if (ec) return readFailed(ec);
         const auto& header = parser_->get();
+        version_ = header.version();
+        // Refusals of the framing and the name end the connection: what follows cannot be trusted
+        // to be where a request starts.
+        std::vector<std::string> codings;
+        const auto te = header.equal_range(http::field::transfer_encoding);
+        for (auto it = te.first; it != te.second; ++it) codings.emplace_back(it->value());
+        if (auto bad = framingRefusal(codings, header.count(http::field::content_length) > 0))
+            return answer(textReply(bad->first, bad->second), false);
+        {
+            const auto h = header.find(http::field::host);
+            const auto o = header.find(http::field::origin);
+            const std::string host = h == header.end() ? "" : std::string(h->value());
+            const std::string origin = o == header.end() ? "" : std::string(o->value());
+            const std::string why = s_.hosts.refusal(h == header.end() ? nullptr : &host,
+                                                     o == header.end() ? nullptr : &origin, local_);
+            if (!why.empty()) {
+                s_.refusedHost(why);
+                // A wrong Host is a misdirected request; a right one from another site's page is forbidden.
+                const bool hostWrong = !s_.hosts.refusal(h == header.end() ? nullptr : &host, nullptr, local_).empty();
+                return answer(textReply(hostWrong ? 421 : 403, why), false);
+            }
+        }
         if (auto refusal = s_.checkAuth(header, peer_)) {
             // A body that follows is not read: the connection ends after the answer.
-            return answer(std::move(refusal->reply), parser_->is_done() && header.keep_alive(), refusal->retryAfter);
+            const bool keep = parser_->is_done() && header.keep_alive();
+            if (refusal->waitS <= 0) return answer(std::move(refusal->reply), keep, refusal->retryAfter);
+            enter(Phase::Held);
+            timer_.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(refusal->waitS)));
+            timer_.async_wait([self = shared_from_this(), r = std::move(*refusal), keep](beast::error_code e) mutable {
+                if (e) return;
+                self->answer(std::move(r.reply), keep, r.retryAfter);
+            });
+            return;
         }
         if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -244,7 +328,7 @@ private:
 
     void dispatch() {
         timer_.cancel();
-        busy_ = true;
+        enter(Phase::Working);
         auto req = parser_->release();
         keepAlive_ = req.keep_alive();
         version_ = req.version();
@@ -263,7 +347,9 @@ private:
         for (const char* name : kRequestHeaders)
             if (auto it = req.find(name); it != req.end()) r.headers.emplace_back(name, std::string(it->value()));
         HttpServer::Handler h = s_.handlerFor(path);
-        asio::post(s_.workers, [self = shared_from_this(), h = std::move(h), r = std::move(r)]() mutable {
+        // A stop takes its own lane from here: it never waits for a worker.
+        asio::thread_pool& lane = isStopRequest(r) ? s_.stopLane : s_.workers;
+        asio::post(lane, [self = shared_from_this(), h = std::move(h), r = std::move(r)]() mutable {
             Reply reply;
             try {
                 reply = h(r);
@@ -283,7 +369,8 @@ private:
 
     void answer(Reply reply, bool keepAlive, const std::string& retryAfter = "") {
         if (closed_) return;
-        busy_ = true;
+        enter(Phase::Writing);
+        keepAlive = keepAlive && !oneShot_;
         res_ = {};
         res_.version(version_);
         res_.result(static_cast<unsigned>(reply.status));
@@ -303,6 +390,12 @@ private:
         });
     }
 
+    enum class Phase { Reading, Working, Writing, Held };
+    void enter(Phase p) {
+        phase_ = p;
+        since_ = Clock::now();
+    }
+
     HttpServer::Impl& s_;
     tcp::socket socket_;
     asio::steady_timer timer_;
@@ -310,29 +403,45 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
     std::string peer_;
+    std::string local_;  // the address the peer reached, numeric
     std::list<Connection*>::iterator self_;
-    Clock::time_point since_ = Clock::now();
+    Phase phase_ = Phase::Reading;
+    Clock::time_point since_ = Clock::now();  // when the phase began
     unsigned version_ = 11;
     bool keepAlive_ = true;
-    bool busy_ = false;
+    bool oneShot_ = false;  // let in past a bound: one request, then closed
     bool closed_ = false;
 };
 
-bool HttpServer::Impl::makeRoom(const std::string& peer) {
-    auto full = [&] {
+bool HttpServer::Impl::makeRoom(const std::string& peer, bool& oneShot) {
+    oneShot = false;
+    auto mine = [&] {
         auto it = perPeer.find(peer);
-        return static_cast<int>(open.size()) >= opt.maxConnections ||
-               (it != perPeer.end() && it->second >= opt.maxPerPeer);
+        return it == perPeer.end() ? 0 : it->second;
     };
-    while (full()) {
-        const bool peerFull = perPeer.count(peer) && perPeer[peer] >= opt.maxPerPeer;
-        Connection* oldest = nullptr;
-        for (Connection* c : open)
-            if (c->waiting() && (!peerFull || c->peer() == peer) &&
-                (!oldest || c->waitingSince() < oldest->waitingSince()))
-                oldest = c;
-        if (!oldest) return false;
-        oldest->close();
+    const auto now = Clock::now();
+    while (static_cast<int>(open.size()) >= opt.maxConnections || mine() >= opt.maxPerPeer) {
+        const bool peerFull = mine() >= opt.maxPerPeer;
+        Connection* best = nullptr;
+        int bestTier = 0;
+        for (Connection* c : open) {
+            if (peerFull && c->peer() != peer) continue;
+            const int tier = c->stalled(now);
+            if (tier < 0) continue;
+            if (!best || tier < bestTier || (tier == bestTier && c->since() < best->since())) {
+                best = c;
+                bestTier = tier;
+            }
+        }
+        if (!best) {
+            // Every one is at work: a few more come in for one request each, so a stop still does.
+            if (static_cast<int>(open.size()) < opt.maxConnections + kReserve && mine() < opt.maxPerPeer + kReserve) {
+                oneShot = true;
+                return true;
+            }
+            return false;
+        }
+        best->close(true);
     }
     return true;
 }
@@ -352,17 +461,18 @@ void HttpServer::Impl::accept() {
         beast::error_code e;
         const auto remote = socket.remote_endpoint(e);
         const std::string peer = e ? std::string("?") : remote.address().to_string();
-        if (!makeRoom(peer)) {
+        bool oneShot = false;
+        if (!makeRoom(peer, oneShot)) {
             socket.close(e);
         } else {
             if (open.size() + 1 >= static_cast<size_t>(opt.maxConnections) &&
                 Clock::now() - lastBoundWarning > std::chrono::seconds(10)) {
                 lastBoundWarning = Clock::now();
                 warn("at the bound of " + std::to_string(opt.maxConnections) +
-                     " connections: the ones waiting longest are closed to make room");
+                     " connections: the ones making no progress longest are closed to make room");
             }
             socket.set_option(tcp::no_delay(true), e);
-            std::make_shared<Connection>(*this, std::move(socket), peer)->start();
+            std::make_shared<Connection>(*this, std::move(socket), peer, oneShot)->start();
             crowd = std::max(crowd, open.size());
         }
         accept();
@@ -372,21 +482,11 @@ void HttpServer::Impl::accept() {
 std::optional<HttpServer::Impl::Refusal> HttpServer::Impl::checkAuth(const http::request_header<>& header,
                                                                       const std::string& peer) {
     if (!opt.user) return std::nullopt;
-    const auto now = Clock::now();
-    auto refused = [](int status, std::string body, std::string retryAfter = "") {
+    auto refused = [](int status, std::string body) {
         Refusal r;
-        r.reply.status = status;
-        r.reply.body = std::move(body);
-        r.reply.contentType = "text/plain";
-        r.retryAfter = std::move(retryAfter);
+        r.reply = textReply(status, std::move(body));
         return r;
     };
-    auto f = failures.find(peer);
-    if (f != failures.end() && now < f->second.lockedUntil) {
-        const auto left = std::chrono::duration_cast<std::chrono::seconds>(f->second.lockedUntil - now).count() + 1;
-        return refused(429, "too many failed logins from this address: try again in " + std::to_string(left) + " s",
-                       std::to_string(left));
-    }
     const std::string got(header[http::field::authorization]);
     if (got.empty()) return refused(401, "this server needs a user name and password");
     const size_t space = got.find(' ');
@@ -401,36 +501,25 @@ std::optional<HttpServer::Impl::Refusal> HttpServer::Impl::checkAuth(const http:
             password = decoded.substr(colon + 1);
         }
     }
+    // The credentials first: the right ones pass whatever others have tried from anywhere.
     const bool userOk = sameSecret(user, expectUser);
     const bool passwordOk = sameSecret(password, expectPassword);
-    if (userOk && passwordOk) {
-        if (f != failures.end()) failures.erase(f);
-        return std::nullopt;
-    }
-    // Forget addresses quiet for an hour, so the table stays small.
-    if (failures.size() > 4096)
-        for (auto it = failures.begin(); it != failures.end();)
-            it = now - it->second.last > std::chrono::hours(1) ? failures.erase(it) : std::next(it);
-    Failures& mine = failures[peer];
-    ++mine.count;
-    mine.last = now;
+    if (userOk && passwordOk) return std::nullopt;
+    const LoginThrottle::Verdict v = throttle.failed(peer, user, Clock::now());
     // The name as sent, shortened and printable; never the password.
     std::string shown = user.substr(0, 64);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"') c = '?';
-    std::string line = "failed login from " + peer + " as \"" + shown + "\" (" +
-                       std::to_string(mine.count) + " in a row)";
-    if (mine.count >= opt.freeFailures) {
-        double lock = opt.firstLockoutS;
-        for (int i = opt.freeFailures; i < mine.count && lock < opt.maxLockoutS; ++i) lock *= 2;
-        lock = std::min(lock, opt.maxLockoutS);
-        mine.lockedUntil = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lock));
-        char s[64];
-        std::snprintf(s, sizeof s, "; that address waits %.0f s", lock);
+    std::string line = "failed login from " + peer + " as \"" + shown + "\" (" + std::to_string(v.count) + " in a row)";
+    Refusal r = refused(401, "wrong user name or password");
+    if (v.lockedOut) {
+        char s[96];
+        std::snprintf(s, sizeof s, "; locked out: this answer waits %.0f s", v.waitS);
         line += s;
+        r.waitS = v.waitS;
     }
     warn(line);
-    return refused(401, "wrong user name or password");
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,6 +529,7 @@ HttpServer::HttpServer(Api& api, HttpOptions options) : impl_(std::make_unique<I
 HttpServer::~HttpServer() {
     stop();
     impl_->workers.join();
+    impl_->stopLane.join();
 }
 
 void HttpServer::route(const std::string& prefix, Handler handler) {

@@ -5,11 +5,19 @@
 // worker while hundreds of connections sit open.
 //
 // Bounds, all here so the README can state them: the request line and headers, the body,
-// the connections overall and per peer address (at either bound the connection waiting
-// longest for its next request is closed to make room), the time a request may take to
-// arrive and an answer to leave. Requests on one connection, pipelined or not, are answered
-// in order. HTTP Basic credentials, when configured, are checked once the headers are in and
-// before any body is read; an address that keeps failing is locked out for a doubling time.
+// the connections overall and per peer address, the time a request may take to arrive and an
+// answer to leave. At either connection bound the connection making no progress for longest
+// is closed to make room: first one whose answer has sat unread or that waits out failed
+// logins, then the one idle longest; when every one is at work, a few more are let in for one
+// request each, so a stop from a new client always gets in. Requests on one connection,
+// pipelined or not, are answered in order.
+//
+// Before a request's body is read: its framing (one Transfer-Encoding, "chunked", never with a
+// Content-Length), its Host and Origin (this server's own names only, against DNS rebinding:
+// HostCheck), then HTTP Basic credentials when configured. The right credentials always pass;
+// wrong ones are answered later and later, per address and per user name (LoginThrottle).
+// Stops (isStopRequest) are recognised here, on the event thread, and run on a lane of their
+// own, never behind the other requests waiting for a worker.
 
 #include <cstddef>
 #include <functional>
@@ -35,8 +43,10 @@ struct HttpOptions {
     int maxPerPeer = 200;
     double requestTimeoutS = 10;          // for a request to arrive, from the last answer or the connect
     int workers = 8;                      // threads that run the request layer
-    int freeFailures = 5;                 // failed logins from one address before it is locked out
+    int stopLane = 2;                     // threads that run stops only
+    int freeFailures = 5;                 // failed logins from one address or for one name before they wait
     double firstLockoutS = 1, maxLockoutS = 60;
+    std::vector<std::string> allowHosts;  // names the server answers to besides its own (--allow-host)
     std::function<void(const std::string&)> log;  // warnings; none when empty
 };
 

@@ -30,6 +30,9 @@ double asSet(double v) {
 // again by every poll (each try can take seconds).
 constexpr double kFailedStatusHoldS = 2.0;
 
+// Who the moves started here belong to, in the session.
+const char* const kOwner = "alpaca";
+
 host::TrackingMode modeOf(DriveRate r) {
     switch (r) {
     case DriveRate::Lunar: return host::TrackingMode::Lunar;
@@ -134,6 +137,15 @@ void SessionDevice::sawSlew() {
                       .count();
 }
 
+void SessionDevice::afterStatusRead() {
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        f = afterStatusRead_;
+    }
+    if (f) f();
+}
+
 host::Status SessionDevice::current() {
     auto fresh = [&] {
         if (!snap_) return false;
@@ -142,7 +154,7 @@ host::Status SessionDevice::current() {
         // While a guide pulse runs nothing else may hold the mount's thread: any status will do.
         // While a guide pulse runs its end goes first on the session's thread: any status will do.
         if (pulsing()) return true;
-        return snapGen_ == gen_ && age < 2 * pollS_;
+        return snapGen_ == gen_ && age < 2 * pollS_.load();
     };
     {
         std::lock_guard<std::mutex> lock(snapMutex_);
@@ -155,7 +167,7 @@ host::Status SessionDevice::current() {
     }
     const unsigned long long g = generation();
     host::Status s = s_.status();
-    if (afterStatusRead_) afterStatusRead_();
+    afterStatusRead();
     store(s, g);
     return s;
 }
@@ -178,7 +190,7 @@ host::Status SessionDevice::okStatus() {
 void SessionDevice::monitorLoop() {
     std::unique_lock<std::mutex> lock(quitMutex_);
     while (!quit_) {
-        quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_));
+        quitCv_.wait_for(lock, std::chrono::duration<double>(pollS_.load()));
         if (quit_) break;
         if (!s_.linkOpen()) continue;
         lock.unlock();
@@ -194,7 +206,7 @@ void SessionDevice::monitorLoop() {
             std::lock_guard<std::mutex> reading(readMutex_);
             const unsigned long long g = generation();
             const host::Status s = s_.status();
-            if (afterStatusRead_) afterStatusRead_();
+            afterStatusRead();
             store(s, g);
         }
         lock.lock();
@@ -353,12 +365,9 @@ void SessionDevice::syncTo(double raHours, double decDeg) {
 }
 
 void SessionDevice::abortSlew() {
-    {
-        std::lock_guard<std::mutex> lock(snapMutex_);
-        if (snap_ && snap_->result.ok() && snap_->parked)
-            throw Failure(kInvalidWhileParked, "the mount is parked: nothing to abort");
-    }
-    host::StopReport r = s_.stop(true);  // goes ahead of the work already queued; ends pulses too
+    // The session decides, on its own thread: the abort goes out whenever anything may move,
+    // and only a parked mount with nothing in flight answers ParkedException (ConformU's rule).
+    host::StopReport r = s_.abort();  // goes ahead of the work already queued; ends pulses too
     commanded();
     lastSlewNs_ = 0;  // an aborted slew has nothing to settle: Slewing goes false with the axes
     if (!r.result.ok()) throw failureOf(r.result, "the abort");
@@ -366,8 +375,7 @@ void SessionDevice::abortSlew() {
 
 void SessionDevice::park() {
     requireNoPulse("park");
-    if (okStatus().parked) return;
-    host::Result r = s_.startPark();
+    host::Result r = s_.startPark();  // parked already: the session sends nothing
     commanded();
     if (!r.ok()) throw failureOf(r, "the park");
     sawSlew();
@@ -384,7 +392,7 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
     const SkyDirection d = axis == 0 ? (positive ? SkyDirection::East : SkyDirection::West)
                                      : (positive ? SkyDirection::North : SkyDirection::South);
     requireNoPulse("move");
-    host::Result r = s_.startMove(d, rateIndex);
+    host::Result r = s_.startMove(d, rateIndex, {kOwner, false});
     commanded();
     if (!r.ok()) throw failureOf(r, "the move");
 }
@@ -392,7 +400,8 @@ void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
 void SessionDevice::stopAxis(int axis) {
     // Even a stop is refused while parked, as for every other move (ConformU's rule): the
     // session's parked guard says so.
-    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec);
+    // Only this server's own move on the axis: a page's jog there is the page's to end.
+    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec, kOwner);
     commanded();
     if (!r.ok()) throw failureOf(r, "stopping the move");
 }
@@ -455,7 +464,12 @@ void SessionDevice::setGuideRate(double degPerSec) {
 
 // --- Tracking -----------------------------------------------------------------------------------
 
-bool SessionDevice::tracking() { return okStatus().tracking; }
+// What the mount does: a mount the session saw stop tracking by itself is not tracking,
+// whatever it was told.
+bool SessionDevice::tracking() {
+    const host::Status s = okStatus();
+    return s.tracking && s.trackingStopped.empty();
+}
 
 void SessionDevice::setTracking(bool on) {
     requireNoPulse("change the tracking");
@@ -494,12 +508,6 @@ double SessionDevice::declinationRate() {
 
 void SessionDevice::setRates(double ra, double dec) {
     requireNoPulse("change the rates");
-    const host::TrackingMode m = okStatus().rateMode;
-    if (m == host::TrackingMode::Lunar || m == host::TrackingMode::Solar) {
-        if (ra != 0 || dec != 0)
-            throw Failure(kInvalidOperation, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
-        return;  // no offsets on a named rate: nothing changes
-    }
     const double raOffset = ra * kRaOffsetPerAscomUnit;
     // The session's bound, said in ASCOM's units.
     if (!(std::fabs(raOffset) <= host::kMaxTrackingOffset) || !(std::fabs(dec) <= host::kMaxTrackingOffset)) {
@@ -510,7 +518,8 @@ void SessionDevice::setRates(double ra, double dec) {
                       host::kMaxTrackingOffset / kRaOffsetPerAscomUnit, host::kMaxTrackingOffset);
         throw Failure(kInvalidValue, b);
     }
-    host::Result r = s_.setTrackingOffsets(raOffset, dec);
+    // The session decides whether offsets apply (not on a lunar or solar rate), on its thread.
+    host::Result r = s_.setSiderealOffsets(raOffset, dec);
     commanded();
     if (!r.ok()) throw failureOf(r, "setting the rates");
 }

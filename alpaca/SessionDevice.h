@@ -33,7 +33,14 @@ public:
 
     // For tests: runs on the reading thread after each status read, before the status is kept,
     // so a test can put a client's request in between.
-    void setAfterStatusRead(std::function<void()> f) { afterStatusRead_ = std::move(f); }
+    void setAfterStatusRead(std::function<void()> f) {
+        std::lock_guard<std::mutex> lock(hookMutex_);
+        afterStatusRead_ = std::move(f);
+    }
+
+    // The status the API's clients read (the monitor's, while linked), for the setup page to
+    // share rather than read the mount once more.
+    host::Status recentStatus() { return current(); }
 
     // Stops whatever moves (for SIGINT/SIGTERM): a running guide pulse and the session's motion.
     void stopEverything();
@@ -98,8 +105,10 @@ private:
     bool singleArm_;
     Identity identity_;
     std::vector<double> rates_;         // degrees per second, by rate index
-    double pollS_ = 0.25;
+    std::atomic<double> pollS_{0.25};   // set by the owner while the monitor runs
+    std::mutex hookMutex_;              // guards afterStatusRead_ (set while the monitor reads)
     std::function<void()> afterStatusRead_;
+    void afterStatusRead();
 
     std::mutex snapMutex_;              // guards the fields below
     std::optional<host::Status> snap_;

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -73,12 +74,18 @@ int main(int argc, char** argv) {
     app.add_option("--port", port, "serial port of the mount for this run (else the one in the settings)");
     app.add_option("--lat", lat, "site latitude: 51.5, 51:30N, -33:52 (else the settings)");
     app.add_option("--lon", lon, "site longitude, east positive: -0.1167, 0:07W (else the settings)");
-    app.add_option("--config", config.configPath, "settings file (default: " + host::defaultConfigPath() + ")");
+    app.add_option("--config", config.configPath, std::string("settings file (default: ") + host::kDefaultConfigRule + ")");
     app.add_option("--http-port", http.port, "HTTP port (default 11111)")->check(CLI::Range(1, 65535));
     app.add_option("--discovery-port", discoveryPort, "UDP discovery port (default 32227; 0: no discovery)")
         ->check(CLI::Range(0, 65535));
     app.add_option("--listen", http.address,
                    "address to serve on (default 127.0.0.1: this computer only; 0.0.0.0: every network)");
+    app.add_option("--allow-host", http.allowHosts,
+                   "another name this server is reached by (a reverse proxy's, a DNS alias); repeatable, or "
+                   "several with commas. Its own names and addresses and the loopback ones need none")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->delimiter(',')
+        ->allow_extra_args(false);
     app.add_option("--auth-file", authFile, "require HTTP Basic authentication with the user:password in this file");
     app.add_option("--plugin", config.pluginPath,
                    "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
@@ -110,6 +117,12 @@ int main(int argc, char** argv) {
         config.longitudeDeg = p.value;
     }
 
+    // An empty value (the service's ALLOW_HOSTS left empty) names nothing.
+    http.allowHosts.erase(std::remove_if(http.allowHosts.begin(), http.allowHosts.end(),
+                                         [](const std::string& n) { return n.find_first_not_of(" \t") == std::string::npos; }),
+                          http.allowHosts.end());
+    for (const auto& name : http.allowHosts)
+        if (alpaca::HostCheck::nameOf(name).empty()) return fail("--allow-host " + name + ": not a host name or an address");
     auto log = std::make_shared<host::Log>(stderr, verbose);
     config.log = log;
     config.headless = true;
@@ -124,10 +137,16 @@ int main(int argc, char** argv) {
 
     // The telescope's UniqueID lives in the settings file, made once.
     const std::string configPath = config.configPath.empty() ? host::defaultConfigPath() : config.configPath;
-    // No site is an error at start, never latitude 0.
+    // No site is an error at start, never latitude 0, and a configuration error (78): the service
+    // does not restart on it. Its user sets the site in the service's settings, so say where.
     if (const host::SiteFound site = host::findSite(config.latitudeDeg, config.longitudeDeg, configPath, log);
-        site.unknown)
-        return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
+        !site.site) {
+        std::fprintf(stderr, "mirelund-alpaca: %s%s\n", site.error.c_str(),
+                     site.unknown ? "; give --lat DEG --lon DEG (east positive), or set them there (the "
+                                    "mirelund-alpaca service: LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca)"
+                                  : "");
+        return kConfigError;
+    }
     std::string uniqueId;
     {
         host::IniSettings ini(configPath, log);
@@ -163,6 +182,9 @@ int main(int argc, char** argv) {
     http.log = [log](const std::string& line) { log->warn(line); };
     // The setup and control page, on the same session as the API.
     alpaca::web::SessionPanel panel(*session);
+    panel.setOtherClients([&api] { return api.secondsSinceDeviceCall(); });
+    panel.setIdentity(info.deviceName, info.version);
+    panel.setStatusSource([&device] { return device.recentStatus(); });
     alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
     alpaca::HttpServer server(api, http);
     server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });

@@ -7,10 +7,15 @@
 //   - a connection per request: 16 clients for 3 s
 //   - pipelining: 100 GETs in one write on one connection
 //   - header floods: 4 connections sending up to 100 MB of headers each; the server's memory
+//   - the stop's own lane, each as a ratio to the stop on a quiet server, from the sending of
+//     PUT abortslew to "<1x>" on the simulator's log: 990 kept-open clients flooding PUT
+//     tracking=true, 1000 idle connections, 200 connections from the stop's own address that
+//     pipeline and never read, and (a server with a password) a guesser on the stop's address
 // Usage: perf_alpaca_load
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +38,7 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "HttpCrowds.h"
 #include "RawHttp.h"
 
 using nlohmann::json;
@@ -86,9 +92,10 @@ struct Rig {
 };
 
 // One request on a connection of its own; its round trip in ms, or NAN when it failed.
-double oneShot(int port, const std::string& request, double timeoutS, int* status = nullptr) {
+double oneShot(int port, const std::string& request, double timeoutS, int* status = nullptr,
+               const char* from = nullptr) {
     const auto t0 = Clock::now();
-    const int fd = rawhttp::dial(port, nullptr, timeoutS);
+    const int fd = rawhttp::dial(port, from, timeoutS);
     if (fd < 0) return NAN;
     std::string buf;
     std::optional<rawhttp::Reply> r;
@@ -99,13 +106,20 @@ double oneShot(int port, const std::string& request, double timeoutS, int* statu
     return msSince(t0);
 }
 
+struct StopTimes {
+    double median = NAN, max = NAN;  // ms from the request's sending to "<1x>" at the simulator
+    int reached = 0, answered = 0, count = 0;
+};
+
 // Stops from new clients: how many were answered, and the time to the answer and to "<1x>".
-void stops(Rig& rig, const char* what, int count) {
+StopTimes stops(Rig& rig, const char* what, int count, const std::string& extraHeaders = "",
+                const char* from = nullptr) {
     std::vector<double> answered, sent;
     int failed = 0;
     for (int i = 0; i < count; ++i) {
         sent.push_back(unixNow());
-        const double ms = oneShot(rig.port, rawhttp::put(kBase + "abortslew", "ClientTransactionID=1"), 5.0);
+        const double ms = oneShot(rig.port, rawhttp::put(kBase + "abortslew", "ClientTransactionID=1", extraHeaders),
+                                  5.0, nullptr, from);
         if (std::isnan(ms)) ++failed;
         else answered.push_back(ms);
         std::this_thread::sleep_for(50ms);
@@ -121,6 +135,21 @@ void stops(Rig& rig, const char* what, int count) {
                 "median %.1f max %.1f ms\n",
                 what, count - failed, count, pct(answered, 0.5), pct(answered, 1.0), toX.size(), pct(toX, 0.5),
                 pct(toX, 1.0));
+    StopTimes t;
+    t.median = pct(toX, 0.5);
+    t.max = pct(toX, 1.0);
+    t.reached = static_cast<int>(toX.size());
+    t.answered = count - failed;
+    t.count = count;
+    return t;
+}
+
+// One line of the stop's lane: the figure and its ratio to the quiet server's stop.
+void lane(const char* what, const StopTimes& t, const StopTimes& idle) {
+    std::printf("the stop's lane, %s: \"<1x>\" for %d of %d stops (%d answered), median %.1f ms (%.1fx the idle "
+                "stop's %.1f ms), max %.1f ms (%.1fx); target: within 100 ms\n",
+                what, t.reached, t.count, t.answered, t.median, t.median / idle.median, idle.median, t.max,
+                t.max / idle.max);
 }
 
 std::vector<int> holdOpen(int port, int count, const char* from) {
@@ -264,7 +293,7 @@ int main() {
         auto slow = holdOpen(rig.port, 500, "127.0.0.2");
         std::atomic<bool> done{false};
         std::thread trickle([&] {
-            static const char kReq[] = "GET /api/v1/telescope/0/connected HTTP/1.1\r\nHost: x\r\n";
+            static const char kReq[] = "GET /api/v1/telescope/0/connected HTTP/1.1\r\nHost: 127.0.0.1\r\n";
             for (size_t k = 0; !done; ++k) {
                 for (int fd : slow) ::send(fd, kReq + k % (sizeof kReq - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
@@ -363,7 +392,7 @@ int main() {
                 std::string chunk;
                 for (int k = 0; k < 1024; ++k) chunk += "X-Fill: " + std::string(1014, 'a') + "\r\n";  // 1 MiB
                 const auto t0 = Clock::now();
-                bool ok = rawhttp::sendAll(fd, "GET " + kBase + "name HTTP/1.1\r\nHost: x\r\n");
+                bool ok = rawhttp::sendAll(fd, "GET " + kBase + "name HTTP/1.1\r\nHost: 127.0.0.1\r\n");
                 long mb = 0;
                 for (; ok && mb < 100 && msSince(t0) < 20000; ++mb) ok = rawhttp::sendAll(fd, chunk);
                 if (ok) rawhttp::sendAll(fd, "\r\n");
@@ -381,6 +410,34 @@ int main() {
                     sentMB.load(), status[0], status[1], status[2], status[3], rssStart / 1024, peak / 1024,
                     rssKiB(rig.server.pid) / 1024);
     }
+    {  // the stop's own lane
+        std::printf("--- the stop's own lane\n");
+        const StopTimes idle = stops(rig, "on a quiet server, again", 10);
+        {
+            crowds::Flood flood(rig.port, 990, "127.0.0.2", rawhttp::put(kBase + "tracking", "Tracking=true"));
+            std::this_thread::sleep_for(1s);
+            const long a0 = flood.answers();
+            const StopTimes t = stops(rig, "with 990 kept-open clients flooding PUT tracking=true", 10);
+            std::printf("the flood: %zu clients, %ld answers while the stops ran\n", flood.clients(), flood.answers() - a0);
+            flood.stop();
+            lane("990 clients flooding PUT tracking=true", t, idle);
+        }
+        {
+            auto idleConns = holdOpen(rig.port, 1000, "127.0.0.3");
+            std::this_thread::sleep_for(200ms);
+            const StopTimes t = stops(rig, "with 1000 idle connections", 10);
+            closeAll(idleConns);
+            lane("1000 idle connections", t, idle);
+        }
+        {
+            auto stuck = crowds::blocked(rig.port, 200, "127.0.0.1", rawhttp::get("/setup/app.js"), 20);
+            std::this_thread::sleep_for(1s);
+            const StopTimes t = stops(rig, "from an address with 200 connections that pipeline and never read", 10,
+                                      "", "127.0.0.1");
+            closeAll(stuck);
+            lane("200 blocked connections from the stop's own address", t, idle);
+        }
+    }
     finished = true;
     rssWatch.join();
     const long rssEnd = rssKiB(rig.server.pid);
@@ -389,6 +446,39 @@ int main() {
                 rssStart / 1024, rssPeak / 1024, rssEnd / 1024, rssKiB(rig.server.pid) / 1024);
     kill(rig.server.pid, SIGTERM);
     child::waitFor(rig.server.pid, 10);
+    {  // a server with a password, and a guesser on the stop's own address
+        const std::string auth = rig.dir + "/auth";
+        { std::ofstream(auth) << "observer:clear skies\n"; }
+        chmod(auth.c_str(), 0600);
+        rig.port = loopback::freePort(SOCK_STREAM);
+        rig.server = child::spawn({MIRELUND_ALPACA, "--plugin", MIRELUND_PLUGIN, "--port", rig.tty, "--lat", "50",
+                                   "--lon", "10", "--config", rig.dir + "/alpaca.ini", "--http-port",
+                                   std::to_string(rig.port), "--discovery-port", "0", "--auth-file", auth},
+                                  rig.dir + "/server-auth-stderr.txt");
+        const std::string right = rawhttp::basicAuth("observer:clear skies");
+        if (child::readLine(rig.server.out, rig.server.buffered, line, 20) &&
+            !std::isnan(oneShot(rig.port, rawhttp::put(kBase + "connected", "Connected=true", right), 30))) {
+            std::this_thread::sleep_for(1s);
+            const StopTimes idle = stops(rig, "with a password, no guesser", 10, right, "127.0.0.1");
+            // Five wrong passwords, then one try a second, from the stop's own address.
+            std::atomic<bool> done{false};
+            std::thread guesser([&] {
+                for (int i = 0; !done; ++i) {
+                    const int fd = rawhttp::dial(rig.port, "127.0.0.1");
+                    rawhttp::sendAll(fd, rawhttp::get(kBase + "name", rawhttp::basicAuth("observer:guess" + std::to_string(i))));
+                    for (int k = 0; k < (i < 5 ? 1 : 10) && !done; ++k) std::this_thread::sleep_for(100ms);
+                    ::close(fd);
+                }
+            });
+            std::this_thread::sleep_for(2s);
+            const StopTimes t = stops(rig, "with a password guesser on the same address", 10, right, "127.0.0.1");
+            done = true;
+            guesser.join();
+            lane("a password guesser on the stop's own address", t, idle);
+        }
+        kill(rig.server.pid, SIGTERM);
+        child::waitFor(rig.server.pid, 10);
+    }
     kill(rig.sim.pid, SIGTERM);
     child::waitFor(rig.sim.pid, 10);
     std::string rm = "rm -rf " + rig.dir;

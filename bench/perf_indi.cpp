@@ -3,8 +3,8 @@
 //   - a client's abort to the "<1x>" frame on the wire;
 //   - a position's age when it reaches the client: from the simulator's "<2p...>" reply to
 //     the moment the client has the new place.
-// Both paths are timed on the same clocks (the simulator's log, mapped to wall time from its
-// start), so the small offset of that mapping is common to both.
+// Both paths are timed on one clock: the wall clock, on which the simulator's log gives its own
+// start, so no offset between the two is estimated or taken out.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -53,10 +53,11 @@ int main(int argc, char** argv) {
     const std::string dir = e2e::tempDir("bench-indi");
     e2e::Sim sim(dir);  // one simulator for every path, so they share one clock mapping
 
-    // The mapping from the simulator's clock to wall time is off by the few milliseconds the
-    // simulator takes to start. It is measured with the session in this process, whose stop
-    // reaches the wire within microseconds of the call.
-    double offset = 0;
+    // The simulator's log gives its wall time at t = 0, read on its own clocks: the frames'
+    // times are on this process's wall clock, with no offset to estimate. As a check of that,
+    // the session in this process, whose stop reaches the wire within microseconds of the
+    // call: the smallest of ten is the mapping's error, and no time here is below it.
+    double check = 0;
     {
         host::SessionConfig c;
         c.pluginPath = MIRELUND_PLUGIN;
@@ -82,13 +83,8 @@ int main(int argc, char** argv) {
         const auto stops = frameTimes(sim, "rx", "<1x>");
         std::vector<double> d;
         for (size_t i = 0; i < sent.size() && i < stops.size(); ++i) d.push_back(stops[i] - sent[i]);
-        offset = median(d);
+        check = d.empty() ? std::nan("") : *std::min_element(d.begin(), d.end());
     }
-    auto wall = [&](std::vector<double> v) {
-        for (double& x : v) x -= offset;
-        return v;
-    };
-
     // --- the bench host, a process of its own, driven through its command line ---
     std::vector<double> hostAbort, hostAge;
     {
@@ -108,10 +104,10 @@ int main(int argc, char** argv) {
         cli.run("unlink");
         cli.finish();
         sleepS(0.3);
-        auto stops = wall(frameTimes(sim, "rx", "<1x>"));
+        auto stops = frameTimes(sim, "rx", "<1x>");
         stops.erase(stops.begin(), stops.begin() + static_cast<long>(std::min(before, stops.size())));
         for (size_t i = 0; i < sent.size() && i < stops.size(); ++i) hostAbort.push_back(stops[i] - sent[i]);
-        const auto replies = wall(frameTimes(sim, "tx", "<2p"));
+        const auto replies = frameTimes(sim, "tx", "<2p");
         for (double t : got) hostAge.push_back(t - lastBefore(replies, t));
     }
 
@@ -134,16 +130,25 @@ int main(int argc, char** argv) {
             client.setSwitch(dev, "TELESCOPE_ABORT_MOTION", "ABORT");
         }
         sleepS(1.0);
-        auto stops = wall(frameTimes(sim, "rx", "<1x>"));
+        auto stops = frameTimes(sim, "rx", "<1x>");
         stops.erase(stops.begin(), stops.begin() + static_cast<long>(std::min(before, stops.size())));
         for (size_t i = 0; i < sent.size() && i < stops.size(); ++i) indiAbort.push_back(stops[i] - sent[i]);
-        const auto replies = wall(frameTimes(sim, "tx", "<2p"));
+        const auto replies = frameTimes(sim, "tx", "<2p");
         for (double t : client.arrivals(dev + ".EQUATORIAL_EOD_COORD")) indiAge.push_back(t - lastBefore(replies, t));
     }
 
+    // One clock for all: a stop before its call, or an update older than its reply, is a fault
+    // of the measurement, not a figure.
+    for (const auto* v : {&indiAbort, &hostAbort, &indiAge, &hostAge})
+        if (!v->empty() && *std::min_element(v->begin(), v->end()) < 0) {
+            std::fprintf(stderr, "perf_indi: a time came out negative: the clocks disagree\n");
+            return 1;
+        }
     const double ia = median(indiAbort) * 1e3, ha = median(hostAbort) * 1e3;
     const double ip = median(indiAge) * 1e3, hp = median(hostAge) * 1e3;
-    std::printf("clock offset of the simulator's log: %.2f ms (measured, taken out)\n", offset * 1e3);
+    std::printf("the simulator's log on this wall clock: an in-process stop on the wire %.3f ms after the call "
+                "(the smallest of 10; nothing taken out)\n",
+                check * 1e3);
     std::printf("abort to <1x> on the wire: INDI client median %.2f ms, bench host %.2f ms: ratio %.1f (%zu aborts)\n",
                 ia, ha, ia / ha, indiAbort.size());
     std::printf("position age at the client: INDI median %.2f ms, bench host %.2f ms: ratio %.1f (%zu updates)\n",

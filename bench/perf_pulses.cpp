@@ -46,6 +46,16 @@ int main(int argc, char** argv) {
                         "west %4.0f ms: start %+6.1f ms, end %7.1f ms (%.1f ms long)  [ms after both were asked]\n",
                         round + 1, northMs, (ns.start - asked) * 1000, (ns.end - asked) * 1000, ns.lengthMs(), ns.runs,
                         westMs, (we.start - asked) * 1000, (we.end - asked) * 1000, we.lengthMs());
+            // Both clocks are one (the log gives the simulator's start on the wall clock): a pulse
+            // that seems to start before it was asked is a fault of the measurement, not a figure.
+            if (ns.start < 0 || we.start < 0) {
+                std::fprintf(stderr, "perf_pulses: a pulse never reached the controller\n");
+                return 1;
+            }
+            if (ns.start < asked || we.start < asked) {
+                std::fprintf(stderr, "perf_pulses: a pulse starts before it was asked for: the clocks disagree\n");
+                return 1;
+            }
             northErr.push_back(std::fabs(ns.lengthMs() - northMs));
             westErr.push_back(std::fabs(we.lengthMs() - westMs));
             westLag.push_back((we.start - ns.start) * 1000);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "Parse.h"
-#include "plugin/ResultCodes.h"
 
 namespace host {
 namespace {

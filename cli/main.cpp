@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     app.add_option("--coordinates", coordinates,
                    "what goto and sync take: j2000 (default, catalogue), jnow (apparent), or mount "
                    "(passed to the driver unchanged)");
-    app.add_option("--config", config, "settings file (default: " + defaultConfigPath() + ")");
+    app.add_option("--config", config, std::string("settings file (default: ") + kDefaultConfigRule + ")");
     app.add_flag("--no-gui", noGui, "never show the settings dialog; 'settings' fills it and presses OK");
     app.add_flag("--json", opt.json, "one JSON object per command; watch adds one per position");
     app.add_flag("--progress", opt.jsonProgress,

@@ -33,8 +33,8 @@
 
 #include "ScriptedSerialPort.h"
 #include "mount/Mirelund.h"
-#include "plugin/ResultCodes.h"
-#include "plugin/Trace.h"
+#include "common/ResultCodes.h"
+#include "common/Trace.h"
 
 namespace {
 

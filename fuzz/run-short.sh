@@ -25,7 +25,11 @@ for dir in "$here"/corpus/*/; do
   runs="${2:-${runsOf[$target]:-100000}}"
   regressions=("$here/regressions/$target"/*)
   if [ -e "${regressions[0]}" ]; then
-    "$bin" "${regressions[@]}"
+    # Replaying kept inputs is no fuzzing, as libFuzzer says at length: its log is shown only
+    # when one of them fails again.
+    "$bin" "${regressions[@]}" >"$scratch/$target.replay.log" 2>&1 ||
+      { cat "$scratch/$target.replay.log" >&2; echo "run-short: $target fails on a kept input again" >&2; exit 1; }
+    echo "run-short: $target, ${#regressions[@]} kept inputs replayed"
   fi
   mkdir -p "$scratch/$target"
   dict=()

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "SkyTerms.h"
@@ -23,6 +24,7 @@ struct AxisRun {
     int direction = -1;         // the driver's 0..3
     int rate = -1;              // index into the driver's rate table
     std::optional<Clock::time_point> ends;  // a pulse's or a timed jog's end; none: until stopped
+    std::string owner;          // who started it ("alpaca", a page's id); empty: the caller of the session
 };
 
 class AxisMotion {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "Log.h"
-#include "plugin/HostServices.h"
+#include "common/HostServices.h"
 
 namespace host {
 

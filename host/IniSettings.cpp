@@ -3,6 +3,7 @@
 #include "SafeFile.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,13 +104,28 @@ std::string followLinks(std::string path) {
 
 }  // namespace
 
+// XDG_CONFIG_HOME when it is absolute (a relative one is to be ignored, the XDG rules say),
+// else ~/.config, with the home folder from HOME or, without a usable HOME, from the password
+// database. Never the current folder: without a home the answer is empty.
 std::string defaultConfigPath() {
-    std::string base;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) base = x;
-    else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.config";
-    else base = ".";
-    return base + "/mirelund/mirelund-host.ini";
+    const std::string file = "/mirelund/mirelund-host.ini";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x + file;
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+        home = h;
+    } else {
+        passwd pw{}, *found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    return home.empty() ? std::string() : home + "/.config" + file;
 }
+
+const char* const kNoConfigPath =
+    "no settings file: HOME is not set, XDG_CONFIG_HOME is not an absolute folder, and this user has no "
+    "home folder; give --config FILE";
 
 IniSettings::IniSettings(std::string path, std::shared_ptr<Log> log)
     : path_(std::move(path)), log_(std::move(log)) {}
@@ -172,6 +188,7 @@ bool IniSettings::load() {
         error_ = why;
         return false;
     };
+    if (path_.empty()) return broken(kNoConfigPath);
     std::string bytes, why;
     bool missing = false;
     if (!readSmallFile(path_, "settings file " + path_, kMaxSettingsFile, bytes, why, nullptr, &missing)) {

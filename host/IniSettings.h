@@ -26,11 +26,18 @@
 #include <vector>
 
 #include "Log.h"
-#include "plugin/HostServices.h"
+#include "common/HostServices.h"
 
 namespace host {
 
+// $XDG_CONFIG_HOME/mirelund/mirelund-host.ini, or ~/.config/...; empty when there is no home
+// to put it in (then a store on it refuses with kNoConfigPath).
 std::string defaultConfigPath();
+extern const char* const kNoConfigPath;
+// Where defaultConfigPath looks, in words for --help (and so the manual pages, which must not
+// name the home of whoever built them).
+constexpr const char* kDefaultConfigRule =
+    "$XDG_CONFIG_HOME/mirelund/mirelund-host.ini, or ~/.config/mirelund/mirelund-host.ini";
 
 // The largest settings file read: far above any real one, and a named device or a runaway
 // file stops here instead of filling the memory.

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "plugin/HostServices.h"
+#include "common/HostServices.h"
 
 namespace host {
 

@@ -39,12 +39,13 @@ std::optional<double> readUnsigned(const std::string& s) {
 
 // "a:b:c", "a:b" or "a" (or with the unit letters, as 18h36m56.3s / 38d47m01s), with an
 // optional leading sign. Fields after the first must be below 60; only the last may have
-// a fraction.
+// a fraction. An error names the value as given (shown: a site angle's with its hemisphere
+// letter, which "nan" ends in).
 Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char unitLetter,
-                                const char* example) {
+                                const char* example, const std::string* shown = nullptr) {
     const std::string text = trim(raw);
     auto bad = [&](const std::string& why) {
-        return Parsed<double>::fail("cannot read " + std::string(what) + " \"" + raw + "\": " +
+        return Parsed<double>::fail("cannot read " + std::string(what) + " \"" + (shown ? *shown : raw) + "\": " +
                                     why + " (expected " + example + ")");
     };
     if (text.empty()) return bad("it is empty");
@@ -110,7 +111,7 @@ Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char u
         if (f.empty()) return bad("a field is empty");
         if (!last && !allDigits(f)) return bad("\"" + f + "\" is not a whole number");
         auto v = readUnsigned(f);
-        if (!v) return bad("\"" + f + "\" is not a number");
+        if (!v) return bad(fields.size() == 1 ? std::string("not a number") : "\"" + f + "\" is not a number");
         if (i > 0 && *v >= 60.0)
             return bad(std::string(i == 1 ? "minutes" : "seconds") + " must be below 60");
         value += *v * scale;
@@ -158,7 +159,8 @@ Parsed<double> parseSiteAngle(const std::string& raw, const char* what, char plu
                                             "\": a sign and a hemisphere letter together");
         }
     }
-    auto p = parseSexagesimal(t, what, 'd', limit > 90 ? "degrees as 0:07W or -0.1167" : "degrees as 51:30N or 51.5");
+    auto p = parseSexagesimal(t, what, 'd', limit > 90 ? "degrees as 0:07W or -0.1167" : "degrees as 51:30N or 51.5",
+                              &raw);
     if (!p) return p;
     const double v = sign * *p.value;
     if (std::fabs(v) > limit) {

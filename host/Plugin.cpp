@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "MirelundVersion.h"
+#include "plugin/InterfaceIds.h"
 
 namespace host {
 namespace {
@@ -78,20 +79,18 @@ bool PluginLibrary::create(const char* selection, int instance, const HostServic
     faces = DriverFaces{};
     faces.mount = static_cast<MountDriverInterface*>(object);
     auto* m = faces.mount;
-    faces.sync = face<SyncMountInterface>(m, "com.bisque.TheSkyX.SyncMountInterface/1.0");
-    faces.slew = face<SlewToInterface>(m, "com.bisque.TheSkyX.SlewToInterface/1.0");
-    faces.asymmetric = face<AsymmetricalEquatorialInterface>(
-        m, "com.bisque.TheSkyX.AsymmetricalEquatorialInterface/1.0");
-    faces.openLoop = face<OpenLoopMoveInterface>(m, "com.bisque.TheSkyX.OpenLoopMoveInterface/1.0");
-    faces.tracking =
-        face<TrackingRatesInterface>(m, "com.bisque.TheSkyX.TrackingRatesInterface/1.0");
-    faces.park = face<ParkInterface>(m, "com.bisque.TheSkyX.ParkInterface/1.0");
-    faces.unpark = face<UnparkInterface>(m, "com.bisque.TheSkyX.UnparkInterface/1.0");
+    faces.sync = face<SyncMountInterface>(m, faceid::kSyncMount);
+    faces.slew = face<SlewToInterface>(m, faceid::kSlewTo);
+    faces.asymmetric = face<AsymmetricalEquatorialInterface>(m, faceid::kAsymmetricalEquatorial);
+    faces.openLoop = face<OpenLoopMoveInterface>(m, faceid::kOpenLoopMove);
+    faces.tracking = face<TrackingRatesInterface>(m, faceid::kTrackingRates);
+    faces.park = face<ParkInterface>(m, faceid::kPark);
+    faces.unpark = face<UnparkInterface>(m, faceid::kUnpark);
     faces.settingsDialog = face<ModalSettingsDialogInterface>(
-        m, "com.bisque.TheSkyX.ModalSettingsDialogInterface/1.0");
+        m, faceid::kModalSettingsDialog);
     faces.serialParams =
-        face<SerialPortParams2Interface>(m, "com.bisque.TheSkyX.SerialPortParams2Interface/1.0");
-    faces.pulseGuide = face<PulseGuideInterface2>(m, "PulseGuideInterface2");
+        face<SerialPortParams2Interface>(m, faceid::kSerialPortParams2);
+    faces.pulseGuide = face<PulseGuideInterface2>(m, faceid::kPulseGuide2);
     return true;
 }
 

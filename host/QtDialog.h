@@ -10,7 +10,7 @@
 
 #include "Log.h"
 #include "Sky.h"
-#include "plugin/HostServices.h"
+#include "common/HostServices.h"
 
 class QApplication;
 class QDialog;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Log.h"
-#include "plugin/HostServices.h"
+#include "common/HostServices.h"
 
 namespace host {
 

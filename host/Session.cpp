@@ -16,7 +16,7 @@
 #include "SiteLookup.h"
 #include "StopOnSignal.h"
 #include "SessionParts.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace host {
 namespace {
@@ -41,6 +41,7 @@ const char* pierSideName(PierSide p) {
 }
 
 std::string StopReport::describe() const {
+    if (result.code == kRefused) return result.message;
     std::string what;
     switch (stopped) {
     case Motion::None: what = "nothing was moving"; break;
@@ -197,7 +198,10 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     // line or any other call may have changed the link.
     Session* raw = s.get();
     s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
-                   [raw] { raw->noteLink(); });
+                   [raw] {
+                       raw->noteLink();
+                       raw->publishNow(false);
+                   });
     // Ctrl-Z stops what moves before the process is suspended.
     addSuspendStop(raw, [raw] { raw->stop(); });
     return s;
@@ -238,9 +242,66 @@ void Session::clearLost() {
     lostShared_.clear();
 }
 
+std::shared_ptr<const Snapshot> Session::snapshot() const {
+    std::lock_guard<std::mutex> l(snapMutex_);
+    return snap_;
+}
+
+namespace {
+
+bool sameState(const Snapshot& a, const Snapshot& b) {
+    auto sameAxis = [](const AxisState& x, const AxisState& y) { return x.use == y.use && x.owner == y.owner; };
+    return a.linked == b.linked && a.siteKnown == b.siteKnown && a.parked == b.parked && a.parking == b.parking &&
+           a.motion == b.motion && sameAxis(a.axes[0], b.axes[0]) && sameAxis(a.axes[1], b.axes[1]) &&
+           a.choice.on == b.choice.on && a.choice.raOffset == b.choice.raOffset &&
+           a.choice.decOffset == b.choice.decOffset && a.tracking == b.tracking &&
+           a.trackingStopped == b.trackingStopped && a.observer.site.latitudeDeg == b.observer.site.latitudeDeg &&
+           a.observer.site.longitudeDeg == b.observer.site.longitudeDeg &&
+           a.observer.elevationM == b.observer.elevationM &&
+           a.observer.weather.pressureHpa == b.observer.weather.pressureHpa &&
+           a.observer.weather.temperatureC == b.observer.weather.temperatureC &&
+           a.guideRateIndex == b.guideRateIndex;
+}
+
+}  // namespace
+
+void Session::publishNow(bool polled) {
+    auto next = std::make_shared<Snapshot>();
+    Snapshot& n = *next;
+    n.linked = driver_->mount->linkIsOpen();
+    n.siteKnown = siteKnown_.load();
+    n.parked = driver_->park->parkedState();
+    n.motion = currentMotion();
+    n.parking = n.motion == Motion::Park;
+    for (MountAxis a : {MountAxis::Ra, MountAxis::Dec}) {
+        const AxisRun& run = axes_.of(a);
+        n.axes[a == MountAxis::Ra ? 0 : 1] = AxisState{run.use, run.owner};
+    }
+    n.choice = choice_;
+    double ra = 0, dec = 0;
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, ra, dec) == 0) n.tracking = on;
+    n.trackingStopped = trackingStopped_;
+    n.observer = observer_;
+    int guide = 0;
+    OpenLoopMoveInterface* face = nullptr;
+    if (driver_->pulseGuide->pulseGuideSetup(guide, face) == 0) n.guideRateIndex = guide;
+    n.status = lastStatus_;
+    std::lock_guard<std::mutex> l(snapMutex_);
+    if (!polled && sameState(n, *snap_)) return;
+    n.sequence = snap_->sequence + 1;
+    if (!polled) n.status = snap_->status;
+    snap_ = std::move(next);
+}
+
 double Session::now() const { return clock_.nowUnixSeconds(); }
 
-void Session::markLine() { line_->mark(); }
+void Session::markLine() {
+    line_->mark();
+    // Whatever goes out now may change what the mount does: the read-back starts afresh.
+    readBackFrom_.reset();
+    readBackSuspect_ = false;
+}
 
 LineFacts Session::lineFacts() {
     LineFacts f;
@@ -291,6 +352,7 @@ Result Session::linkNow() {
     lastBeyondPole_ = false;
     sideFresh_ = false;
     firmware_.clear();
+    trackingStopped_.clear();
     if (code == 0) {
         // The choice starts as the mount tracks once linked (the link finds it still or tracking).
         double ra = 0, dec = 0;
@@ -352,6 +414,13 @@ void Session::refreshSideNow() {
 }
 
 Status Session::statusNow() {
+    Status s = statusReadNow();
+    lastStatus_ = s;
+    publishNow(true);
+    return s;
+}
+
+Status Session::statusReadNow() {
     Status s;
     s.linked = driver_->mount->linkIsOpen();
     s.firmware = s.linked ? firmware_ : std::string();
@@ -367,7 +436,7 @@ Status Session::statusNow() {
         if (driver_->openLoop->rateNameFromIndexOpenLoopMove(guide, b, sizeof b - 1) == 0)
             s.guideRateName = b;
     }
-    markLine();
+    line_->mark();  // a poll's queries change nothing the mount does
     s.unixTime = now();
     double ra = 0, dec = 0;
     s.result = fail(driver_->mount->getRaDec(ra, dec), "getRaDec");
@@ -413,12 +482,17 @@ Status Session::statusNow() {
         s.motion = currentMotion();
         s.parking = s.motion == Motion::Park;
         s.parked = driver_->park->parkedState();
+        sawMotion_ = s.slewing;
         trackingInto(s);
+        s.trackingStopped = trackingStopped_;
         return s;
     }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
+    sawMotion_ = s.slewing;
     trackingInto(s);
+    readBackNow(s);
+    s.trackingStopped = trackingStopped_;
     return s;
 }
 
@@ -469,8 +543,13 @@ std::vector<std::string> Session::rateNames() {
 
 // --- Slews ------------------------------------------------------------------------------------
 
-Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
+Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsigned stopsWhenAsked) {
     Pointing p;
+    if (stopsAsked_.load() != stopsWhenAsked) {
+        // A stop was asked for after this: the goto it would have ended never starts.
+        p.result = Result::refused(Refusal::Busy, "interrupted");
+        return p;
+    }
     const double t = now();
     p.mount = mountPlaceOf(target, t, observer_, &p.observed);
     const GuardResult g = checkTarget(isSync ? "sync" : "go there", p.observed.altDeg,
@@ -490,6 +569,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
     if (guardian_) guardian_->arm();  // watched from before its first frame
     motion_ = Motion::Slew;
     choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
+    trackingStopped_.clear();  // the slew tells the mount to track again: read back after it
     const char* what = "";
     p.result = fail(pointing_->start(target, p.mount, what), what);
     if (!p.result.ok()) motion_ = Motion::None;
@@ -497,21 +577,25 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync) {
 }
 
 Pointing Session::startGoto(const Target& target, bool force) {
-    return call([=] { return pointNow(target, force, false); });
+    const unsigned asked = stopsAsked_.load();
+    return call([=] { return pointNow(target, force, false, asked); });
 }
 std::future<Pointing> Session::startGotoAsync(const Target& target, bool force) {
-    return post([=] { return pointNow(target, force, false); });
+    const unsigned asked = stopsAsked_.load();
+    return post([=] { return pointNow(target, force, false, asked); });
 }
 Pointing Session::sync(const Target& target, bool force) {
-    return call([=] { return pointNow(target, force, true); });
+    const unsigned asked = stopsAsked_.load();
+    return call([=] { return pointNow(target, force, true, asked); });
 }
 std::future<Pointing> Session::syncAsync(const Target& target, bool force) {
-    return post([=] { return pointNow(target, force, true); });
+    const unsigned asked = stopsAsked_.load();
+    return post([=] { return pointNow(target, force, true, asked); });
 }
 
 std::optional<Target> Session::body(const std::string& name) {
     RaDec p;
-    if (!solarSystemBody(name, now(), observer_, p)) return std::nullopt;
+    if (!solarSystemBody(name, now(), observer(), p)) return std::nullopt;
     return Target{Coordinates::J2000, p};
 }
 
@@ -585,10 +669,13 @@ void Session::setPortForThisRun(const std::string& name) {
 
 void Session::setSite(const Site& site, std::optional<double> elevationM) {
     call([&] {
-        observer_.site = site;
+        Observer o = observer_;
+        o.site = site;
+        if (elevationM) o.elevationM = *elevationM;
+        setObserverNow(o);
         siteKnown_ = true;
-        if (elevationM) observer_.elevationM = *elevationM;
         sky_->setSite(site);
+        readBackFrom_.reset();  // the place the driver reports moves with the site
         return 0;
     });
 }
@@ -599,16 +686,18 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
             return Result::refused(Refusal::BadInput, "the latitude must be within -90 to +90 degrees");
         if (lon && !(std::fabs(*lon) <= 180.0))
             return Result::refused(Refusal::BadInput, "the longitude must be within -180 to +180 degrees, east positive");
-        if (elevation && !(*elevation >= -300.0 && *elevation <= 10000.0))
+        if (elevation && !(*elevation >= kMinElevationM && *elevation <= kMaxElevationM))
             return Result::refused(Refusal::BadInput, "the elevation must be within -300 to 10000 metres");
         const bool wasNorthern = northern();
-        Site site = observer_.site;
+        Observer o = observer_;
+        Site& site = o.site;
         if (lat) site.latitudeDeg = *lat;
         if (lon) site.longitudeDeg = *lon;
-        observer_.site = site;
+        if (elevation) o.elevationM = *elevation;
+        setObserverNow(o);
         if (lat && lon) siteKnown_ = true;
-        if (elevation) observer_.elevationM = *elevation;
         sky_->setSite(site);
+        readBackFrom_.reset();  // the place the driver reports moves with the site
         std::string unsaved;
         auto save = [&](const char* key, const std::optional<double>& v) {
             if (v && unsaved.empty() && !settings_->file().set(kHostSection, key, fmt("%.10g", *v)))
@@ -621,7 +710,13 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         // The driver fixes its hemisphere as it links.
         if (northern() != wasNorthern && driver_->mount->linkIsOpen()) {
             log_->info("the site moved to the other hemisphere: linking again");
+            // The user's tracking choice outlives the new link, which finds the mount still.
+            const TrackingChoice kept = choice_;
             r = linkNow();
+            if (r.ok() && !driver_->park->parkedState()) {
+                choice_ = kept;
+                r = restoreTrackingNow();
+            }
         }
         if (r.ok() && !unsaved.empty()) {
             r.code = kErrCommandFailed;
@@ -631,7 +726,17 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
     });
 }
 
-double Session::siderealHours() const { return localSiderealHours(now(), observer_.site.longitudeDeg); }
+double Session::siderealHours() const { return localSiderealHours(now(), observer().site.longitudeDeg); }
+
+Observer Session::observer() const {
+    std::lock_guard<std::mutex> l(siteMutex_);
+    return observer_;
+}
+
+void Session::setObserverNow(const Observer& o) {
+    std::lock_guard<std::mutex> l(siteMutex_);
+    observer_ = o;
+}
 
 double Session::horizonLimitDeg() {
     return call([this] {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Astrometry.h"
@@ -129,6 +130,9 @@ struct Status {
     std::string guideRateName;     // empty when the index names no guide rate
     bool linked = false;
     std::string firmware;          // as the last firmware() read it on this link; else empty
+    // Empty while the mount does what it was told; else the session's words, from reading back
+    // what it does ("the mount stopped tracking: ..."): a front end shows tracking off, with them.
+    std::string trackingStopped;
 };
 
 struct FirmwareInfo {
@@ -170,6 +174,42 @@ struct SettingsReport {
     bool sentToMount = false;    // the limits went out and were answered
 };
 
+// Who started an axis's motion: the front end and its client or page ("alpaca", "page:3f2a").
+// A release, end or watchdog of one owner ends only that owner's motion on that axis; an abort
+// ends everyone's. yields: refused while another owner's motion runs on the axis (a page's jog
+// does not take an axis another client moves).
+struct MotionOwner {
+    std::string id;  // empty: the session's caller, whose end any end may be
+    bool yields = false;
+};
+
+struct AxisState {
+    Motion use = Motion::None;  // None, Jog or Guide
+    std::string owner;          // MotionOwner::id of who started it
+};
+
+// Everything the session holds, as one immutable picture: published with a new sequence number
+// whenever any of it changes and after each status poll. Front ends show it; they decide
+// nothing on it (every guard is the session's, on its thread).
+struct Snapshot {
+    unsigned long long sequence = 0;
+    bool linked = false;
+    bool siteKnown = false;
+    bool parked = false, parking = false;
+    Motion motion = Motion::None;   // a goto or park, else what the axes run (a pulse over a jog)
+    std::array<AxisState, 2> axes;  // [0] right ascension, [1] declination
+    TrackingChoice choice;          // the user's
+    bool tracking = false;          // what the mount was last told (the driver holds it)
+    // Empty while the mount does what it was told; else, once it was seen not to, the words every
+    // front end says once ("the mount stopped tracking: ..."), until tracking is chosen again.
+    std::string trackingStopped;
+    Observer observer;              // the site and weather in use
+    int guideRateIndex = 0;
+    // The last status poll (position, pier side, slewing, rates); empty before the first.
+    std::optional<Status> status;
+    const AxisState& axis(MountAxis a) const { return axes[a == MountAxis::Ra ? 0 : 1]; }
+};
+
 // Raised by a front end (a signal, a client's abort) to cut a wait short.
 class Cancel {
 public:
@@ -184,6 +224,9 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
 };
+
+// The elevations a site may have, metres.
+constexpr double kMinElevationM = -300.0, kMaxElevationM = 10000.0;
 
 class Session {
 public:
@@ -259,14 +302,15 @@ public:
     // starts. Refused while parked, and while a goto or park runs.
     //
     // An open-loop move in a sky direction or a raw driver direction 0..3, until endMove().
-    Result startMove(SkyDirection d, int rateIndex);
+    Result startMove(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
     Result startRawMove(int driverDirection, int rateIndex);
-    std::future<Result> startMoveAsync(SkyDirection d, int rateIndex);
+    std::future<Result> startMoveAsync(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
     Result endMove();  // every axis
     std::future<Result> endMoveAsync();
-    // Ends the jog or pulse on one axis; nothing is sent when that axis is not moving. Refused
-    // while parked, as a move request.
-    Result endMove(MountAxis axis);
+    // Ends the jog or pulse on one axis; nothing is sent when that axis is not moving, or when
+    // another owner's motion runs on it (owner empty: whoever's). Refused while parked, as a
+    // move request.
+    Result endMove(MountAxis axis, const std::string& owner = {});
     Motion axisMotion(MountAxis axis) const { return axisUse_[axis == MountAxis::Ra ? 0 : 1].load(); }
     // The driver direction a sky direction maps to now (from the last pier side read).
     int driverDirectionFor(SkyDirection d);
@@ -314,6 +358,9 @@ public:
     std::future<Result> setTrackingRatesAsync(double raArcsecPerS, double decArcsecPerS);
     // The same in the driver's own convention: offsets from sidereal.
     Result setTrackingOffsets(double raOffset, double decOffset);
+    // Offsets on sidereal tracking, as ASCOM gives them: while a lunar or solar rate is chosen,
+    // offsets of 0 change nothing and others are refused (InvalidOperation).
+    Result setSiderealOffsets(double raOffset, double decOffset);
 
     // --- Stop ---------------------------------------------------------------------------
     // Stops what the session's current operation started: abort for a goto or park, the end
@@ -321,6 +368,11 @@ public:
     // nothing running it sends an abort anyway when `always` (a client's Abort button).
     StopReport stop(bool always = false);
     std::future<StopReport> stopAsync(bool always = false);
+    // A client's abort: the driver's abort goes out whenever anything may be moving (a goto or
+    // park in flight, a jog or pulse, the last status showing motion), ending every motion
+    // whoever started it; queued work asked for before it never starts. Only when the mount is
+    // parked and nothing is in flight is it refused (Parked), with nothing sent. Jumps the queue.
+    StopReport abort();
     // A goto or park, else what the axes run (a pulse over a jog), else None.
     Motion currentMotion() const;
     // How many stops have run, so a waiting move can tell whether one ran before its start.
@@ -359,17 +411,30 @@ public:
     const std::string& settingsWarning() const { return settingsWarning_; }
 
     // --- Context ------------------------------------------------------------------------
-    const Observer& observer() const { return observer_; }
+    // The site and weather in use, as a copy: the session's thread changes them.
+    Observer observer() const;
     double now() const;  // unix seconds on the session's clock
-    bool northern() const { return observer_.site.latitudeDeg > 0; }
+    bool northern() const { return observer().site.latitudeDeg > 0; }
+    // The latest snapshot (never null).
+    std::shared_ptr<const Snapshot> snapshot() const;
     std::shared_ptr<Log> log() const { return log_; }
     // The words for a code as the line showed it during the last call.
     std::string explain(int code);
 
     // Runs fn on the worker and returns its future; fn may use the blocking forms.
+    // The snapshot is published before the future is ready.
     template <typename F>
     auto post(F fn) -> std::future<decltype(fn())> {
-        return work_.post(std::move(fn));
+        return work_.post([this, fn = std::move(fn)]() mutable {
+            if constexpr (std::is_void_v<decltype(fn())>) {
+                fn();
+                publishNow(false);
+            } else {
+                auto r = fn();
+                publishNow(false);
+                return r;
+            }
+        });
     }
 
 private:
@@ -385,14 +450,15 @@ private:
 
     // Worker-side bodies.
     Result linkNow();
+    Result startParkNow(unsigned stopsWhenAsked);
     void stopOrphanedMotionNow(Result& linked);
     Status statusNow();
-    Pointing pointNow(const Target& target, bool force, bool isSync);
+    Pointing pointNow(const Target& target, bool force, bool isSync, unsigned stopsWhenAsked);
     Result motionDoneNow(bool& done);
     // Per-axis motion (SessionMotion.cpp), worker only.
     using Ended = std::function<void(const Result&)>;
     Result startAxisNow(int driverDirection, int rateIndex, Motion use, std::optional<double> seconds,
-                        Ended ended, unsigned stopsWhenAsked);
+                        Ended ended, unsigned stopsWhenAsked, const MotionOwner& owner = {});
     Result startPulseNow(std::optional<SkyDirection> sky, int raw, double ms, Ended ended, int* rateOut,
                          unsigned stopsWhenAsked);
     Result endAxesNow(bool ra, bool dec, const Result& why);  // the others run on
@@ -403,7 +469,9 @@ private:
     // The session lost sight of what it started: the stop for both axes, and the words.
     Result loseSightNow(const Result& why, const std::string& what);
     Result timedAxis(const std::function<Result(Ended)>& start, Cancel* cancel);
-    StopReport stopNow(bool always);
+    enum class StopKind { IfRunning, Always, Abort };
+    StopReport stopNow(StopKind kind);
+    StopReport stopFirst(StopKind kind);  // ahead of queued work
     // The choice made `next`: refused while parked (unless off), stored, and sent when it
     // tracks, or when it is off and offIsAsked (rates chosen while off are only kept).
     Result chooseNow(const TrackingChoice& next, bool offIsAsked);
@@ -418,6 +486,12 @@ private:
     void noteLink();  // worker only: linkOpen_ from the plug-in
     void endGoneLinkNow();
     void clearLost();
+    // Worker only: a new snapshot when anything in it changed, or always after a status poll.
+    void publishNow(bool polled);
+    Status statusReadNow();
+    // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
+    void setObserverNow(const Observer& o);
+    void readBackNow(const Status& s);  // compares what the mount does with what it was told
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -449,6 +523,18 @@ private:
     std::string lostShared_;                // lostLine_, for any thread
     std::atomic<unsigned> stops_{0};
     std::atomic<unsigned> stopsAsked_{0};   // a move asked before a stop was asked never starts
+    bool sawMotion_ = false;                // worker only: the last status read showed an axis moving
+    std::string trackingStopped_;           // worker only: the read-back's words, see Snapshot
+    struct ReadBackSample {
+        double t, raHours, decDeg;          // the mount's place at a poll
+        double raRate, decRate;             // what it was told then (absolute, arcsec/s)
+    };
+    std::optional<ReadBackSample> readBackFrom_;  // worker only: the read-back window's start
+    bool readBackSuspect_ = false;                // worker only: the last window did not match
+    std::optional<Status> lastStatus_;      // worker only
+    mutable std::mutex siteMutex_;          // observer_ is written on the worker, under it
+    mutable std::mutex snapMutex_;
+    std::shared_ptr<const Snapshot> snap_ = std::make_shared<Snapshot>();
 
     WorkQueue work_;  // last: its thread ends before the members it uses go
 };

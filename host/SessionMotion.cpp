@@ -9,7 +9,7 @@
 #include "Plugin.h"
 #include "Session.h"
 #include "SessionParts.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace host {
 namespace {
@@ -167,7 +167,7 @@ int Session::driverDirectionFor(SkyDirection d) {
 }
 
 Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double> seconds, Ended ended,
-                             unsigned stopsWhenAsked) {
+                             unsigned stopsWhenAsked, const MotionOwner& owner) {
     if (dir < 0 || dir > 3)
         return Result::refused(Refusal::BadInput, "direction " + std::to_string(dir) +
                                                       " is not a driver direction (0 to 3)");
@@ -188,6 +188,9 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
                                                       ": wait for it to end, or abort it");
     }
     const MountAxis axis = axisOfDriverDirection(dir);
+    if (owner.yields && axes_.moving(axis) && axes_.of(axis).owner != owner.id)
+        return Result::refused(Refusal::Busy, std::string("another client is moving the ") + axisName(axis) +
+                                                  " axis: wait for it to end, or abort it");
     markLine();
     // The move's time counts from its frame going out, which is only known to have happened
     // once the driver returns: the exchange may first wait out a duplicate of the last
@@ -199,6 +202,7 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
     run.use = use;
     run.direction = dir;
     run.rate = rate;
+    run.owner = owner.id;
     if (seconds)
         run.ends = t0 + std::chrono::duration_cast<AxisRun::Clock::duration>(std::chrono::duration<double>(*seconds));
     axes_.start(axis, run);
@@ -273,26 +277,26 @@ void Session::endDueNow() {
     endAxesNow(ra, dec, Result{});
 }
 
-Result Session::startMove(SkyDirection d, int rate) {
+Result Session::startMove(SkyDirection d, int rate, const MotionOwner& owner) {
     const unsigned asked = stopsAsked_.load();
     return call([=] {
         if (auto refused = refuseIfParked()) return *refused;  // before the side is read
         refreshSideNow();
         return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, std::nullopt, {},
-                            asked);
+                            asked, owner);
     });
 }
 Result Session::startRawMove(int dir, int rate) {
     const unsigned asked = stopsAsked_.load();
     return call([=] { return startAxisNow(dir, rate, Motion::Jog, std::nullopt, {}, asked); });
 }
-std::future<Result> Session::startMoveAsync(SkyDirection d, int rate) {
+std::future<Result> Session::startMoveAsync(SkyDirection d, int rate, const MotionOwner& owner) {
     const unsigned asked = stopsAsked_.load();
     return post([=] {
         if (auto refused = refuseIfParked()) return *refused;
         refreshSideNow();
         return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, std::nullopt, {},
-                            asked);
+                            asked, owner);
     });
 }
 
@@ -305,11 +309,13 @@ Result Session::endMove() {
 }
 std::future<Result> Session::endMoveAsync() { return post([this] { return endMove(); }); }
 
-Result Session::endMove(MountAxis axis) {
-    return call([this, axis]() -> Result {
+Result Session::endMove(MountAxis axis, const std::string& owner) {
+    return call([this, axis, owner]() -> Result {
         // A stop of a move that is not running is still a move request: not while parked.
         if (!axes_.moving(axis))
             if (auto refused = refuseIfParked()) return *refused;
+        // Another owner's motion on the axis is theirs to end: nothing is sent.
+        if (!owner.empty() && axes_.moving(axis) && axes_.of(axis).owner != owner) return Result{};
         return endAxesNow(axis == MountAxis::Ra, axis == MountAxis::Dec, interrupted());
     });
 }
@@ -354,6 +360,11 @@ Result Session::startPulseNow(std::optional<SkyDirection> sky, int raw, double m
     if (rate < 0 || rate >= kGuideRates) return badGuideRate(rate);
     if (!std::isfinite(ms) || ms < 0)
         return Result::refused(Refusal::BadInput, "a pulse lasts 0 ms or more");
+    if (ms == 0) {
+        // Nothing to move: nothing is sent, and the pulse has ended.
+        if (ended) ended(Result{});
+        return {};
+    }
     if (sky) {
         // Only north and south depend on the side, and a pulse hardly moves the mount: the side
         // read since the last goto will do, so the pulse goes out at once.
@@ -410,15 +421,22 @@ Result Session::startGuide(SkyDirection d) {
 
 // --- Stop -------------------------------------------------------------------------------------
 
-StopReport Session::stopNow(bool always) {
+StopReport Session::stopNow(StopKind kind) {
     ++stops_;
     StopReport s;
     s.stopped = currentMotion();
     markLine();
     const Motion m = motion_.load();
+    if (kind == StopKind::Abort && m == Motion::None && !axes_.any() && !sawMotion_ &&
+        driver_->park->parkedState()) {
+        // Parked, and nothing this session knows of moves: there is nothing to abort.
+        s.result = Result::refused(Refusal::Parked, "the mount is parked: nothing to abort");
+        return s;
+    }
     if (m == Motion::Slew || m == Motion::Park) {
         // The driver's abort stops both axes and waits for their answers; a park that was
         // aborted does not count as parked.
+        if (axes_.any()) forgetAxesNow(interrupted());
         s.result = fail(driver_->mount->abortMotion(), "abortMotion");
         if (m == Motion::Park) {
             bool done = false;
@@ -428,26 +446,46 @@ StopReport Session::stopNow(bool always) {
         // A slew started at sidereal: the chosen tracking goes back (a park's is off, as the
         // driver left it).
         if (s.result.ok()) s.result = restoreTrackingNow();
+    } else if (kind == StopKind::Abort) {
+        // Whoever started them, every axis's motion ends with the driver's abort, and whatever
+        // else may move (a status that showed motion) stops with it.
+        if (axes_.any()) forgetAxesNow(interrupted());
+        s.result = fail(driver_->mount->abortMotion(), "abortMotion");
+        if (s.result.ok()) sawMotion_ = false;
+        if (s.result.ok() && !driver_->park->parkedState()) s.result = restoreTrackingNow();
     } else if (axes_.any()) {
         s.result = endAxesNow(true, true, interrupted());
-    } else if (always) {
+    } else if (kind == StopKind::Always) {
         s.result = fail(driver_->mount->abortMotion(), "abortMotion");
     }
     return s;
 }
 
-StopReport Session::stop(bool always) {
+StopReport Session::stopFirst(StopKind kind) {
     ++stopsAsked_;
-    if (onWorker()) return stopNow(always);
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
+    if (onWorker()) return stopNow(kind);
+    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] {
+        StopReport r = stopNow(kind);
+        publishNow(false);
+        return r;
+    });
     auto f = task->get_future();
     work_.enqueue([task] { (*task)(); }, true);
     return f.get();
 }
 
+StopReport Session::stop(bool always) { return stopFirst(always ? StopKind::Always : StopKind::IfRunning); }
+
+StopReport Session::abort() { return stopFirst(StopKind::Abort); }
+
 std::future<StopReport> Session::stopAsync(bool always) {
     ++stopsAsked_;
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] { return stopNow(always); });
+    const StopKind kind = always ? StopKind::Always : StopKind::IfRunning;
+    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] {
+        StopReport r = stopNow(kind);
+        publishNow(false);
+        return r;
+    });
     auto f = task->get_future();
     work_.enqueue([task] { (*task)(); }, true);
     return f;

@@ -14,8 +14,12 @@ std::optional<Result> Session::refuseIfParked() {
 }
 
 
-Result Session::startPark() {
-    return call([this] {
+Result Session::startParkNow(unsigned asked) {
+    {
+        // A stop asked for after this park: it never starts.
+        if (stopsAsked_.load() != asked) return Result::refused(Refusal::Busy, "interrupted");
+        // Already parked, and nothing under way: there is nothing to do, and nothing is sent.
+        if (motion_.load() == Motion::None && !axes_.any() && driver_->park->parkedState()) return Result{};
         // The park's goto ends the axes' moves; they are ended first, as their own.
         if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
         markLine();
@@ -25,9 +29,16 @@ Result Session::startPark() {
         Result r = fail(driver_->park->beginPark(), "beginPark");
         if (!r.ok()) motion_ = Motion::None;
         return r;
-    });
+    }
 }
-std::future<Result> Session::startParkAsync() { return post([this] { return startPark(); }); }
+Result Session::startPark() {
+    const unsigned asked = stopsAsked_.load();
+    return call([this, asked] { return startParkNow(asked); });
+}
+std::future<Result> Session::startParkAsync() {
+    const unsigned asked = stopsAsked_.load();
+    return post([this, asked] { return startParkNow(asked); });
+}
 
 Result Session::unpark() {
     return call([this] {

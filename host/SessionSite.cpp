@@ -34,8 +34,10 @@ bool saveAll(IniSettings& file, std::initializer_list<std::pair<const char*, dou
 
 bool Session::saveWeather(double pressureHpa, double temperatureC, std::string& error) {
     return call([&] {
-        observer_.weather.pressureHpa = pressureHpa;
-        observer_.weather.temperatureC = temperatureC;
+        Observer o = observer_;
+        o.weather.pressureHpa = pressureHpa;
+        o.weather.temperatureC = temperatureC;
+        setObserverNow(o);
         return saveAll(settings_->file(), {{"Pressure", pressureHpa}, {"Temperature", temperatureC}}, error);
     });
 }

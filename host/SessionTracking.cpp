@@ -26,6 +26,58 @@ void Session::trackingInto(Status& s) {
     s.rateMode = trackingModeOf(true, absoluteFromRaOffset(s.rateRaOffset), s.rateDecOffset);
 }
 
+// The mount's read-back, from the status polls themselves (no exchange of its own): while
+// nothing moves the axes but tracking, the place the mount reports drifts as the rates it was
+// told say, and not otherwise. Over a window of kReadBackS seconds, a drift off by more than
+// kReadBackSlack on either axis means the controller stopped (at its own limit, or it lost
+// power and came back still). A second, shorter window confirms it and measures the rates the
+// words give (the first may straddle the moment it stopped): said once, and held until
+// tracking is chosen again, a goto tells the mount to track, or it is seen to track as told.
+void Session::readBackNow(const Status& s) {
+    constexpr double kReadBackS = 2.0, kConfirmS = 1.0, kReadBackSlack = 3.0;  // seconds, arcsec/s
+    const bool quiet = s.result.ok() && s.linked && !s.parked && !s.slewing && motion_.load() == Motion::None &&
+                       !axes_.any();
+    if (!quiet || !s.tracking) {
+        readBackFrom_.reset();
+        readBackSuspect_ = false;
+        return;
+    }
+    if (!readBackFrom_ || readBackFrom_->raRate != s.raRate || readBackFrom_->decRate != s.decRate) {
+        readBackFrom_ = ReadBackSample{s.unixTime, s.mount.raHours, s.mount.decDeg, s.raRate, s.decRate};
+        return;
+    }
+    const ReadBackSample& a = *readBackFrom_;
+    const double dt = s.unixTime - a.t;
+    if (dt < (readBackSuspect_ ? kConfirmS : kReadBackS)) return;
+    double dRa = s.mount.raHours - a.raHours;
+    if (dRa > 12) dRa -= 24;
+    if (dRa < -12) dRa += 24;
+    // The sky's right ascension grows at sidereal less the axis's own rate.
+    const double raAxis = kSiderealRate - dRa * 15.0 * 3600.0 / dt;
+    const double decAxis = (s.mount.decDeg - a.decDeg) * 3600.0 / dt;
+    readBackFrom_ = ReadBackSample{s.unixTime, s.mount.raHours, s.mount.decDeg, s.raRate, s.decRate};
+    const bool follows = std::fabs(raAxis - s.raRate) <= kReadBackSlack && std::fabs(decAxis - s.decRate) <= kReadBackSlack;
+    if (follows) {
+        if (!trackingStopped_.empty()) log_->info("the mount tracks as it was told again");
+        trackingStopped_.clear();
+        readBackSuspect_ = false;
+        return;
+    }
+    if (!readBackSuspect_) {
+        readBackSuspect_ = true;  // confirmed, and measured, by the next window
+        return;
+    }
+    if (!trackingStopped_.empty()) return;  // said once
+    if (std::fabs(raAxis) < kReadBackSlack && std::fabs(decAxis) < kReadBackSlack)
+        trackingStopped_ = "the mount stopped tracking: its axes stood still for " + fmt("%.0f", dt) +
+                           " s although it was told to track at " + fmt("%.2f", s.raRate) + "\xE2\x80\xB3/s";
+    else
+        trackingStopped_ = "the mount stopped tracking: it moved at " + fmt("%.2f", raAxis) + "\xE2\x80\xB3/s in right ascension and " +
+                           fmt("%.2f", decAxis) + "\xE2\x80\xB3/s in declination, not the " + fmt("%.2f", s.raRate) + "\xE2\x80\xB3/s and " +
+                           fmt("%.2f", s.decRate) + "\xE2\x80\xB3/s it was told";
+    log_->warn(trackingStopped_);
+}
+
 Result Session::sendTrackingNow() {
     markLine();
     const TrackingCall c = trackingCallFor(choice_);
@@ -55,7 +107,15 @@ Result Session::chooseNow(const TrackingChoice& next, bool offIsAsked) {
     choice_ = next;
     // A parked mount already stands still; rates chosen while off wait for tracking on.
     if (driver_->park->parkedState() || (!next.on && !offIsAsked)) return {};
+    // What the driver already holds is not sent again (a client that repeats its tracking
+    // call many times a second), unless the mount was seen to stop tracking by itself.
+    double ra = 0, dec = 0;
+    bool on = false;
+    if (trackingStopped_.empty() && driver_->tracking->trackingRates(on, ra, dec) == 0 &&
+        driverHolds(choice_, on, ra, dec))
+        return {};
     const Result r = sendTrackingNow();
+    if (r.ok()) trackingStopped_.clear();
     // The tracking call ends the driver's moves too: what runs on an axis starts again.
     if (r.ok() && axes_.any()) resumeAxesNow();
     return r;
@@ -112,6 +172,20 @@ std::future<Result> Session::setTrackingRatesAsync(double ra, double dec) {
 Result Session::setTrackingOffsets(double ra, double dec) {
     return call([=] {
         if (auto refused = refuseIfParked()) return *refused;
+        TrackingChoice next = choice_;
+        next.chooseOffsets(ra, dec);
+        return chooseNow(next, false);
+    });
+}
+
+Result Session::setSiderealOffsets(double ra, double dec) {
+    return call([=] {
+        if (auto refused = refuseIfParked()) return *refused;
+        const TrackingMode named = choice_.rateMode();
+        if (named == TrackingMode::Lunar || named == TrackingMode::Solar) {
+            if (ra == 0 && dec == 0) return Result{};  // no offsets on a named rate: nothing changes
+            return Result::refused(Refusal::Busy, "rate offsets apply to sidereal tracking: set trackingrate 0 first");
+        }
         TrackingChoice next = choice_;
         next.chooseOffsets(ra, dec);
         return chooseNow(next, false);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "plugin/HostServices.h"
+#include "common/HostServices.h"
 
 namespace host {
 

@@ -7,10 +7,67 @@
 #include <cstdio>
 #include <cstring>
 
-#include "plugin/ResultCodes.h"
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "common/ResultCodes.h"
 
 namespace host {
 namespace {
+
+// Why this user may not open the port, from the device itself: its owner, group and mode, and
+// the fix that fits (being in the device's group helps only when the group may read and write).
+std::string permissionWords(const std::string& port) {
+    const std::string base = "no permission to open " + port;
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0) return base;
+    std::string device = port;
+    if (char* real = ::realpath(port.c_str(), nullptr)) {
+        device = real;
+        std::free(real);
+    }
+    const struct passwd* pw = ::getpwuid(st.st_uid);
+    const struct group* gr = ::getgrgid(st.st_gid);
+    const std::string owner = pw ? pw->pw_name : std::to_string(st.st_uid);
+    const std::string group = gr ? gr->gr_name : std::to_string(st.st_gid);
+    char mode[11] = "----------";
+    mode[0] = S_ISCHR(st.st_mode) ? 'c' : '-';
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        if (st.st_mode & (0400 >> i)) mode[i + 1] = rwx[i];
+    std::string s = base + " (" + (device == port ? std::string() : device + ": ") + "owner " + owner + ", group " +
+                    group + ", mode " + mode + ")";
+
+    const bool isOwner = ::geteuid() == st.st_uid;
+    bool inGroup = ::getegid() == st.st_gid;
+    const int n = ::getgroups(0, nullptr);
+    if (n > 0) {
+        std::vector<gid_t> groups(static_cast<size_t>(n));
+        if (::getgroups(n, groups.data()) == n)
+            inGroup = inGroup || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+    }
+    const bool groupMay = (st.st_mode & 0060) == 0060;
+    // Unix98 pseudo-terminals (major 136 to 143): the simulator's, its user's alone by default.
+    const bool pty = S_ISCHR(st.st_mode) && ::major(st.st_rdev) >= 136 && ::major(st.st_rdev) <= 143;
+    if (isOwner) return s + ": its owner may not read and write it";
+    if (pty && !groupMay)
+        return s + ": a pseudo-terminal is its owner's alone; start the simulator with its group option set "
+                   "to dialout to share it with that group, or run this as " + owner;
+    if (!groupMay) return s + ": only " + owner + " may read and write it";
+    if (!inGroup) {
+        const struct passwd* me = ::getpwuid(::geteuid());
+        return s + ": this user is not in group " + group + " (sudo usermod -aG " + group + " " +
+               (me ? me->pw_name : "USER") + ", then log in again)";
+    }
+    return s;
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
@@ -133,7 +190,7 @@ std::string resultText(int code, const LineFacts& f) {
         case EWOULDBLOCK: return port + " is held by another program";
         case EBUSY: return port + " is held by another program";
         case EACCES:
-        case EPERM: return "no permission to open " + port + " (is the user in group dialout?)";
+        case EPERM: return permissionWords(port);
         case EIO:
         case ENXIO:
         case ENODEV: return std::string(kAdapterGone) + " (" + port + ")";

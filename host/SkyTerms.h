@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/ResultCodes.h"  // the codes resultText() words, for the front ends
+
 namespace host {
 
 // --- Directions -----------------------------------------------------------------------------

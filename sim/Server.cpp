@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -89,6 +90,23 @@ int runServer(const ServerOptions& opt) {
     std::string slave;
     int master = openDevice(slave);
     if (master < 0) return 1;
+    // A pseudo-terminal is its user's alone (group tty may only write to it): another user's
+    // program, such as a service in group dialout, opens it once the group is its own.
+    auto giveGroup = [&]() -> int {
+        if (opt.group.empty()) return 0;
+        const struct group* g = getgrnam(opt.group.c_str());
+        if (!g) {
+            std::fprintf(stderr, "mirelund-sim: no group %s\n", opt.group.c_str());
+            return 2;
+        }
+        if (chown(slave.c_str(), static_cast<uid_t>(-1), g->gr_gid) != 0 || chmod(slave.c_str(), 0660) != 0) {
+            std::fprintf(stderr, "mirelund-sim: cannot give %s to group %s: %s (as root, or as a member of %s)\n",
+                         slave.c_str(), opt.group.c_str(), std::strerror(errno), opt.group.c_str());
+            return 1;
+        }
+        return 0;
+    };
+    if (const int g = giveGroup()) return g;
 
     JsonLog log;
     if (!opt.logPath.empty() && !log.open(opt.logPath)) {
@@ -123,11 +141,14 @@ int runServer(const ServerOptions& opt) {
     Noise noise(opt.seed, opt.noise);
     double replugAt = -1.0;  // while unplugged: when the device comes back; < 0: never
 
+    char unix[32];
+    std::snprintf(unix, sizeof unix, "%.6f", clock.unixAtStart());
     log.line(clock.now(), "\"event\":\"start\",\"device\":" + jsonString(slave) + ",\"firmware\":" +
                               jsonString(opt.mount.firmware) + ",\"seed\":" + std::to_string(opt.seed) +
                               ",\"baud\":" + std::to_string(opt.line.baud) + ",\"adapter\":\"" +
                               adapterName(opt.line.adapter) + "\",\"latency_ms\":" +
-                              std::to_string(opt.line.latencyMs));
+                              std::to_string(opt.line.latencyMs) +
+                              ",\"unix\":" + unix + ",\"monotonic\":" + formatNumber(clock.epoch()));
     log.line(clock.now(), "\"state\":" + stateJson(mount, clock.now()));
 
     auto flushDue = [&](double now) {
@@ -163,6 +184,7 @@ int runServer(const ServerOptions& opt) {
             log.line(now, "\"event\":\"write failed\",\"error\":" + jsonString(std::strerror(errno)));
     };
 
+    bool trackingStopped = false;
     while (!gStop && !closing) {
         double now = clock.now();
         if (master < 0) {
@@ -170,7 +192,7 @@ int runServer(const ServerOptions& opt) {
             mount.update(now);
             if (replugAt >= 0 && now >= replugAt) {
                 master = openDevice(slave);
-                if (master < 0 || (!opt.link.empty() && !linkTo(opt.link, slave))) break;
+                if (master < 0 || giveGroup() != 0 || (!opt.link.empty() && !linkTo(opt.link, slave))) break;
                 replugAt = -1.0;
                 hungUp = false;
                 log.line(now, "\"event\":\"replug\",\"device\":" + jsonString(slave));
@@ -183,6 +205,13 @@ int runServer(const ServerOptions& opt) {
         }
         flushDue(now);
         flushLine(now);
+        if (!trackingStopped && opt.stopTrackingAt >= 0 && now >= opt.stopTrackingAt) {
+            trackingStopped = true;
+            mount.axis(1).setTracking(now, 0.0);
+            mount.axis(2).setTracking(now, 0.0);
+            log.line(now, "\"event\":\"tracking-stopped\"");
+            log.line(now, "\"state\":" + stateJson(mount, now));
+        }
         const LimitBreach breach = mount.update(now);
         if (breach != LimitBreach::None) {
             log.line(now, std::string("\"event\":\"limit\",\"limit\":\"") + breachName(breach) + "\"");

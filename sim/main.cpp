@@ -17,6 +17,8 @@ void usage(std::FILE* f) {
         "usage: mirelund-sim [options]\n"
         "Prints the device path on the first line of standard output, then serves.\n"
         "  --link PATH            make PATH a symlink to the device\n"
+        "  --group NAME           let group NAME read and write the device (dialout: for the\n"
+        "                         mirelund-alpaca service, whose user is in that group)\n"
         "  --once                 exit when the client closes the device\n"
         "  --firmware V           firmware version text (default 2.35)\n"
         "  --slew-speed AS        slew speed, arcsec/s (default 10800)\n"
@@ -30,6 +32,8 @@ void usage(std::FILE* f) {
         "  --seed N               seed of the fault generator (default 1)\n"
         "  --fault-KIND SHARE     share of replies with fault KIND, 0..1; KIND is one of\n"
         "                         late dup error hash drop stray lineend\n"
+        "  --stop-tracking-at S   at S seconds the controller stops tracking by itself\n"
+        "                         (both axes, as at a limit or after a loss of power)\n"
         "  --disconnect-after N   answer N frames, then disconnect\n"
         "  --disconnect-mode M    silent (default: stop answering) or close (close the device, exit)\n"
         "  --baud N               model the line: bytes leave at N baud (8N1), both ways (default: off)\n"
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
         NoiseKind noiseKind;
         if (a == "--link")
             opt.link = v;
+        else if (a == "--group")
+            opt.group = v;
         else if (a == "--log")
             opt.logPath = v;
         else if (a == "--firmware")
@@ -120,6 +126,8 @@ int main(int argc, char** argv) {
             ok = (opt.stateIntervalMs = d) >= 0;
         else if (a == "--seed")
             ok = d >= 0 && (opt.seed = static_cast<std::uint64_t>(d), true);
+        else if (a == "--stop-tracking-at")
+            ok = (opt.stopTrackingAt = d) >= 0;
         else if (a == "--disconnect-after")
             ok = d >= 0 && (opt.disconnectAfter = static_cast<long long>(d), true);
         else if (a == "--baud")

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "CommandSet.h"
+#include "Link.h"
 #include "StopFrames.h"
-#include "mount/Mirelund.h"
-#include "plugin/ResultCodes.h"
-#include "plugin/Trace.h"
+#include "common/ResultCodes.h"
+#include "common/Trace.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ const char* forAxis(int nAxis, const char* pszAxis1, const char* pszAxis2) {
     return nAxis == 1 ? pszAxis1 : nAxis == 2 ? pszAxis2 : nullptr;
 }
 
-int refuse(Mirelund& engine, const char* pszWhat, double dValue, ReplyBuffer& szResp) {
+int refuse(MountLink& engine, const char* pszWhat, double dValue, ReplyBuffer& szResp) {
     szResp[0] = '\0';
     log(&engine, kTraceError,
         "[Mirelund::sendCommand] cannot form a frame from %s with value %g - nothing sent\n",
@@ -25,7 +25,7 @@ int refuse(Mirelund& engine, const char* pszWhat, double dValue, ReplyBuffer& sz
     return kErrNoValidReply;
 }
 
-int sendFixed(Mirelund& engine, const char* pszCmd, ReplyBuffer& szResp) {
+int sendFixed(MountLink& engine, const char* pszCmd, ReplyBuffer& szResp) {
     if (!pszCmd)
         return refuse(engine, "(no such axis)", 0.0, szResp);
     return engine.MirelundSendCommand(pszCmd, szResp);
@@ -33,7 +33,7 @@ int sendFixed(Mirelund& engine, const char* pszCmd, ReplyBuffer& szResp) {
 
 // A frame is sent complete or not at all: a value that is not finite, or one whose frame
 // would not fit its buffer with the closing '>', never reaches the wire.
-int sendValue(Mirelund& engine, const char* pszFormat, double dValue, ReplyBuffer& szResp,
+int sendValue(MountLink& engine, const char* pszFormat, double dValue, ReplyBuffer& szResp,
               CommandBuffer* pszSent = nullptr) {
     CommandBuffer szCmd;
     if (pszSent)
@@ -49,7 +49,7 @@ int sendValue(Mirelund& engine, const char* pszFormat, double dValue, ReplyBuffe
 
 // A query whose answer is a number right after the echoed letters. A number too large for a
 // double is no position, speed or rate of any mount: the read fails and nothing is kept.
-int queryNumber(Mirelund& engine, const char* pszCmd, double& dValue, ReplyBuffer& szResp) {
+int queryNumber(MountLink& engine, const char* pszCmd, double& dValue, ReplyBuffer& szResp) {
     const int nErr = sendFixed(engine, pszCmd, szResp);
     if (nErr != kOk)
         return nErr;
@@ -67,23 +67,23 @@ int queryNumber(Mirelund& engine, const char* pszCmd, double& dValue, ReplyBuffe
 
 }  // namespace
 
-int Mirelund::sendAxis1Direction(bool bNorth, ReplyBuffer& szResp) {
+int MountLink::sendAxis1Direction(bool bNorth, ReplyBuffer& szResp) {
     return sendFixed(*this, bNorth ? "<1d1>" : "<1d-1>", szResp);
 }
 
-int Mirelund::querySlewSpeed(double& dArcsecPerSec, ReplyBuffer& szResp) {
+int MountLink::querySlewSpeed(double& dArcsecPerSec, ReplyBuffer& szResp) {
     return queryNumber(*this, "<1zs?>", dArcsecPerSec, szResp);
 }
 
-int Mirelund::queryAcceleration(int nAxis, double& dArcsecPerSec2, ReplyBuffer& szResp) {
+int MountLink::queryAcceleration(int nAxis, double& dArcsecPerSec2, ReplyBuffer& szResp) {
     return queryNumber(*this, forAxis(nAxis, "<1a?>", "<2a?>"), dArcsecPerSec2, szResp);
 }
 
-int Mirelund::queryVelocity(int nAxis, double& dArcsecPerSec, ReplyBuffer& szResp) {
+int MountLink::queryVelocity(int nAxis, double& dArcsecPerSec, ReplyBuffer& szResp) {
     return queryNumber(*this, forAxis(nAxis, "<1v?>", "<2v?>"), dArcsecPerSec, szResp);
 }
 
-int Mirelund::queryFirmwareVersion(char* pszVersion, std::size_t nVersionSize,
+int MountLink::queryFirmwareVersion(char* pszVersion, std::size_t nVersionSize,
                                    ReplyBuffer& szResp) {
     static const char kCmd[] = "<1zv?>";
     const int nErr = sendFixed(*this, kCmd, szResp);
@@ -93,40 +93,40 @@ int Mirelund::queryFirmwareVersion(char* pszVersion, std::size_t nVersionSize,
     return nErr;
 }
 
-int Mirelund::sendLatitudeLimit(double dDegrees, ReplyBuffer& szResp) {
+int MountLink::sendLatitudeLimit(double dDegrees, ReplyBuffer& szResp) {
     return sendValue(*this, "<1la%f>", dDegrees, szResp);
 }
 
-int Mirelund::sendMeridianLimit(double dDegrees, ReplyBuffer& szResp) {
+int MountLink::sendMeridianLimit(double dDegrees, ReplyBuffer& szResp) {
     return sendValue(*this, "<1lt%f>", dDegrees, szResp);
 }
 
-int Mirelund::sendHorizonLimit(double dDegrees, ReplyBuffer& szResp) {
+int MountLink::sendHorizonLimit(double dDegrees, ReplyBuffer& szResp) {
     return sendValue(*this, "<1lh%f>", dDegrees, szResp);
 }
 
-int Mirelund::queryAxisPosition(int nAxis, double& dDegrees, ReplyBuffer& szResp) {
+int MountLink::queryAxisPosition(int nAxis, double& dDegrees, ReplyBuffer& szResp) {
     return queryNumber(*this, forAxis(nAxis, "<1p?>", "<2p?>"), dDegrees, szResp);
 }
 
-int Mirelund::setAxisPosition(int nAxis, double dDegrees, ReplyBuffer& szResp) {
+int MountLink::setAxisPosition(int nAxis, double dDegrees, ReplyBuffer& szResp) {
     return sendValue(*this, forAxis(nAxis, "<1y%f>", "<2y%f>"), dDegrees, szResp);
 }
 
-int Mirelund::setTrackingVelocity(int nAxis, double dArcsecPerSec, ReplyBuffer& szResp) {
+int MountLink::setTrackingVelocity(int nAxis, double dArcsecPerSec, ReplyBuffer& szResp) {
     return sendValue(*this, forAxis(nAxis, "<1ve%f>", "<2ve%f>"), dArcsecPerSec, szResp);
 }
 
-int Mirelund::gotoAxisAngle(int nAxis, double dDegrees, ReplyBuffer& szResp,
+int MountLink::gotoAxisAngle(int nAxis, double dDegrees, ReplyBuffer& szResp,
                             CommandBuffer* pszSent) {
     return sendValue(*this, forAxis(nAxis, "<1p%f>", "<2p%f>"), dDegrees, szResp, pszSent);
 }
 
-int Mirelund::gotoParkAngle(int nAxis, ReplyBuffer& szResp) {
+int MountLink::gotoParkAngle(int nAxis, ReplyBuffer& szResp) {
     return sendFixed(*this, forAxis(nAxis, "<1p0.0>", "<2p0.0>"), szResp);
 }
 
-int Mirelund::queryAxisMoving(int nAxis, bool& bMoving, ReplyBuffer& szResp) {
+int MountLink::queryAxisMoving(int nAxis, bool& bMoving, ReplyBuffer& szResp) {
     const char* pszCmd = forAxis(nAxis, "<1t?>", "<2t?>");
     const int nErr = sendFixed(*this, pszCmd, szResp);
     if (nErr == kOk)
@@ -134,10 +134,10 @@ int Mirelund::queryAxisMoving(int nAxis, bool& bMoving, ReplyBuffer& szResp) {
     return nErr;
 }
 
-int Mirelund::moveAxisAtVelocity(int nAxis, double dArcsecPerSec, ReplyBuffer& szResp) {
+int MountLink::moveAxisAtVelocity(int nAxis, double dArcsecPerSec, ReplyBuffer& szResp) {
     return sendValue(*this, forAxis(nAxis, "<1v%f>", "<2v%f>"), dArcsecPerSec, szResp);
 }
 
-int Mirelund::stopAxis(int nAxis, ReplyBuffer& szResp) {
+int MountLink::stopAxis(int nAxis, ReplyBuffer& szResp) {
     return sendFixed(*this, frames::stopFrame(nAxis), szResp);
 }

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "CommandSet.h"
-#include "mount/Mirelund.h"
-#include "plugin/ResultCodes.h"
-#include "plugin/Trace.h"
+#include "Link.h"
+#include "common/ResultCodes.h"
+#include "common/Trace.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ struct BoundedText {
 
 }  // namespace
 
-int Mirelund::MirelundSendCommand(const char* pszCmd, ReplyBuffer& pszResult) {
+int MountLink::MirelundSendCommand(const char* pszCmd, ReplyBuffer& pszResult) {
     pszResult[0] = '\0';
     if (!pszCmd || !pSerialPort)
         return kErrNoValidReply;
@@ -97,7 +97,7 @@ int Mirelund::MirelundSendCommand(const char* pszCmd, ReplyBuffer& pszResult) {
     return nErr;
 }
 
-int Mirelund::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszResult,
+int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszResult,
                                            bool bReadWithoutResend, int nTimeoutMs) {
     // A failed call's count means nothing, so it counts as nothing waiting.
     int nBefore = 0;
@@ -162,7 +162,7 @@ int Mirelund::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszR
     return kOk;
 }
 
-void Mirelund::settleBeforeSending(const char* pszCmd) {
+void MountLink::settleBeforeSending(const char* pszCmd) {
     char szForm[8];
     formOf(pszCmd, szForm);
     if (szForm[0] == '\0')
@@ -191,7 +191,7 @@ void Mirelund::settleBeforeSending(const char* pszCmd) {
     }
 }
 
-void Mirelund::noteReplyTaken(const char* pszCmd, const char* pszReply) {
+void MountLink::noteReplyTaken(const char* pszCmd, const char* pszReply) {
     char szForm[8];
     formOf(pszCmd, szForm);
     if (szForm[0] == '\0')
@@ -221,7 +221,7 @@ void Mirelund::noteReplyTaken(const char* pszCmd, const char* pszReply) {
     pSlot->nSerial = ++nTakenSerial;
 }
 
-int Mirelund::WriteCommand(const char* pszCmd) {
+int MountLink::WriteCommand(const char* pszCmd) {
     const unsigned long nLength = std::strlen(pszCmd);
     unsigned long nWritten = 0;
     const int nErr = pSerialPort->writeFile(pszCmd, nLength, nWritten);
@@ -234,7 +234,7 @@ int Mirelund::WriteCommand(const char* pszCmd) {
     return kOk;
 }
 
-int Mirelund::readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs) {
+int MountLink::readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs) {
     std::memset(pszRespBuffer, 0, kReplyCapacity);
     unsigned long nRead = 0;
     int nIdleMs = 0;
@@ -318,7 +318,7 @@ int Mirelund::readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs) {
     }
 }
 
-bool Mirelund::replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffer) {
+bool MountLink::replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffer) {
     // Only the newest frame in the buffer counts; older ones are a backlog.
     const std::size_t nLength = strnlen(pszRespBuffer, kReplyCapacity);
     if (!pszCmd || nLength == kReplyCapacity)  // no NUL: not a reply the exchange produced
@@ -342,7 +342,7 @@ bool Mirelund::replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffe
     return true;
 }
 
-void Mirelund::drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
+void MountLink::drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
                                      bool bReadWithoutResend) {
     // On a first try nothing was late yet; on a later try the command may have been answered
     // twice (late, and again after the resend), and the newest answer is the one to keep.

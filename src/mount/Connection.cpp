@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "../link/CommandSet.h"
-#include "../plugin/ResultCodes.h"
-#include "../plugin/Trace.h"
+#include "../common/ResultCodes.h"
+#include "../common/Trace.h"
 #include "Mirelund.h"
 
 namespace {

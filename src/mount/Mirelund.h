@@ -3,74 +3,24 @@
 // runs against it. The driver object holds exactly one, for its whole life, and calls it only
 // with the host's I/O lock held, so the engine keeps no lock of its own. Fields that the
 // driver reads without that lock (the link flag, the pier side, the parked flag) are atomic.
+// The exchange and the command set it runs on are the link's (link/Link.h), a layer below.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 
-#include "../plugin/HostServices.h"
-
-constexpr std::size_t kReplyCapacity = 256;
-// A reply as the exchange hands it over: the frame from its '<' up to, not including, its
-// closing '>', NUL-filled to the end.
-using ReplyBuffer = char[kReplyCapacity];
-// A command frame, formatted into a buffer of the same size.
-using CommandBuffer = char[kReplyCapacity];
+#include "../common/HostServices.h"
+#include "../link/Link.h"
 
 constexpr double SiderealRate = 15.04106864;  // arcseconds per second
 constexpr int kRateCount = 13;
 
-class Mirelund {
+class Mirelund : public MountLink {
 public:
     Mirelund();
     ~Mirelund();
     Mirelund(const Mirelund&) = delete;
     Mirelund& operator=(const Mirelund&) = delete;
-
-    // --- Command exchange (src/link/Exchange.cpp) ------------------------------------------
-    // Up to three tries of one exchange; 0, or the third try's result.
-    int MirelundSendCommand(const char* pszCmd, ReplyBuffer& pszResult);
-    int MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& pszResult,
-                                     bool bReadWithoutResend, int nTimeoutMs);
-    int WriteCommand(const char* pszCmd);
-    int readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs);
-    bool replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffer);
-    void drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
-                               bool bReadWithoutResend);
-    // Before a command is written: when a different command of the same form (axis and
-    // letters) had an answer of nothing but its letters taken less than kSettleMs ago, waits
-    // out the rest of that time,
-    // so a late duplicate of that reply is in the port before the purge and not taken for
-    // this command's answer.
-    void settleBeforeSending(const char* pszCmd);
-    void noteReplyTaken(const char* pszCmd, const char* pszReply);
-    static constexpr int kSettleMs = 300;
-
-    // --- Command set (src/link/Commands.cpp) ------------------------------------------------
-    // Each names one command of the controller: it forms the frame, sends it with
-    // MirelundSendCommand into szResp and, for a query, reads the value at its position.
-    // Each returns the exchange's result; a frame that cannot be formed (a value that is not
-    // finite, a frame that would not fit) is never sent and gives kErrNoValidReply.
-    // nAxis is 1 (right ascension) or 2 (declination).
-    int sendAxis1Direction(bool bNorth, ReplyBuffer& szResp);                 // <1d1>, <1d-1>
-    int querySlewSpeed(double& dArcsecPerSec, ReplyBuffer& szResp);          // <1zs?>
-    int queryAcceleration(int nAxis, double& dArcsecPerSec2, ReplyBuffer& szResp);  // <1a?>
-    int queryVelocity(int nAxis, double& dArcsecPerSec, ReplyBuffer& szResp);       // <1v?>
-    // The text after "<1zv", cut to fit nVersionSize with its NUL.
-    int queryFirmwareVersion(char* pszVersion, std::size_t nVersionSize, ReplyBuffer& szResp);
-    int sendLatitudeLimit(double dDegrees, ReplyBuffer& szResp);              // <1la%f>
-    int sendMeridianLimit(double dDegrees, ReplyBuffer& szResp);              // <1lt%f>
-    int sendHorizonLimit(double dDegrees, ReplyBuffer& szResp);               // <1lh%f>
-    int queryAxisPosition(int nAxis, double& dDegrees, ReplyBuffer& szResp);  // <1p?>
-    int setAxisPosition(int nAxis, double dDegrees, ReplyBuffer& szResp);     // <1y%f>
-    int setTrackingVelocity(int nAxis, double dArcsecPerSec, ReplyBuffer& szResp);  // <1ve%f>
-    // pszSent, when given, receives the frame as it went out (for the slew trace).
-    int gotoAxisAngle(int nAxis, double dDegrees, ReplyBuffer& szResp,
-                      CommandBuffer* pszSent = nullptr);                      // <1p%f>
-    int gotoParkAngle(int nAxis, ReplyBuffer& szResp);                        // <1p0.0>
-    int queryAxisMoving(int nAxis, bool& bMoving, ReplyBuffer& szResp);       // <1t?>
-    int moveAxisAtVelocity(int nAxis, double dArcsecPerSec, ReplyBuffer& szResp);  // <1v%f>
-    int stopAxis(int nAxis, ReplyBuffer& szResp);                             // <1x>
 
     // --- Tracking command and motion state (src/mount/Tracking.cpp) -------------------------
     int setTrackingRates(bool bTrackingOn, bool bIgnoreRates, double dRaRateArg,
@@ -104,22 +54,8 @@ public:
         return nDirection >= 0 && nDirection <= 3 && nRateIndex >= 0 && nRateIndex < kRateCount;
     }
 
-    // Services, borrowed from the driver object.
-    HostSerialPort* pSerialPort = nullptr;
+    // Services, borrowed from the driver object (the port and the sleeper are the link's).
     HostSkyFacade* pSkyFacade = nullptr;
-    HostSleeper* pSleeper = nullptr;
-    HostTickCounter* pTickCounter = nullptr;  // none: every settle waits its whole time
-
-    // The last command of each form whose reply was taken, and when (the tick counter's ms).
-    struct TakenReply {
-        char szForm[8];
-        char szCmd[64];
-        int nAtMs;
-        unsigned nSerial;  // 0: unused; else orders the entries, for replacing the oldest
-    };
-    static constexpr std::size_t kTakenForms = 24;
-    std::array<TakenReply, kTakenForms> takenReplies{};
-    unsigned nTakenSerial = 0;
 
     std::atomic<bool> bLinked{false};   // the serial port is open
     char sFirmwareVersion[kReplyCapacity] = {};

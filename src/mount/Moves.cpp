@@ -1,5 +1,5 @@
 // Open-loop moves: one axis at one of the thirteen fixed rates until the move is ended.
-#include "../plugin/ResultCodes.h"
+#include "../common/ResultCodes.h"
 #include "Mirelund.h"
 
 int Mirelund::startOpenLoopMove(int nDirection, int nRateIndex) {

@@ -1,8 +1,8 @@
 // Position read and synchronisation: the two axis angles through the axis mapping.
 #include <cmath>
 
-#include "../plugin/ResultCodes.h"
-#include "../plugin/Trace.h"
+#include "../common/ResultCodes.h"
+#include "../common/Trace.h"
 #include "Geometry.h"
 #include "Mirelund.h"
 

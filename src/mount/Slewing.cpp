@@ -1,8 +1,8 @@
 // Slews with their slew-time compensation and end-of-slew correction, abort, and park.
 #include <cmath>
 
-#include "../plugin/ResultCodes.h"
-#include "../plugin/Trace.h"
+#include "../common/ResultCodes.h"
+#include "../common/Trace.h"
 #include "Geometry.h"
 #include "Mirelund.h"
 

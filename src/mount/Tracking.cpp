@@ -1,8 +1,8 @@
 // The tracking command, the one place tracking speeds go to the mount, and the motion state.
 #include <cmath>
 
-#include "../plugin/ResultCodes.h"
-#include "../plugin/Trace.h"
+#include "../common/ResultCodes.h"
+#include "../common/Trace.h"
 #include "Mirelund.h"
 
 namespace {

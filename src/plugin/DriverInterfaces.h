@@ -3,7 +3,7 @@
 // its interface, so the order of the operations in every class is part of the contract.
 // Bodies given here are the interface's own defaults.
 
-#include "HostServices.h"
+#include "../common/HostServices.h"
 
 class DriverRootInterface {
 public:

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../mount/Geometry.h"
-#include "Trace.h"
+#include "../common/Trace.h"
 #include "X2Mount.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HostServices.h"
+#include "../common/HostServices.h"
 
 // Holds the host's I/O mutex for a scope, released on every way out, an exception included.
 // A host that gave no mutex gets no locking.

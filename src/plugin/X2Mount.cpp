@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Trace.h"
+#include "../common/Trace.h"
+#include "InterfaceIds.h"
 
 X2Mount::X2Mount(const char* pszDriverSelection, int nInstance, HostSerialPort* pSerial,
                  HostSkyFacade* pSky, HostSleeper* pSleep, HostSettingsStore* pStore,
@@ -70,24 +71,24 @@ int X2Mount::queryAbstraction(const char* pszName, void** ppVal) {
     void* pAsymmetrical =
         mountKind() == 1 ? static_cast<AsymmetricalEquatorialInterface*>(this) : nullptr;
     const Entry table[] = {
-        {"com.bisque.TheSkyX.SyncMountInterface/1.0", static_cast<SyncMountInterface*>(this)},
-        {"com.bisque.TheSkyX.SlewToInterface/1.0", static_cast<SlewToInterface*>(this)},
-        {"com.bisque.TheSkyX.AsymmetricalEquatorialInterface/1.0", pAsymmetrical},
-        {"com.bisque.TheSkyX.OpenLoopMoveInterface/1.0", static_cast<OpenLoopMoveInterface*>(this)},
-        {"PulseGuideInterface2", static_cast<PulseGuideInterface2*>(this)},
-        {"com.bisque.TheSkyX.NeedsRefractionInterface/1.0",
+        {faceid::kSyncMount, static_cast<SyncMountInterface*>(this)},
+        {faceid::kSlewTo, static_cast<SlewToInterface*>(this)},
+        {faceid::kAsymmetricalEquatorial, pAsymmetrical},
+        {faceid::kOpenLoopMove, static_cast<OpenLoopMoveInterface*>(this)},
+        {faceid::kPulseGuide2, static_cast<PulseGuideInterface2*>(this)},
+        {faceid::kNeedsRefraction,
          static_cast<NeedsRefractionInterface*>(this)},
-        {"com.bisque.TheSkyX.ModalSettingsDialogInterface/1.0",
+        {faceid::kModalSettingsDialog,
          static_cast<ModalSettingsDialogInterface*>(this)},
-        {"com.bisque.TheSkyX.X2GUIEventInterface/1.0", static_cast<X2GUIEventInterface*>(this)},
-        {"com.bisque.TheSkyX.TrackingRatesInterface/1.0",
+        {faceid::kGuiEvent, static_cast<X2GUIEventInterface*>(this)},
+        {faceid::kTrackingRates,
          static_cast<TrackingRatesInterface*>(this)},
-        {"com.bisque.TheSkyX.ParkInterface/1.0", static_cast<ParkInterface*>(this)},
-        {"com.bisque.TheSkyX.UnparkInterface/1.0", static_cast<UnparkInterface*>(this)},
-        {"com.bisque.TheSkyX.Components.LoggerInterface/1.0", pLogger},
-        {"com.bisque.TheSkyX.SerialPortParams2Interface/1.0",
+        {faceid::kPark, static_cast<ParkInterface*>(this)},
+        {faceid::kUnpark, static_cast<UnparkInterface*>(this)},
+        {faceid::kLogger, pLogger},
+        {faceid::kSerialPortParams2,
          static_cast<SerialPortParams2Interface*>(this)},
-        {"com.bisque.TheSkyX.DriverSlewsToParkPositionInterface/1.0",
+        {faceid::kDriverSlewsToPark,
          static_cast<DriverSlewsToParkPositionInterface*>(this)},
     };
     for (const Entry& entry : table)
@@ -165,7 +166,7 @@ int X2Mount::meridianLimits(double& dEast, double& dWest) {
 int X2Mount::pulseGuideSetup(int& nRateIndex, OpenLoopMoveInterface*& pOpenLoop) {
     nRateIndex = nGuideRateIndex.load();
     void* pFace = nullptr;
-    int nErr = queryAbstraction("com.bisque.TheSkyX.OpenLoopMoveInterface/1.0", &pFace);
+    int nErr = queryAbstraction(faceid::kOpenLoopMove, &pFace);
     pOpenLoop = static_cast<OpenLoopMoveInterface*>(pFace);
     return nErr;
 }

@@ -6,7 +6,7 @@
 
 #include "../mount/Mirelund.h"
 #include "DriverInterfaces.h"
-#include "ResultCodes.h"
+#include "../common/ResultCodes.h"
 #include "ScopedIoLock.h"
 
 class X2Mount : public MountDriverInterface,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../plugin/X2Mount.h"
+#include "../plugin/InterfaceIds.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ HostDialog* requestDialog(HostSkyFacade* pSky, X2GUIEventInterface* pReceiver,
 
 int X2Mount::runSettingsDialog() {
     void* pFace = nullptr;
-    queryAbstraction("com.bisque.TheSkyX.X2GUIEventInterface/1.0", &pFace);
+    queryAbstraction(faceid::kGuiEvent, &pFace);
     auto* pReceiver = static_cast<X2GUIEventInterface*>(pFace);
 
     HostDialog* pDialog = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // A telescope for the request layer's tests: it records what it was told and fails on demand.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,12 +17,19 @@ public:
     bool failMount = false;  // every mount operation fails as a lost link would
     std::vector<std::string> calls;
     std::mutex m;
+    // Called before each mount operation, outside the lock: a test may hold one there.
+    std::function<void(const std::string&)> before;
 
     void record(const std::string& s) {
         std::lock_guard<std::mutex> lock(m);
         calls.push_back(s);
     }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(m);
+        return calls;
+    }
     void mount(const std::string& what) {
+        if (before) before(what);
         record(what);
         if (failMount) throw Failure(kDriverError + 3, "the mount did not answer (no valid reply)");
     }

@@ -34,6 +34,7 @@
 #include "Astrometry.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "HttpCrowds.h"
 #include "RawHttp.h"
 #include "Rig.h"
 #include "Sky.h"
@@ -184,6 +185,34 @@ public:
 private:
     httplib::Client c_;
     unsigned tx_ = 0;
+};
+
+// One open setup page: its token, and the POSTs its script makes.
+class Page {
+public:
+    explicit Page(int port) : c_("127.0.0.1", port) {
+        c_.set_read_timeout(30, 0);
+        httplib::Result r = c_.Get("/setup/api/token");
+        if (r && r->status == 200) token_ = json::parse(r->body, nullptr, false).value("token", "");
+        EXPECT_FALSE(token_.empty()) << "the page is handed its token";
+    }
+    // {ok, message} of an action.
+    std::pair<bool, std::string> post(const std::string& action, const Params& params = {}) {
+        httplib::Params p(params.begin(), params.end());
+        p.emplace("token", token_);
+        httplib::Result r = c_.Post(("/setup/api/" + action).c_str(), httplib::Headers{{"X-Mirelund-Token", token_}}, p);
+        if (!r || r->status != 200) return {false, r ? "HTTP " + std::to_string(r->status) + " " + r->body : "no answer"};
+        const json j = json::parse(r->body, nullptr, false);
+        return {j.value("ok", false), j.value("message", "")};
+    }
+    json state() {
+        httplib::Result r = c_.Get("/setup/api/state");
+        return r ? json::parse(r->body, nullptr, false) : json();
+    }
+
+private:
+    httplib::Client c_;
+    std::string token_;
 };
 
 class Alpaca : public ::testing::Test {
@@ -531,6 +560,114 @@ TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     EXPECT_EQ(client->ok("GET", "atpark"), false);
 }
 
+// park, unpark, a goto and another client's abort at once: the abort is the session's to
+// decide, not a status copy's that still says parked, so it reaches the mount after the goto
+// and the mount stands. Parked with nothing in flight, the abort is ParkedException and sends
+// nothing.
+TEST_F(Alpaca, AnAbortRightAfterUnparkAndGotoStopsTheSlew) {
+    TearDown();
+    start();  // the simulator's own slew speed: the goto is still running when the abort comes
+    client->connect();
+    Client other(server->httpPort());
+    client->ok("PUT", "park");
+    ASSERT_TRUE(client->waitFor("atpark", true, 120));
+    std::this_thread::sleep_for(600ms);  // the status copies have seen the park
+
+    size_t m = mark();
+    EXPECT_EQ(other.error("PUT", "abortslew"), 0x408) << "parked, nothing in flight";
+    EXPECT_TRUE(frames(m, {"<1x", "<2x"}).empty());
+
+    for (int round = 0; round < 3; ++round) {
+        m = mark();
+        client->ok("PUT", "unpark");
+        const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
+        client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
+        auto [status, j] = other.raw("PUT", "abortslew", {});
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(j.value("ErrorNumber", -1), 0) << "round " << round << ": " << j.value("ErrorMessage", "");
+        const auto gotos = frames(m, {"<1p", "<2p"}), stops = frames(m, {"<1x", "<2x"});
+        ASSERT_FALSE(gotos.empty()) << "round " << round;
+        ASSERT_EQ(stops.size(), 2u) << "round " << round << ": both axes told to stop";
+        EXPECT_GE(stops.front().t, gotos.back().t) << "the stop came after the goto";
+        EXPECT_TRUE(client->waitFor("slewing", false, 3)) << "round " << round;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_GE(sim->stoodAfter(stops.back().t), 0) << "round " << round << ": the mount kept slewing";
+        EXPECT_EQ(client->ok("GET", "atpark"), false);
+    }
+}
+
+// The page's jog and an Alpaca client's move at once: each is its owner's. Releasing the page's
+// north jog, or its watchdog ending it, leaves the client's move on the other axis running, as
+// the simulator sees it.
+TEST_F(Alpaca, APagesJogReleaseLeavesAnotherClientsMoveRunning) {
+    client->connect();
+    Page page(server->httpPort());
+    const std::string rate = number(15.04106864 * 8 / 3600);
+    for (const bool byWatchdog : {false, true}) {
+        SCOPED_TRACE(byWatchdog ? "the watchdog ends the jog" : "the page releases the jog");
+        client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+        const auto jog = page.post("jog", {{"direction", "north"}, {"rate", "8"}});
+        ASSERT_TRUE(jog.first) << jog.second;
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(page.post("jog-alive").first);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(sim->states().back().moving1 && sim->states().back().moving2);
+        if (byWatchdog) std::this_thread::sleep_for(1800ms);  // no keep-alive: the jog ends by itself
+        else ASSERT_TRUE(page.post("jog-stop").first);
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(sim->states().back().moving2) << "the page's jog ended";
+        EXPECT_TRUE(sim->states().back().moving1) << "the other client's move goes on";
+        EXPECT_EQ(client->ok("GET", "slewing"), true);
+        client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(sim->states().back().moving1);
+    }
+}
+
+// Another client's abort while the page jogs ends the jog at the mount, and the page stops saying
+// "jogging": its keep-alives are refused and its state reads no jog.
+TEST_F(Alpaca, AnotherClientsAbortEndsThePagesJog) {
+    client->connect();
+    Page page(server->httpPort());
+    ASSERT_TRUE(page.post("jog", {{"direction", "east"}, {"rate", "8"}}).first);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(page.post("jog-alive").first);
+    EXPECT_EQ(page.state().value("jogging", false), true);
+    const size_t m = mark();
+    client->ok("PUT", "abortslew");
+    EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "the abort reached both axes";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(sim->states().back().moving1);
+    EXPECT_FALSE(page.post("jog-alive").first) << "the page's jog has ended";
+    EXPECT_EQ(page.state().value("jogging", true), false);
+}
+
+// Two pages: the second page's jog on the axis the first one jogs is refused, and its release
+// after the refusal ends nothing; its keep-alives keep only its own jog alive, so the first
+// page's jog ends by its watchdog once that page goes quiet.
+TEST_F(Alpaca, ASecondPagesRefusedJogAndKeepAlivesLeaveTheFirstPagesJog) {
+    client->connect();
+    Page first(server->httpPort()), second(server->httpPort());
+    ASSERT_TRUE(first.post("jog", {{"direction", "north"}, {"rate", "8"}}).first);
+    std::this_thread::sleep_for(200ms);
+    const size_t m = mark();
+    EXPECT_FALSE(second.post("jog", {{"direction", "south"}, {"rate", "8"}}).first);
+    second.post("jog-stop");  // what the page's script does after a refused jog
+    EXPECT_TRUE(first.post("jog-alive").first);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(frames(m, {"<1", "<2"}).empty()) << "nothing reached the mount for the second page";
+    EXPECT_TRUE(sim->states().back().moving2) << "the first page's jog goes on";
+
+    // Only the second page speaks now: the first page's jog ends by its own watchdog.
+    const auto quietFrom = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietFrom < 2s) {
+        EXPECT_FALSE(second.post("jog-alive").first);
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_FALSE(sim->states().back().moving2) << "another page's keep-alives kept the jog alive";
+    EXPECT_FALSE(first.post("jog-alive").first);
+}
+
 TEST_F(Alpaca, TrackingRatesReachTheController) {
     client->connect();
     EXPECT_EQ(client->ok("GET", "trackingrates"), json::array({0, 1, 2}));
@@ -576,6 +713,86 @@ TEST_F(Alpaca, TrackingRatesReachTheController) {
     std::this_thread::sleep_for(250ms);
     EXPECT_NEAR(sim->states().back().track1, 14.511415, 0.001) << "the pulse ended at lunar";
     EXPECT_EQ(client->ok("GET", "trackingrate"), 1);
+}
+
+// What changes nothing sends nothing: many clients repeating tracking true and the rate the
+// mount already runs, and a guide pulse of 0 ms.
+TEST_F(Alpaca, RepeatedTrackingCallsAndAnEmptyPulseSendNothing) {
+    client->connect();
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
+    client->ok("PUT", "trackingrate", {{"TrackingRate", "0"}});
+    std::this_thread::sleep_for(300ms);
+    const size_t m = mark();
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < 3; ++c)
+        clients.emplace_back([&] {
+            Client one(server->httpPort());
+            for (int i = 0; i < 20; ++i) {
+                if (one.raw("PUT", "tracking", {{"Tracking", "true"}}).second.value("ErrorNumber", -1) != 0) ++failed;
+                if (one.raw("PUT", "trackingrate", {{"TrackingRate", "0"}}).second.value("ErrorNumber", -1) != 0) ++failed;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "0"}});
+    EXPECT_EQ(client->ok("GET", "ispulseguiding"), false);
+    std::this_thread::sleep_for(300ms);
+    const auto sent = frames(m, {"<1v", "<2v", "<1x", "<2x"});
+    EXPECT_TRUE(sent.empty()) << sent.size() << " frames, the first " << (sent.empty() ? "" : sent.front().frame);
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
+}
+
+// The controller stops tracking by itself (as at its limit): the session reads back what the
+// mount does, Tracking reads false, the server says why once, and choosing tracking again
+// reaches the mount.
+TEST_F(Alpaca, TheMountStoppingTrackingByItselfIsReadBack) {
+    TearDown();
+    start({"--slew-speed", "36000", "--accel", "36000", "--stop-tracking-at", "3"});
+    client->connect();
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    ASSERT_TRUE(client->waitFor("tracking", false, 15)) << "the mount stood still, Tracking stayed true";
+    bool stopped = false;
+    for (const auto& line : sim->log()) stopped = stopped || e2e::str(line, "event") == "tracking-stopped";
+    ASSERT_TRUE(stopped) << "the simulator stopped tracking";
+    EXPECT_EQ(sim->states().back().track1, 0.0);
+    std::this_thread::sleep_for(2500ms);  // another read-back window: said once
+    const std::string said = server->stderrText();
+    const std::string words = "the mount stopped tracking: its axes stood still";
+    ASSERT_NE(said.find(words), std::string::npos) << said;
+    EXPECT_EQ(said.find(words, said.find(words) + 1), std::string::npos) << "said once: " << said;
+
+    const size_t m = mark();
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
+    EXPECT_FALSE(frames(m, {"<1ve", "<2ve"}).empty()) << "tracking chosen again is sent, though the driver held it";
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
+}
+
+// A sync that puts the mount past its meridian limit (beyond the pole after a goto east, then
+// synced to a place three hours west): the controller stops tracking there by itself, and
+// Tracking reads false.
+TEST_F(Alpaca, ASyncPastTheMeridianLimitShowsTrackingOff) {
+    client->connect();
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() + 2.0, 24.0))}, {"Declination", "10"}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    EXPECT_EQ(client->ok("GET", "sideofpier"), 1) << "beyond the pole";
+    ASSERT_EQ(client->ok("GET", "tracking"), true);
+    const double ra = std::fmod(e2e::lstNow() - 3.0 + 24.0, 24.0);  // three hours past the meridian
+    client->ok("PUT", "synctocoordinates", {{"RightAscension", number(ra)}, {"Declination", "10"}});
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    bool limit = false;
+    while (!limit && std::chrono::steady_clock::now() < until) {
+        for (const auto& line : sim->log()) limit = limit || e2e::str(line, "event") == "limit";
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(limit) << "the simulator's controller stopped at its limit";
+    EXPECT_EQ(sim->states().back().track1, 0.0);
+    EXPECT_TRUE(client->waitFor("tracking", false, 10)) << "Tracking stayed true while the mount stood";
 }
 
 // Both axes, both ways, at two of the rates: the move frame and its velocity; rate 0 ends it.
@@ -717,10 +934,11 @@ TEST_F(Alpaca, ConformURules) {
         // targets read before any was set: invalid operation
         {"GET", "targetrightascension", {}, 200, 0x40B},
         {"GET", "targetdeclination", {}, 200, 0x40B},
-        // ClientID and ClientTransactionID: uint32 from 1, on GET and PUT
+        // ClientID and ClientTransactionID: uint32, 0 included, on GET and PUT
         {"GET", "tracking", {{"ClientID", "-12345"}}, 400},
         {"GET", "tracking", {{"ClientID", "NASDAQ"}}, 400},
-        {"GET", "tracking", {{"ClientID", "0"}}, 400},
+        {"GET", "tracking", {{"ClientID", "0"}, {"ClientTransactionID", "0"}}, 200, 0, json(), 0},
+        {"PUT", "tracking", {{"Tracking", "true"}, {"ClientID", "0"}, {"ClientTransactionID", "0"}}, 200, 0, json(), 0},
         {"GET", "tracking", {{"ClientTransactionID", "qweqwe"}}, 400},
         {"GET", "tracking", {{"ClientTransactionID", "-1"}}, 400},
         {"GET", "tracking", {{"ClientTransactionID", "4294967296"}}, 400},
@@ -846,9 +1064,14 @@ TEST_F(Alpaca, SiteSettersValidateSaveAndLinkAgainAcrossTheEquator) {
     EXPECT_EQ(frames(0, {"<1d"}).size(), links) << "the same hemisphere: no new link";
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
 
+    // Across the equator the link is made again, and the user's tracking choice outlives it.
+    client->ok("PUT", "tracking", {{"Tracking", "true"}});
     client->ok("PUT", "sitelatitude", {{"SiteLatitude", "-33.9"}});
     EXPECT_EQ(frames(0, {"<1d"}).size(), links + 1) << "linked again for the southern hemisphere";
     EXPECT_EQ(client->ok("GET", "connected"), true);
+    EXPECT_EQ(client->ok("GET", "tracking"), true);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_NEAR(std::fabs(sim->states().back().track1), 15.041069, 0.001) << "the mount tracks after the new link";
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), -90.0, 0.1) << "the parked pole is the south one";
     EXPECT_NE(e2e::slurp(dir + "/alpaca.ini").find("Latitude=-33.9"), std::string::npos);
 }
@@ -1067,7 +1290,8 @@ TEST_F(Alpaca, ConnectAndDisconnectAtOnceAgreeWithTheMount) {
 }
 
 // The site is --lat/--lon, else the settings file's (the one the bench host and the INDI driver
-// read); with neither the server refuses to start, and never links at latitude 0.
+// read); with neither the server refuses to start (78, a configuration error), and never links
+// at latitude 0.
 TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
     const std::string dir = e2e::tempDir("alpaca-site");
     e2e::Sim sim(dir, {"--link", dir + "/tty"});
@@ -1076,11 +1300,12 @@ TEST(AlpacaSite, TheSiteIsGivenElseTheSettingsFilesElseTheServerDoesNotStart) {
                       dir + "/alpaca.ini", "--http-port", std::to_string(freePort(SOCK_STREAM)), "--discovery-port", "0"},
                      dir + "/refused.txt");
     ASSERT_GT(refused.pid, 0);
-    EXPECT_EQ(child::waitFor(refused.pid, 20), 2);
+    EXPECT_EQ(child::waitFor(refused.pid, 20), 78);  // EX_CONFIG: the service does not restart on it
     ::close(refused.out);
     const std::string why = e2e::slurp(dir + "/refused.txt");
     EXPECT_NE(why.find("no observing site is known"), std::string::npos) << why;
     EXPECT_NE(why.find("--lat"), std::string::npos) << why;
+    EXPECT_NE(why.find("LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca"), std::string::npos) << why;
 
     std::ofstream(dir + "/alpaca.ini", std::ios::app) << "[MirelundHost]\nLatitude=-12.5\nLongitude=130.8\n";
     {
@@ -1113,7 +1338,7 @@ TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
     EXPECT_EQ(std::count(idle.begin(), idle.end(), -1) + std::count(slow.begin(), slow.end(), -1), 0);
     std::atomic<bool> done{false};
     std::thread trickle([&] {
-        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: x\r\n";
+        static const char kReq[] = "GET /api/v1/telescope/0/name HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         for (size_t k = 0; !done; ++k) {
             for (int fd : slow) ::send(fd, kReq + k % (sizeof kReq - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             std::this_thread::sleep_for(200ms);
@@ -1161,6 +1386,82 @@ TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
     for (int i = 0; i < 64; ++i) EXPECT_GT(answers[static_cast<size_t>(i)], 0) << "poller " << i;
     for (int f : idle) ::close(f);
     for (int f : slow) ::close(f);
+}
+
+// The stop is privileged past everything a busy or hostile network brings at once, on the
+// simulator's log: a script guessing the password from the same address (locked out), 200
+// connections from that address that pipeline and never read (the per-address bound), and 200
+// kept-open clients flooding PUT tracking=true. The right client's abortslew from a new
+// connection is let in, never refused for the guesser, and reaches the mount.
+TEST_F(Alpaca, AStopGetsInPastAGuesserBlockedConnectionsAndAFlood) {
+    rlimit nofile{};
+    getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &nofile);
+    ASSERT_EQ(server->finish(), 128 + SIGTERM);
+    const std::string auth = dir + "/auth";
+    { std::ofstream(auth) << "observer:clear skies\n"; }
+    chmod(auth.c_str(), 0600);
+    server = std::make_unique<Server>(dir, tty, std::vector<std::string>{"--auth-file", auth});
+    const int port = server->httpPort();
+    const std::string base = "/api/v1/telescope/0/";
+    auto credentials = [](const std::string& pair) { return rawhttp::basicAuth(pair); };
+    const std::string right = credentials("observer:clear skies");
+    auto call = [&](const std::string& request) -> std::optional<rawhttp::Reply> {
+        const int fd = rawhttp::dial(port, "127.0.0.1");
+        if (fd < 0) return std::nullopt;
+        std::string buf;
+        std::optional<rawhttp::Reply> r;
+        if (rawhttp::sendAll(fd, request)) r = rawhttp::readReply(fd, buf, 10);
+        ::close(fd);
+        return r;
+    };
+    auto r = call(rawhttp::put(base + "connected", "Connected=true", right));
+    ASSERT_TRUE(r && r->status == 200);
+    bool linked = false;
+    for (int i = 0; i < 300 && !linked; ++i) {
+        r = call(rawhttp::get(base + "connected", right));
+        linked = r && r->status == 200 && json::parse(r->body).value("Value", false);
+        if (!linked) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(linked);
+
+    for (int i = 0; i < 5; ++i) {
+        r = call(rawhttp::get(base + "name", credentials("observer:guess" + std::to_string(i))));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+    }
+    // The guesser goes on, a try every fifth of a second, never waiting for the answer.
+    std::atomic<bool> done{false};
+    std::thread guesser([&] {
+        for (int i = 0; !done; ++i) {
+            const int fd = rawhttp::dial(port, "127.0.0.1");
+            rawhttp::sendAll(fd, rawhttp::get(base + "name", credentials("observer:again" + std::to_string(i))));
+            std::this_thread::sleep_for(200ms);
+            ::close(fd);
+        }
+    });
+    crowds::Flood flood(port, 200, "127.0.0.2", rawhttp::put(base + "tracking", "Tracking=true", right));
+    // Each of the 200 sends three requests that take the mount's time and reads nothing: all of
+    // them stay at work, queued behind the flood, for seconds.
+    auto stuck = crowds::blocked(port, 200, "127.0.0.1", rawhttp::put(base + "tracking", "Tracking=true", right), 3);
+    EXPECT_EQ(stuck.size(), 200u);
+    std::this_thread::sleep_for(700ms);
+    const long floodBefore = flood.answers();
+    const size_t m = mark();
+    r = call(rawhttp::put(base + "abortslew", "ClientTransactionID=5", right));
+    ASSERT_TRUE(r) << "the stop was not let in";
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body).value("ErrorNumber", -1), 0) << r->body;
+    for (int i = 0; i < 100 && frames(m, {"<1x"}).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(frames(m, {"<1x"}).empty()) << "the abort did not reach the mount";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(flood.answers(), floodBefore) << "the flood was not served meanwhile";
+    EXPECT_GE(flood.clients(), 200u);
+    done = true;
+    guesser.join();
+    flood.stop();
+    for (int fd : stuck) ::close(fd);
 }
 
 // Files named on the command line that are not what they should be stop the server at once

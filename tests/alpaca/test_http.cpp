@@ -1,6 +1,7 @@
 // The HTTP glue and discovery on real sockets, with cpp-httplib's client and a UDP socket.
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <httplib.h>
@@ -33,12 +35,20 @@ using nlohmann::json;
 
 namespace {
 
+HttpOptions anyPort(HttpOptions o) {
+    o.port = 0;
+    return o;
+}
+
 struct Served {
     FakeDevice dev;
     Api api{dev, ServerInfo{}};
     HttpServer server;
     std::thread thread;
-    explicit Served(HttpOptions o) : server(api, [&] { o.port = 0; return o; }()) {
+    // BEFORE runs before the server starts: routes, and the device's hooks, set with no thread about.
+    explicit Served(HttpOptions o, const std::function<void(Served&)>& before = {})
+        : server(api, anyPort(std::move(o))) {
+        if (before) before(*this);
         std::string err;
         EXPECT_TRUE(server.bind(err)) << err;
         thread = std::thread([this] { server.run(); });
@@ -360,13 +370,14 @@ TEST(AlpacaHttp, CredentialsFileRules) {
     rmdir(dir);
 }
 
-// Basic authentication: the scheme in any case, the password exact; after five failures from
-// one address it waits, even with the right password, and the log names the user, never a password.
-TEST(AlpacaHttp, BasicAuthenticationSchemeAnyCasePasswordExactFailuresSlowed) {
+// Basic authentication: the scheme in any case, the password exact. Failed logins make their
+// own answers wait, per address and per user name; the right credentials are never refused for
+// them, from the guesser's address or another; the log names the user, never a password.
+TEST(AlpacaHttp, BasicAuthenticationPunishesOnlyTheGuesser) {
     HttpOptions o;
-    o.user = "observer";
+    o.user.emplace("observer");
     o.password = "s3cret  ";
-    o.firstLockoutS = 0.3;
+    o.firstLockoutS = 30;  // a locked-out answer waits far longer than this test
     std::mutex m;
     std::vector<std::string> log;
     o.log = [&](const std::string& line) {
@@ -374,39 +385,87 @@ TEST(AlpacaHttp, BasicAuthenticationSchemeAnyCasePasswordExactFailuresSlowed) {
         log.push_back(line);
     };
     Served s(o);
-    auto status = [&](const std::string& authorization, std::string* headers = nullptr) {
-        const int fd = rawhttp::dial(s.server.port());
-        std::string buf;
-        rawhttp::sendAll(fd, rawhttp::get("/api/v1/telescope/0/name",
+    auto send = [&](const std::string& authorization, const char* from = nullptr) {
+        const int fd = rawhttp::dial(s.server.port(), from);
+        rawhttp::sendAll(fd, rawhttp::put("/api/v1/telescope/0/abortslew", "",
                                           authorization.empty() ? "" : "Authorization: " + authorization + "\r\n"));
-        auto r = rawhttp::readReply(fd, buf, 5);
+        return fd;
+    };
+    auto status = [&](const std::string& authorization, const char* from = nullptr, double waitS = 5) {
+        const int fd = send(authorization, from);
+        std::string buf;
+        auto r = rawhttp::readReply(fd, buf, waitS);
         ::close(fd);
-        if (r && headers) *headers = r->headers;
         return r ? r->status : 0;
     };
-    const std::string right = base64("observer:s3cret  ");
-    for (const char* scheme : {"Basic ", "basic ", "BASIC ", "bAsIc  "}) EXPECT_EQ(status(scheme + right), 200) << scheme;
+    const std::string right = "Basic " + base64("observer:s3cret  ");
+    for (const char* scheme : {"Basic ", "basic ", "BASIC ", "bAsIc  "})
+        EXPECT_EQ(status(scheme + base64("observer:s3cret  ")), 200) << scheme;
     EXPECT_EQ(status(""), 401);
     const std::string wrong[] = {"Basic " + base64("observer:s3cret"), "Basic " + base64("Observer:s3cret  "),
-                                 "Bearer " + right, "Basic " + base64("observer:guess1"),
+                                 "Bearer " + base64("observer:s3cret  "), "Basic " + base64("observer:guess1"),
                                  "Basic " + base64("observer:guess2")};
     for (const auto& w : wrong) EXPECT_EQ(status(w), 401) << w;
-    std::string headers;
-    EXPECT_EQ(status("Basic " + right, &headers), 429);
-    EXPECT_NE(headers.find("Retry-After"), std::string::npos) << headers;
-    int answered = 0;
-    for (int i = 0; i < 50 && (answered = status("Basic " + right)) == 429; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(answered, 200);
+    // Locked out: the next guess from that address waits for its answer...
+    const int held = send("Basic " + base64("observer:guess3"));
+    EXPECT_FALSE(rawhttp::closedWithin(held, 0.3));
+    // ...and so, past that name's free failures, does one as the same user from elsewhere, while
+    // the right password goes through from the guesser's own address, from another, every time.
+    EXPECT_EQ(status("Basic " + base64("observer:guess4"), "127.0.0.2"), 401);
+    const int elsewhere = send("Basic " + base64("observer:guess5"), "127.0.0.4");
+    for (const char* from : {static_cast<const char*>(nullptr), "127.0.0.2", "127.0.0.3"})
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(status(right, from), 200) << (from ? from : "127.0.0.1");
+    EXPECT_FALSE(rawhttp::closedWithin(elsewhere, 0.1));
+    // A guess under another name from a third address is not held for the others' failures.
+    EXPECT_EQ(status("Basic " + base64("someone:else"), "127.0.0.3"), 401);
+    ::close(held);
+    ::close(elsewhere);
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& x) { return x.find("failed login from 127.0.0.1") == 0; }),
-              5);
+              6);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& x) { return x.find("locked out") != std::string::npos; }),
+              2);  // the two held ones: every lock-out is logged
     for (const auto& line : log) {
         for (const char* secret : {"s3cret", "guess"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
-    EXPECT_NE(log.back().find("waits"), std::string::npos) << log.back();
-    EXPECT_TRUE(s.dev.calls.empty());
+    EXPECT_EQ(s.dev.seen(), std::vector<std::string>(13, "abortSlew"));
+}
+
+// The waits failures earn, in virtual time: free at first, doubling to the bound, queued
+// behind each other per address and per name, forgotten after an hour's quiet.
+TEST(LoginThrottle, WaitsDoubleQueueAndAreForgotten) {
+    using T = LoginThrottle;
+    T t(T::Policy{2, 1, 8, 4096});
+    const auto t0 = T::Clock::time_point{} + std::chrono::hours(100);
+    auto at = [&](double s) { return t0 + std::chrono::duration_cast<T::Clock::duration>(std::chrono::duration<double>(s)); };
+    struct Step {
+        double time;
+        const char* address;
+        const char* user;
+        double wait;
+    };
+    const Step steps[] = {
+        {0, "a", "u", 0},    {0, "a", "u", 0},
+        {0, "a", "u", 1},    // past the free ones: locked out
+        {0, "a", "u", 3},    // at once: behind the first wait, twice as long
+        {10, "a", "v", 4},   // another name, same address: the address's count goes on
+        {10, "b", "u", 4},   // another address, same name: the name's count goes on
+        {10, "d", "u", 12},  // and its waits queue: 8 more, after the last one's
+        {10, "c", "w", 0},   // neither: free
+        {20, "a", "u", 10},  // at the bound, behind the name's queue
+        {20 + 3600 + 1, "a", "u", 0},  // an hour later: afresh (so is u)
+    };
+    for (const Step& st : steps) {
+        const auto v = t.failed(st.address, st.user, at(st.time));
+        EXPECT_NEAR(v.waitS, st.wait, 1e-6) << st.time << " " << st.address << " " << st.user;
+        EXPECT_EQ(v.lockedOut, st.wait > 0);
+    }
+    // Bounded: past the bound the longest quiet are forgotten, not the table grown.
+    T small(T::Policy{0, 1, 4, 4});
+    for (int i = 0; i < 100; ++i) small.failed("a" + std::to_string(i), "u" + std::to_string(i), at(i));
+    EXPECT_NEAR(small.failed("a99", "u99", at(100)).waitS, 2, 1e-6);  // still remembered
 }
 
 // Without credentials a request's body is never read: the answer comes after the headers.
@@ -417,7 +476,7 @@ TEST(AlpacaHttp, NoBodyIsReadBeforeAuthentication) {
     Served s(o);
     const int fd = rawhttp::dial(s.server.port());
     std::string buf;
-    ASSERT_TRUE(rawhttp::sendAll(fd, "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: x\r\n"
+    ASSERT_TRUE(rawhttp::sendAll(fd, "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      "Content-Type: application/x-www-form-urlencoded\r\n"
                                      "Content-Length: 10000\r\n\r\n"));
     auto r = rawhttp::readReply(fd, buf, 5);
@@ -498,11 +557,30 @@ TEST(AlpacaDiscovery, FollowsTheServersAddress) {
         }
         d.stop();
     }
+}
+
+// --listen takes a name: the server listens on the address it resolves to (the one discovery
+// then takes), and a name that resolves to nothing is an error that names it. A machine whose
+// /etc/hosts is empty resolves no "localhost": that one case is skipped there, and says why.
+TEST(AlpacaDiscovery, TheServerListensOnTheAddressANameResolvesTo) {
     FakeDevice dev;
     Api api(dev, ServerInfo{});
     HttpOptions o;
-    o.address = "localhost";
     o.port = 0;
+    o.address = "no-such-host.invalid";  // .invalid never resolves (RFC 6761)
+    {
+        HttpServer server(api, o);
+        std::string err;
+        EXPECT_FALSE(server.bind(err));
+        EXPECT_NE(err.find("cannot listen on no-such-host.invalid: "), std::string::npos) << err;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "\"localhost\" does not resolve on this machine (no line for it in /etc/hosts)";
+    freeaddrinfo(found);
+    o.address = "localhost";
     HttpServer server(api, o);
     std::string err;
     ASSERT_TRUE(server.bind(err)) << err;
@@ -517,4 +595,310 @@ TEST(AlpacaDiscovery, AnswersTheQuestionOnly) {
     EXPECT_EQ(ask("127.0.0.1", d.port(), "alpacadiscovery1x"), "");
     EXPECT_EQ(json::parse(ask("127.0.0.1", d.port(), "alpacadiscovery1")), json({{"AlpacaPort", 4321}}));
     d.stop();
+}
+
+// Which names the server answers to: a Host header's name (port, brackets, case and a trailing
+// dot aside) and an Origin's must be loopback, the address the connection came in on, or one
+// added; anything else is refused, a malformed Host too.
+TEST(HostCheck, NamesHeadersAndOrigins) {
+    HostCheck hosts;
+    hosts.allow("Pier.Example.ORG");
+    hosts.allow("[fd00::5]");
+    struct Case {
+        const char* host;    // nullptr: no header
+        const char* origin;  // nullptr: no header
+        const char* local;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:11111", nullptr, "127.0.0.1", true},
+        {"localhost:11111", "http://localhost:11111", "127.0.0.1", true},
+        {"LOCALHOST.", nullptr, "127.0.0.1", true},
+        {"[::1]:11111", "http://[::1]:11111", "::1", true},
+        {"127.8.9.10", nullptr, "127.0.0.1", true},
+        {"ip6-localhost", nullptr, "::1", true},
+        {"192.168.1.5:11111", nullptr, "192.168.1.5", true},  // NINA by address: the one it reached
+        {"192.168.1.6:11111", nullptr, "192.168.1.5", false},  // another machine's address
+        {"pier.example.org:11111", "https://pier.example.org", "192.168.1.5", true},
+        {"[FD00::5]:80", nullptr, "192.168.1.5", true},
+        {nullptr, nullptr, "127.0.0.1", true},                 // no browser sends no Host
+        {"127.0.0.1:11111", "null", "127.0.0.1", true},        // a file's page: left to the page's rules
+        {"evil.example:11111", "http://evil.example:11111", "127.0.0.1", false},  // after a rebinding
+        {"evil.example", nullptr, "127.0.0.1", false},
+        {"localhost.evil.example", nullptr, "127.0.0.1", false},
+        {"127.0.0.1.evil.example", nullptr, "127.0.0.1", false},
+        {"x.localhost", nullptr, "127.0.0.1", false},
+        {"127.0.0.1:11111", "http://evil.example:11111", "127.0.0.1", false},   // another site's page
+        {"127.0.0.1:11111", "http://127.0.0.1.evil.example", "127.0.0.1", false},
+        {"127.0.0.1:11111", "ftp://127.0.0.1", "127.0.0.1", false},
+        {"127.0.0.1:11111", "http://user@127.0.0.1", "127.0.0.1", false},
+        {"", nullptr, "127.0.0.1", false},
+        {"127.0.0.1:port", nullptr, "127.0.0.1", false},
+        {"::1", nullptr, "::1", false},  // an IPv6 Host goes in brackets
+        {"evil.example:11111@127.0.0.1", nullptr, "127.0.0.1", false},
+        {"127.0.0.1 evil.example", nullptr, "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        const std::string host = c.host ? c.host : "", origin = c.origin ? c.origin : "";
+        const std::string why = hosts.refusal(c.host ? &host : nullptr, c.origin ? &origin : nullptr, c.local);
+        EXPECT_EQ(why.empty(), c.allowed) << (c.host ? c.host : "(none)") << " " << (c.origin ? c.origin : "")
+                                          << ": " << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos);
+    }
+    // The machine's own names, and each with .local.
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    HostCheck own;
+    own.allowOwnNames();
+    for (const std::string& n : {std::string(name), std::string(name) + ".local"}) {
+        const std::string h = n + ":11111";
+        EXPECT_EQ(own.refusal(&h, nullptr, "192.168.1.5"), "") << h;
+    }
+}
+
+// On the wire: a request for another name is answered 421 with the reason, and nothing of it
+// runs; one from another site's page 403; the connection ends; each name is logged once.
+TEST(AlpacaHttp, OnlyItsOwnNamesAreAnswered) {
+    HttpOptions o;
+    o.allowHosts = {"observatory.lan"};
+    std::mutex m;
+    std::vector<std::string> log;
+    o.log = [&](const std::string& line) {
+        std::lock_guard<std::mutex> l(m);
+        log.push_back(line);
+    };
+    Served s(o);
+    const std::string port = std::to_string(s.server.port());
+    struct Case {
+        std::string headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\n", 421},
+        {"Host: evil.example:" + port + "\r\n", 421},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\n", 403},
+        {"Host: observatory.lan:" + port + "\r\nOrigin: http://observatory.lan:" + port + "\r\n", 200},
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+    };
+    for (const Case& c : cases)
+        for (int round = 0; round < 2; ++round) {
+            const int fd = rawhttp::dial(s.server.port());
+            // In one write, with a second request behind it: refused, neither runs.
+            const std::string req = "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\n" + c.headers +
+                                    "Content-Length: 0\r\n\r\n" + rawhttp::put("/api/v1/telescope/0/abortslew", "");
+            ASSERT_TRUE(rawhttp::sendAll(fd, req));
+            std::string buf;
+            auto r = rawhttp::readReply(fd, buf, 5);
+            ASSERT_TRUE(r) << c.headers;
+            EXPECT_EQ(r->status, c.status) << c.headers << r->body;
+            if (c.status == 200) {
+                EXPECT_TRUE(rawhttp::readReply(fd, buf, 5));
+            } else {
+                EXPECT_EQ(r->body.find('\n'), std::string::npos);
+                EXPECT_NE(r->body.find("evil.example"), std::string::npos) << r->body;
+                EXPECT_TRUE(rawhttp::closedWithin(fd, 5));
+            }
+            ::close(fd);
+        }
+    EXPECT_EQ(s.dev.seen().size(), 2u * 2u * 2u);  // the two allowed cases, twice, two requests each
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(log.size(), 2u) << "one line per refused name (evil.example as a Host, and as an Origin)";
+}
+
+// Framing: one Transfer-Encoding, "chunked", and never beside a Content-Length. Anything else
+// is refused and the connection closed, so the bytes after it are never read as a request.
+TEST(AlpacaHttp, FramingIsStrict) {
+    Served s(HttpOptions{});
+    const std::string smuggled = rawhttp::put("/api/v1/telescope/0/slewtocoordinatesasync",
+                                              "RightAscension=1&Declination=2");
+    const std::string chunk = "5\r\nx=1&y\r\n0\r\n\r\n";
+    const std::string head = "PUT /api/v1/telescope/0/abortslew HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    struct Case {
+        std::string headers;
+        std::string body;
+        int status;  // 200: served, the smuggled request too
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: chunked\r\n", chunk, 200},
+        {"Transfer-Encoding:  Chunked \r\n", chunk, 200},
+        {"Transfer-Encoding: chunked, gzip\r\n", chunk, 501},
+        {"Transfer-Encoding: gzip, chunked\r\n", chunk, 501},
+        {"Transfer-Encoding: xchunked\r\n", chunk, 501},
+        {"Transfer-Encoding: gzip\r\n", chunk, 501},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunk, 400},
+        {"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "x=1", 400},
+        {"Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", "x=1", 400},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 14\r\n", chunk, 400},
+        {"Content-Length: 14\r\nTransfer-Encoding: chunked\r\n", chunk, 400},
+        {"Content-Length: 3\r\nContent-Length: 4\r\n", "x=1", 400},
+    };
+    for (const Case& c : cases) {
+        const size_t before = s.dev.seen().size();
+        const int fd = rawhttp::dial(s.server.port());
+        ASSERT_TRUE(rawhttp::sendAll(fd, head + c.headers + "\r\n" + c.body + smuggled));
+        std::string buf;
+        auto r = rawhttp::readReply(fd, buf, 5);
+        ASSERT_TRUE(r) << c.headers;
+        EXPECT_EQ(r->status, c.status) << c.headers << r->body;
+        if (c.status == 200) {
+            auto second = rawhttp::readReply(fd, buf, 5);
+            ASSERT_TRUE(second) << c.headers;
+            EXPECT_EQ(s.dev.seen().size(), before + 2) << c.headers;
+        } else {
+            EXPECT_TRUE(rawhttp::closedWithin(fd, 5)) << c.headers;
+            EXPECT_EQ(s.dev.seen().size(), before) << c.headers;
+        }
+        ::close(fd);
+    }
+}
+
+// Stops take their own lane: with every worker held by a slow request and more queued behind
+// them, an abortslew, a moveaxis at rate 0 and the page's Abort are still answered; other
+// requests wait their turn.
+TEST(AlpacaHttp, StopsHaveTheirOwnLane) {
+    struct Case {
+        Request r;
+        bool stop;
+    };
+    const Case kinds[] = {
+        {{"PUT", "/api/v1/telescope/0/abortslew", {}}, true},
+        {{"PUT", "/api/v1/telescope/0/moveaxis", {{"Axis", "0"}, {"Rate", "0"}}}, true},
+        {{"PUT", "/api/v1/telescope/0/moveaxis", {{"Axis", "1"}, {"Rate", "0.0"}}}, true},
+        {{"PUT", "/api/v1/telescope/0/moveaxis", {{"Axis", "0"}, {"Rate", "2"}}}, false},
+        {{"PUT", "/api/v1/telescope/0/moveaxis", {{"Axis", "0"}, {"rate", "0"}}}, false},
+        {{"GET", "/api/v1/telescope/0/abortslew", {}}, false},
+        {{"POST", "/setup/api/abort", {}}, true},
+        {{"POST", "/setup/api/park", {}}, false},
+        {{"PUT", "/api/v1/telescope/0/tracking", {{"Tracking", "false"}}}, false},
+    };
+    for (const Case& c : kinds) EXPECT_EQ(isStopRequest(c.r), c.stop) << c.r.method << " " << c.r.path;
+
+    HttpOptions o;
+    o.workers = 2;
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> pageAborts{0};
+    Served s(o, [&](Served& to) {
+        to.server.route("/setup", [&](const Request& r) {
+            if (r.path == "/setup/api/abort") ++pageAborts;
+            return Reply{};
+        });
+        to.dev.before = [&](const std::string& what) {
+            if (what == "track on") std::lock_guard<std::mutex> wait(gate);
+        };
+    });
+    // Let go however the test ends, before the server waits for its workers.
+    struct Release {
+        std::unique_lock<std::mutex>& l;
+        ~Release() {
+            if (l.owns_lock()) l.unlock();
+        }
+    } release{closed};
+    std::vector<int> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(rawhttp::dial(s.server.port()));
+        ASSERT_TRUE(rawhttp::sendAll(slow.back(), rawhttp::put("/api/v1/telescope/0/tracking", "Tracking=true")));
+    }
+    const std::string stops[] = {rawhttp::put("/api/v1/telescope/0/abortslew", ""),
+                                 rawhttp::put("/api/v1/telescope/0/moveaxis", "Axis=1&Rate=0"),
+                                 "POST /setup/api/abort HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"};
+    for (const std::string& stop : stops) {
+        const int fd = rawhttp::dial(s.server.port());
+        std::string buf;
+        ASSERT_TRUE(rawhttp::sendAll(fd, stop));
+        auto r = rawhttp::readReply(fd, buf, 5);
+        ASSERT_TRUE(r) << stop;
+        EXPECT_EQ(r->status, 200) << stop;
+        ::close(fd);
+    }
+    EXPECT_EQ(pageAborts, 1);
+    // The slow ones are still held, and are answered once let go.
+    const int other = rawhttp::dial(s.server.port());
+    std::string buf;
+    ASSERT_TRUE(rawhttp::sendAll(other, rawhttp::get("/api/v1/telescope/0/name")));
+    EXPECT_FALSE(rawhttp::readReply(other, buf, 0.3));
+    closed.unlock();
+    for (int fd : slow) {
+        std::string b;
+        EXPECT_TRUE(rawhttp::readReply(fd, b, 5));
+        ::close(fd);
+    }
+    EXPECT_TRUE(rawhttp::readReply(other, buf, 5));
+    ::close(other);
+    const auto calls = s.dev.seen();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "abortSlew");
+    EXPECT_EQ(calls[1], "stopAxis 1");
+}
+
+// At the bound on one address's connections, those that make no progress of their own go first:
+// answers left unread, before connections merely idle; and when every one is at work, a new one
+// still gets in, for one request.
+TEST(AlpacaHttp, ConnectionsThatDoNotReadMakeRoom) {
+    HttpOptions o;
+    o.maxPerPeer = 6;
+    o.requestTimeoutS = 60;
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    Served s(o, [&](Served& to) {
+        to.server.route("/big", [](const Request&) {
+            Reply r;
+            r.body.assign(4 << 20, 'x');  // more than any socket buffer holds
+            r.contentType = "text/plain";
+            return r;
+        });
+        to.dev.before = [&](const std::string& what) {
+            if (what == "track on") std::lock_guard<std::mutex> wait(gate);
+        };
+    });
+    // Let go however the test ends, before the server waits for its workers.
+    struct Release {
+        std::unique_lock<std::mutex>& l;
+        ~Release() {
+            if (l.owns_lock()) l.unlock();
+        }
+    } release{closed};
+    std::vector<int> newcomers;  // kept open, so each takes a place
+    auto newcomer = [&](const std::string& request, bool* close = nullptr) {
+        const int fd = rawhttp::dial(s.server.port());
+        std::string buf;
+        rawhttp::sendAll(fd, request);
+        auto r = rawhttp::readReply(fd, buf, 5);
+        newcomers.push_back(fd);
+        if (r && close) *close = r->close;
+        return r ? r->status : 0;
+    };
+    // Two idle, then four that pipeline and never read.
+    std::vector<int> crowd;
+    for (int i = 0; i < 2; ++i) crowd.push_back(rawhttp::dial(s.server.port()));
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(rawhttp::dial(s.server.port()));
+        int small = 4096;
+        setsockopt(crowd.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        rawhttp::sendAll(crowd.back(), "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // their answers stay unread
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(newcomer(rawhttp::get("/api/v1/telescope/0/name")), 200) << i;
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(rawhttp::closedWithin(crowd[static_cast<size_t>(i)], 0.05)) << "idle " << i;
+    for (int i = 2; i < 6; ++i) EXPECT_TRUE(rawhttp::closedWithin(crowd[static_cast<size_t>(i)], 5)) << "stalled " << i;
+    for (int fd : crowd) ::close(fd);
+    for (int fd : newcomers) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every one at work: the stop still comes in, and its connection ends after the answer.
+    std::vector<int> busy;
+    for (int i = 0; i < 6; ++i) {
+        busy.push_back(rawhttp::dial(s.server.port()));
+        rawhttp::sendAll(busy.back(), rawhttp::put("/api/v1/telescope/0/tracking", "Tracking=true"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool close = false;
+    EXPECT_EQ(newcomer(rawhttp::put("/api/v1/telescope/0/abortslew", ""), &close), 200);
+    EXPECT_TRUE(close);
+    closed.unlock();
+    for (int fd : busy) {
+        std::string b;
+        EXPECT_TRUE(rawhttp::readReply(fd, b, 5));
+        ::close(fd);
+    }
 }

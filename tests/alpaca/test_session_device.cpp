@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "Rig.h"
 #include "Session.h"
 #include "SessionDevice.h"
+#include "SessionPanel.h"
 
 using nlohmann::json;
 
@@ -91,6 +94,80 @@ TEST_F(InProcess, StatusReadAcrossADisconnectThenAConnectLinks) {
     EXPECT_EQ(call("GET", "connected")["Value"], true);
     const json dec = call("GET", "declination");
     EXPECT_EQ(dec["ErrorNumber"], 0) << dec;
+}
+
+// Clients as a user's evening has them, at once on one session: Alpaca clients moving, guiding,
+// reading and aborting, two pages jogging with their keep-alives (and the page's watchdog), the
+// site read while it changes. Each snapshot a reader sees is newer than the last it saw; after
+// the last abort nothing moves, and every page's jog has ended.
+TEST_F(InProcess, ManyClientsAtOnceOnOneSession) {
+    ASSERT_EQ(call("PUT", "connected", {{"Connected", "true"}})["ErrorNumber"], 0);
+    device->setPollInterval(0.05);
+    alpaca::web::SessionPanel panel(*session);
+    const std::string rate = std::to_string(15.04106864 * 8 / 3600);
+    std::atomic<bool> quit{false};
+    std::atomic<int> older{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {  // a client that moves the right-ascension axis and ends it
+        while (!quit) {
+            call("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            call("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+        }
+    });
+    threads.emplace_back([&] {  // a guider
+        while (!quit) {
+            call("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "20"}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    for (const char* page : {"first page", "second page"})
+        threads.emplace_back([&, page] {  // a page holding north, with keep-alives, then letting go
+            while (!quit) {
+                panel.jogStart(page, "north", "8");
+                for (int i = 0; i < 3 && !quit; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    panel.jogAlive(page);
+                }
+                if (std::string(page) == "first page") panel.jogStop(page);  // the second goes quiet
+                panel.state();
+            }
+        });
+    threads.emplace_back([&] {  // readers, of the site too while it changes
+        unsigned long long last = 0;
+        while (!quit) {
+            for (const char* m : {"declination", "slewing", "ispulseguiding", "tracking", "sitelatitude"})
+                call("GET", m);
+            const unsigned long long seq = session->snapshot()->sequence;
+            if (seq < last) ++older;
+            last = seq;
+        }
+    });
+    threads.emplace_back([&] {
+        while (!quit) {
+            call("PUT", "sitelongitude", {{"SiteLongitude", "10.5"}});
+            call("PUT", "sitelongitude", {{"SiteLongitude", std::to_string(e2e::kLon)}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    threads.emplace_back([&] {  // now and then, another client's abort
+        while (!quit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            call("PUT", "abortslew");
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    quit = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(call("PUT", "abortslew")["ErrorNumber"], 0);
+    EXPECT_EQ(older.load(), 0) << "a snapshot older than one seen before";
+    const auto snap = session->snapshot();
+    EXPECT_EQ(snap->axes[0].use, host::Motion::None);
+    EXPECT_EQ(snap->axes[1].use, host::Motion::None);
+    EXPECT_FALSE(panel.jogAlive("first page").ok);
+    EXPECT_FALSE(panel.jogAlive("second page").ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(sim->moving()) << "the mount stands after the last abort";
 }
 
 // A driver that finds its link closed says so as "not connected", not as a mount failure.

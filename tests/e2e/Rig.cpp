@@ -150,6 +150,18 @@ Sim::Sim(const std::string& dir, std::vector<std::string> extra) {
     device_ = line;
 }
 
+double Sim::startUnix() const {
+    if (!startRead_) {
+        for (const Json& j : log())
+            if (str(j, "event") == "start" && j.count("unix")) {
+                startUnix_ = num(j, "unix");
+                startRead_ = true;
+                break;
+            }
+    }
+    return startUnix_;
+}
+
 Sim::~Sim() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

@@ -51,7 +51,10 @@ public:
     bool running() const { return pid_ > 0; }
     void kill();                 // SIGKILL, as if the cable were pulled
     void signal(int signo);      // SIGSTOP: a controller that hangs; SIGCONT: it reads on
-    double startUnix() const { return startUnix_; }  // wall time at the simulator's t = 0
+    // Wall time at the simulator's t = 0: as its log's start line gives it, read on the
+    // simulator's own clocks (before that line is there: the moment it was started, a few
+    // milliseconds early).
+    double startUnix() const;
 
     std::vector<Json> log() const;
     std::vector<Frame> received() const;  // frames from the host, in order
@@ -65,7 +68,8 @@ public:
 private:
     pid_t pid_ = -1;
     std::string device_, logPath_;
-    double startUnix_ = 0;
+    mutable double startUnix_ = 0;
+    mutable bool startRead_ = false;
 };
 
 class Host {

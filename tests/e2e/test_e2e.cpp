@@ -230,11 +230,11 @@ TEST_F(Session, TheChosenTrackingRateHoldsThroughPulsesJogsAndGotos) {
         const Json st = ok("status");
         EXPECT_NEAR(num(st, "ra_rate_absolute"), c.track1, 1e-6) << "status says what the mount was told";
     }
-    // Re-choosing the rate the mount has sends it again; rates given while off are kept and
-    // sent by the next `track on`, not before.
+    // Re-choosing the rate the mount has sends nothing (a client repeating its call many times
+    // a second); rates given while off are kept and sent by the next `track on`, not before.
     size_t m = mark();
     ok("track lunar");
-    EXPECT_EQ(framesSince(*sim, m), (std::vector<std::string>{"<1ve14.511415>", "<2ve0.000000>"}));
+    EXPECT_TRUE(framesSince(*sim, m).empty()) << "lunar again: nothing changed";
     ok("track off");
     m = mark();
     const Json off = ok("track rate 15.5 1");

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "QtDialog.h"
 
@@ -132,7 +133,25 @@ TEST_F(DialogService, UnknownWidgetsAndMissingLayoutsFail) {
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // A runtime folder of its own where the session has none (a build, CI): Qt warns on every
+    // start without one, listing the tests during the build included.
+    std::string runtime;
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        char dir[] = "/tmp/mirelund-dialog-runtime.XXXXXX";
+        if (::mkdtemp(dir)) {
+            runtime = dir;
+            setenv("XDG_RUNTIME_DIR", dir, 1);
+        }
+    }
+    int status;
+    {
+        QApplication app(argc, argv);
+        ::testing::InitGoogleTest(&argc, argv);
+        status = RUN_ALL_TESTS();
+    }
+    if (!runtime.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(runtime, ec);
+    }
+    return status;
 }

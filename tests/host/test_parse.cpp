@@ -97,6 +97,24 @@ TEST(Site, LatitudeAndLongitudeWithHemisphereLetters) {
     }
 }
 
+// What is not a number is named as the user gave it: "nan" ends in the hemisphere letter n,
+// and was reported as "na".
+TEST(Site, NotANumberIsNamedAsGiven) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"nan", "cannot read latitude \"nan\": not a number"},
+        {"inf", "cannot read latitude \"inf\": not a number"},
+        {"51:3xN", "cannot read latitude \"51:3xN\": \"3x\" is not a number"},
+        {"abcs", "cannot read latitude \"abcs\": not a number"}};
+    for (const auto& [text, want] : cases) {
+        auto p = parseLatitude(text);
+        ASSERT_FALSE(p) << text;
+        EXPECT_EQ(p.error.rfind(want, 0), 0u) << p.error;
+    }
+    auto p = parseLongitude("nanw");
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error.rfind("cannot read longitude \"nanw\": not a number", 0), 0u) << p.error;
+}
+
 TEST(Direction, NumbersAndNames) {
     const std::pair<const char*, int> ok[] = {{"0", 0}, {"north", 0}, {"N", 0},   {"1", 1},
                                               {"South", 1}, {"2", 2}, {"east", 2}, {"w", 3},

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "HostTestSupport.h"
@@ -400,4 +403,54 @@ TEST_F(Settings, AValueThatWasNotSavedGoesOutWithTheNextSave) {
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.readInt("MirelundMount", "GuideRate", 0), 2);
     EXPECT_EQ(again.get("MirelundMount", "PortName").value_or(""), "/dev/ttyUSB0");
+}
+
+// Where the settings file lives when none is given: an absolute XDG_CONFIG_HOME, else
+// ~/.config with the home from HOME or, without an absolute HOME, from the password database;
+// a relative XDG_CONFIG_HOME is ignored, and the current folder is never the answer.
+TEST(SettingsPath, FollowsXdgAndTheHomeNeverTheCurrentFolder) {
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* n : {"HOME", "XDG_CONFIG_HOME"}) {
+        const char* v = std::getenv(n);
+        saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+    }
+    passwd* pw = getpwuid(getuid());
+    ASSERT_TRUE(pw && pw->pw_dir && pw->pw_dir[0] == '/');
+    const std::string own = std::string(pw->pw_dir) + "/.config/mirelund/mirelund-host.ini";
+    struct Case {
+        const char* home;  // nullptr: unset
+        const char* xdg;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/home/a", "/etc/xdg-a", "/etc/xdg-a/mirelund/mirelund-host.ini"},
+        {"/home/a", nullptr, "/home/a/.config/mirelund/mirelund-host.ini"},
+        {"/home/a", "", "/home/a/.config/mirelund/mirelund-host.ini"},
+        {"/home/a", "config", "/home/a/.config/mirelund/mirelund-host.ini"},
+        {"/home/a", "./config", "/home/a/.config/mirelund/mirelund-host.ini"},
+        {nullptr, nullptr, own},
+        {nullptr, "config", own},
+        {"", "", own},
+        {"home", nullptr, own},
+        {nullptr, "/etc/xdg-a", "/etc/xdg-a/mirelund/mirelund-host.ini"},
+    };
+    for (const Case& c : cases) {
+        if (c.home) setenv("HOME", c.home, 1);
+        else unsetenv("HOME");
+        if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        EXPECT_EQ(defaultConfigPath(), c.path) << (c.home ? c.home : "(unset)") << " " << (c.xdg ? c.xdg : "(unset)");
+    }
+    for (const Saved& s : saved) {
+        if (s.value) setenv(s.name.c_str(), s.value->c_str(), 1);
+        else unsetenv(s.name.c_str());
+    }
+    // With no home at all the path is empty, and a store on it says why instead of using "./".
+    IniSettings none("", nullptr);
+    EXPECT_FALSE(none.load());
+    EXPECT_EQ(none.error(), kNoConfigPath);
 }

@@ -3,7 +3,14 @@
 // frames of coordinates.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 
@@ -12,7 +19,7 @@
 #include "AxisMotion.h"
 #include "TrackingChoice.h"
 #include "mount/Geometry.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 using namespace host;
 
@@ -130,8 +137,8 @@ TEST(AxisMotion, EachAxisEndsOnItsOwnTime) {
     const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
     AxisMotion axes;
     EXPECT_FALSE(axes.nextEnd());
-    axes.start(MountAxis::Dec, {Motion::Guide, 1, 0, at(1000)});
-    axes.start(MountAxis::Ra, {Motion::Guide, 3, 0, at(400)});
+    axes.start(MountAxis::Dec, {Motion::Guide, 1, 0, at(1000), ""});
+    axes.start(MountAxis::Ra, {Motion::Guide, 3, 0, at(400), ""});
     EXPECT_EQ(axes.nextEnd(), at(400));
     struct Case {
         int ms;
@@ -141,7 +148,7 @@ TEST(AxisMotion, EachAxisEndsOnItsOwnTime) {
     axes.end(MountAxis::Ra);
     EXPECT_EQ(axes.nextEnd(), at(1000));
     EXPECT_EQ(axes.summary(), Motion::Guide);
-    axes.start(MountAxis::Ra, {Motion::Jog, 2, 5, std::nullopt});
+    axes.start(MountAxis::Ra, {Motion::Jog, 2, 5, std::nullopt, ""});
     EXPECT_EQ(axes.due(at(5000)), std::vector<MountAxis>{MountAxis::Dec}) << "a jog until stopped is never due";
     axes.end(MountAxis::Dec);
     EXPECT_FALSE(axes.nextEnd());
@@ -234,6 +241,55 @@ TEST(Words, OneTextForEveryCodeAsTheLineShowedIt) {
         const std::string t = resultText(c.code, c.facts);
         EXPECT_NE(t.find(c.expected), std::string::npos) << c.code << ": " << t;
     }
+}
+
+// "No permission" names the device's owner, group and mode, and the fix that fits: joining the
+// group helps only a user outside a group that may read and write it; a pseudo-terminal (the
+// simulator's) is its owner's alone unless shared. Files of another owner need root to make.
+TEST(Words, NoPermissionNamesTheDevicesOwnerGroupAndModeAndTheFix) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making devices of another owner needs root";
+    const struct passwd* nobodyEntry = ::getpwnam("nobody");
+    ASSERT_TRUE(nobodyEntry);
+    const uid_t nobody = nobodyEntry->pw_uid;
+    const struct group* g = ::getgrnam("dialout");
+    ASSERT_TRUE(g);
+    const gid_t dialout = g->gr_gid;  // before the next lookup overwrites the entry
+    g = ::getgrnam("tty");
+    ASSERT_TRUE(g);
+    const gid_t ttyGroup = g->gr_gid;
+    char path[] = "/tmp/mirelund-port.XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const int pty = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(pty >= 0 && ::grantpt(pty) == 0 && ::unlockpt(pty) == 0);
+    const std::string tty = ::ptsname(pty);
+    struct Case {
+        std::string port;
+        gid_t group;
+        mode_t mode;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {path, dialout, 0660,
+         "(owner nobody, group dialout, mode -rw-rw----): this user is not in group dialout (sudo usermod -aG dialout"},
+        {path, 0, 0600, "(owner nobody, group root, mode -rw-------): only nobody may read and write it"},
+        {tty, ttyGroup, 0620, "owner nobody, group tty, mode crw--w----): a pseudo-terminal is its owner's alone"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chown(c.port.c_str(), nobody, c.group), 0);
+        ASSERT_EQ(::chmod(c.port.c_str(), c.mode), 0);
+        const std::string t = resultText(kErrPortOpen, {c.port, false, EACCES, false});
+        EXPECT_EQ(t.rfind("no permission to open " + c.port + " (", 0), 0u) << t;
+        EXPECT_NE(t.find(c.expected), std::string::npos) << t;
+    }
+    // In the device's group, which may read and write it: no advice to join it.
+    ASSERT_EQ(::chown(path, nobody, 0), 0);
+    ASSERT_EQ(::chmod(path, 0660), 0);
+    const std::string inGroup = resultText(kErrPortOpen, {path, false, EACCES, false});
+    EXPECT_EQ(inGroup, "no permission to open " + std::string(path) + " (owner nobody, group root, mode -rw-rw----)");
+    ::close(pty);
+    ::unlink(path);
 }
 
 // Every front end shows these words; what to type or click is each one's own hint, so no

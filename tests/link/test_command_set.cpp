@@ -12,7 +12,7 @@
 
 #include "LinkRig.h"
 #include "link/CommandSet.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace {
 

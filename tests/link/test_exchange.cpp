@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "LinkRig.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace {
 

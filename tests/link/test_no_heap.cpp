@@ -8,7 +8,7 @@
 #include "CountingAllocator.h"
 #include "InstantSerialPort.h"
 #include "mount/Mirelund.h"
-#include "plugin/ResultCodes.h"
+#include "common/ResultCodes.h"
 
 namespace {
 

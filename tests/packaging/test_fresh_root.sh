@@ -4,7 +4,8 @@
 #   1. the autopkgtest (debian/tests) with the packages installed there;
 #   2. install -> upgrade to a later version -> remove -> purge: a user's edit of each conffile
 #      survives the upgrade, an enabled service stays enabled, and the purge leaves no file of
-#      the packages behind (a copy of the udev rule the user made in /etc stays: it is theirs).
+#      the packages behind (a copy of the udev rule the user made in /etc stays: it is theirs),
+#      and takes nothing of systemd's (its /var/lib/private, though empty).
 #
 #   bash test_fresh_root.sh DEBS LATER_DEBS    (./run package check makes both)
 set -euo pipefail
@@ -60,6 +61,9 @@ mapfile -t second < <(cd "$root" && printf '/%s\n' debs/2/*.deb)
 # packages out again: what is left is the system the cycle starts from and must end on.
 apt_in_root install --no-install-recommends systemd udev "${first[@]}"
 apt_in_root purge "${packages[@]}"
+# systemd's folder for the state of every DynamicUser service, as it leaves it once another
+# such service's state is gone: empty, and not ours to take.
+mkdir -p -m 0700 "$root/var/lib/private"
 files() {  # every path of the root but the package manager's own records and caches
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./debs -o -path ./var/lib/dpkg \
       -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log -o -path ./tmp -o -path ./run \) -prune \
@@ -106,4 +110,6 @@ if ! diff -u "$work/before" "$work/after-but-users" >"$work/left"; then
   fail "the purge left files behind (above, +) or took some (-)"
 fi
 [ -f "$root/etc/udev/rules.d/60-mirelund.rules" ] || fail "the purge took the user's udev rule"
+[ -d "$root/var/lib/private" ] || fail "the purge took systemd's /var/lib/private"
+[ ! -e "$root/var/lib/private/mirelund" ] && [ ! -L "$root/var/lib/mirelund" ] || fail "the purge left the service's state"
 say "install $v1, upgrade to $v2, remove, purge: nothing left, edits kept ($((SECONDS - t0)) s)"

@@ -135,6 +135,24 @@ for page in "$root"/usr/share/man/man1/{mirelund-host,mirelund-sim,mirelund-alpa
     ! grep -qF -- "$bad" <<<"$text" || fail "$(basename "$page") names $bad: $(grep -F -- "$bad" <<<"$text" | head -1)"
   done
 done
+# Every character reaches the reader: the pages are ASCII, other characters written as roff's
+# names for them, so man shows them in any locale; on an ASCII terminal nothing comes out as
+# "?" or as roff's "<degree>" (man loads tty-char there), and a heading with quotes in it reads as --help writes it.
+for page in "$root"/usr/share/man/man1/{mirelund-host,mirelund-sim,mirelund-alpaca,indi_mirelund_telescope}.1.gz; do
+  [ -e "$page" ] || continue
+  raw=$(zcat "$page" | LC_ALL=C grep -n '[^[:print:][:space:]]' | head -1 || true)
+  [ -z "$raw" ] || fail "$(basename "$page") holds characters man may not show: $raw"
+  command -v groff >/dev/null || continue
+  ascii=$(zcat "$page" | LC_ALL=C groff -man -mtty-char -Tascii -P-c -P-b -P-u -ww 2>&1)
+  bad=$(grep -E '<[a-z]+>|warning' <<<"$ascii" | head -1 || true)
+  [ -z "$bad" ] || fail "$(basename "$page") on an ASCII terminal: $bad"
+done
+if [ -x "$root/usr/bin/mirelund-host" ] && command -v groff >/dev/null; then
+  ascii=$(zcat "$root/usr/share/man/man1/mirelund-host.1.gz" | LC_ALL=C groff -man -mtty-char -Tascii -P-c -P-b -P-u)
+  grep -qF 'commands (join several with ",", as in: link, status):' <<<"$ascii" ||
+    fail "the bench host's page misreads its heading: $(grep -F 'commands (' <<<"$ascii")"
+  grep -qF "38o47'01''" <<<"$ascii" || fail "the bench host's page shows 38°47′01″ as: $(grep -F '+38:47:01' <<<"$ascii")"
+fi
 for p in mirelund-host mirelund-alpaca; do
   [ -x "$root/usr/bin/$p" ] || continue
   zcat "$root/usr/share/man/man1/$p.1.gz" | grep -qF 'XDG_CONFIG_HOME' || fail "the page of $p does not say where its settings live"
@@ -168,6 +186,35 @@ out=$(cd "$scratch" && "$root/usr/bin/mirelund-host" --no-gui --json \
   || { cat "$scratch/host.err" >&2; fail "the installed bench host failed: $out"; }
 [ "$(printf '%s\n' "$out" | grep -c '"ok":true')" -ge 3 ] || fail "the installed bench host reported: $out"
 grep -qF "$root/usr/bin/../lib/$multiarch/mirelund/libMirelund.so" "$scratch/host.err" || fail "the bench host did not say it loaded $plugdir: $(cat "$scratch/host.err")"
+
+# The installed service on the simulator, as docs/packaging.md shows it: a user in group
+# dialout who does not own the simulator's pseudo-terminal (the service's dynamic user) is told
+# why it may not open it and what to do, and links once the simulator shares it with dialout.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && getent group dialout >/dev/null; then
+  shared="$scratch/shared"
+  mkdir -p -m 0777 "$shared"
+  chmod 755 "$scratch"
+  as_service() {  # as_service PORT: the installed bench host as nobody, in group dialout only
+    setpriv --reuid=nobody --regid=nogroup --groups=dialout env HOME="$shared" QT_QPA_PLATFORM=offscreen \
+      "$root/usr/bin/mirelund-host" --no-gui --config "$shared/host.ini" --port "$1" --lat 50 --lon 10 \
+      link , firmware , unlink
+  }
+  status=0
+  out=$(as_service "$device" 2>&1) || status=$?
+  [ "$status" -ne 0 ] || fail "a user of group dialout opened another user's pseudo-terminal: $out"
+  # (Debian gives a pseudo-terminal group tty and mode crw--w----; some containers root and crw-------.)
+  grep -qE "no permission to open $device \(owner root, group [a-z]+, mode crw-[-w]-----\): a pseudo-terminal is its owner's alone; start the simulator with its group option" <<<"$out" ||
+    fail "refused the simulator's pseudo-terminal, the bench host says: $out"
+  ! grep -q "is the user in group" <<<"$out" || fail "a user in group dialout is asked whether it is: $out"
+  "$root/usr/bin/mirelund-sim" --group dialout --link "$shared/mirelund0" >"$scratch/shared-sim.out" 2>"$scratch/shared-sim.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -e "$shared/mirelund0" ] && break; sleep 0.05; done
+  out=$(as_service "$shared/mirelund0" 2>&1) ||
+    fail "a user of group dialout cannot link to the simulator started with --group dialout: $out"
+  grep -q "2\.35" <<<"$out" || fail "through the shared simulator the bench host reports: $out"
+else
+  echo "test_package: not root: the service's way to the simulator is not tried"
+fi
 
 # Every program says the package's version.
 for p in mirelund-host mirelund-sim mirelund-alpaca; do
@@ -266,8 +313,14 @@ mkdir -p "$scratch/state"
 status=0
 (run_unit_command ExecStart SERIAL_PORT="$device" HTTP_PORT="$(free_port)" DISCOVERY_PORT=0) \
   >/dev/null 2>"$scratch/nosite.err" || status=$?
-restart_prevented "$status" || fail "with no site the server exits $status, which the unit restarts on: $(cat "$scratch/nosite.err")"
-grep -q 'no observing site is known.*give --lat' "$scratch/nosite.err" || fail "with no site the server says: $(cat "$scratch/nosite.err")"
+# 78 (EX_CONFIG), as the unit, the manual page and docs/packaging.md say, naming where the
+# service's user sets the site.
+[ "$status" -eq 78 ] || fail "with no site the server exits $status, not 78: $(cat "$scratch/nosite.err")"
+restart_prevented 78 || fail "the unit restarts the server on 78 (no site)"
+zcat "$root/usr/share/man/man1/mirelund-alpaca.1.gz" | tr '\n' ' ' | grep -q '78 when the configuration is incomplete or unreadable (no site' ||
+  fail "the manual page gives no 78 for no site"
+grep -q 'no observing site is known.*give --lat.*LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca' "$scratch/nosite.err" ||
+  fail "with no site the server says: $(cat "$scratch/nosite.err")"
 
 # The server dies mid-slew (SIGKILL: nothing of its own runs): the unit's stop command stops
 # the mount. Checked on the simulator's log: both axes still within a second.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "DriverRig.h"
+#include "plugin/InterfaceIds.h"
 
 namespace {
 
@@ -22,25 +23,25 @@ TEST(InterfaceLookup, EveryIdentifierAnswersItsFace) {
         const char* id;
         void* expected;
     } cases[] = {
-        {"com.bisque.TheSkyX.SyncMountInterface/1.0", static_cast<SyncMountInterface*>(&d)},
-        {"com.bisque.TheSkyX.SlewToInterface/1.0", static_cast<SlewToInterface*>(&d)},
-        {"com.bisque.TheSkyX.AsymmetricalEquatorialInterface/1.0",
+        {faceid::kSyncMount, static_cast<SyncMountInterface*>(&d)},
+        {faceid::kSlewTo, static_cast<SlewToInterface*>(&d)},
+        {faceid::kAsymmetricalEquatorial,
          static_cast<AsymmetricalEquatorialInterface*>(&d)},
-        {"com.bisque.TheSkyX.OpenLoopMoveInterface/1.0", static_cast<OpenLoopMoveInterface*>(&d)},
-        {"PulseGuideInterface2", static_cast<PulseGuideInterface2*>(&d)},
-        {"com.bisque.TheSkyX.NeedsRefractionInterface/1.0",
+        {faceid::kOpenLoopMove, static_cast<OpenLoopMoveInterface*>(&d)},
+        {faceid::kPulseGuide2, static_cast<PulseGuideInterface2*>(&d)},
+        {faceid::kNeedsRefraction,
          static_cast<NeedsRefractionInterface*>(&d)},
-        {"com.bisque.TheSkyX.ModalSettingsDialogInterface/1.0",
+        {faceid::kModalSettingsDialog,
          static_cast<ModalSettingsDialogInterface*>(&d)},
-        {"com.bisque.TheSkyX.X2GUIEventInterface/1.0", static_cast<X2GUIEventInterface*>(&d)},
-        {"com.bisque.TheSkyX.TrackingRatesInterface/1.0", static_cast<TrackingRatesInterface*>(&d)},
-        {"com.bisque.TheSkyX.ParkInterface/1.0", static_cast<ParkInterface*>(&d)},
-        {"com.bisque.TheSkyX.UnparkInterface/1.0", static_cast<UnparkInterface*>(&d)},
-        {"com.bisque.TheSkyX.Components.LoggerInterface/1.0",
+        {faceid::kGuiEvent, static_cast<X2GUIEventInterface*>(&d)},
+        {faceid::kTrackingRates, static_cast<TrackingRatesInterface*>(&d)},
+        {faceid::kPark, static_cast<ParkInterface*>(&d)},
+        {faceid::kUnpark, static_cast<UnparkInterface*>(&d)},
+        {faceid::kLogger,
          static_cast<LoggerInterface*>(rig.logger)},
-        {"com.bisque.TheSkyX.SerialPortParams2Interface/1.0",
+        {faceid::kSerialPortParams2,
          static_cast<SerialPortParams2Interface*>(&d)},
-        {"com.bisque.TheSkyX.DriverSlewsToParkPositionInterface/1.0",
+        {faceid::kDriverSlewsToPark,
          static_cast<DriverSlewsToParkPositionInterface*>(&d)},
         // Bases of the primary face are reached through it, not by name.
         {"com.bisque.TheSkyX.LinkInterface/1.0", nullptr},
@@ -59,14 +60,14 @@ TEST(InterfaceLookup, SingleArmMountHasNoAsymmetricalFace) {
     DriverRig rig({"MirelundPro Single Arm"});
     X2Mount& d = rig.create();
     EXPECT_EQ(d.mountKind(), 0);
-    EXPECT_EQ(lookup(d, "com.bisque.TheSkyX.AsymmetricalEquatorialInterface/1.0"), nullptr);
+    EXPECT_EQ(lookup(d, faceid::kAsymmetricalEquatorial), nullptr);
 }
 
 TEST(InterfaceLookup, LoggerIsNullWhenTheHostGaveNone) {
     RigOptions options;
     options.logger = false;
     DriverRig rig(options);
-    EXPECT_EQ(lookup(rig.create(), "com.bisque.TheSkyX.Components.LoggerInterface/1.0"), nullptr);
+    EXPECT_EQ(lookup(rig.create(), faceid::kLogger), nullptr);
 }
 
 TEST(InterfaceLookup, PulseGuideSetupHandsOutTheOpenLoopFaceAndGuideRate) {
@@ -389,7 +390,7 @@ TEST(Destruction, NullServicesAreSkipped) {
     DriverRig rig(options);
     X2Mount& d = rig.create();
     void* p = nullptr;
-    EXPECT_EQ(d.queryAbstraction("com.bisque.TheSkyX.Components.LoggerInterface/1.0", &p), 0);
+    EXPECT_EQ(d.queryAbstraction(faceid::kLogger, &p), 0);
     EXPECT_EQ(d.rateCount(), 13);
     TextSink name;
     d.portName(name);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DriverRig.h"
+#include "plugin/InterfaceIds.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ TEST_F(PluginLibrary, NamesItself) {
 }
 
 TEST_F(PluginLibrary, CreatesDriversThatDieThroughAnyFace) {
-    const char* faces[] = {nullptr, "com.bisque.TheSkyX.SlewToInterface/1.0",
-                           "PulseGuideInterface2",
-                           "com.bisque.TheSkyX.SerialPortParams2Interface/1.0",
-                           "com.bisque.TheSkyX.DriverSlewsToParkPositionInterface/1.0"};
+    const char* faces[] = {nullptr, faceid::kSlewTo,
+                           faceid::kPulseGuide2,
+                           faceid::kSerialPortParams2,
+                           faceid::kDriverSlewsToPark};
     for (const char* face : faces) {
         DriverRig rig;
         MountDriverInterface* driver = create(rig, "MirelundPro");
@@ -88,7 +89,7 @@ TEST_F(PluginLibrary, CreatesDriversThatDieThroughAnyFace) {
             void* p = nullptr;
             driver->queryAbstraction(face, &p);
             ASSERT_NE(p, nullptr) << face;
-            if (std::string(face) == "PulseGuideInterface2")
+            if (std::string(face) == faceid::kPulseGuide2)
                 delete static_cast<PulseGuideInterface2*>(p);
             else if (std::string(face).find("SlewTo") != std::string::npos)
                 delete static_cast<SlewToInterface*>(p);

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "DriverRig.h"
+#include "plugin/InterfaceIds.h"
 
 namespace {
 
 SerialPortParams2Interface& serialFace(X2Mount& d) {
     void* p = nullptr;
-    d.queryAbstraction("com.bisque.TheSkyX.SerialPortParams2Interface/1.0", &p);
+    d.queryAbstraction(faceid::kSerialPortParams2, &p);
     EXPECT_NE(p, nullptr);
     return *static_cast<SerialPortParams2Interface*>(p);
 }

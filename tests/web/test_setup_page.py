@@ -23,7 +23,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.chromium.remote_connection import ChromiumRemoteConnection
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -36,6 +36,16 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def stop_process(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
 
 def browser_path():
@@ -124,27 +134,82 @@ class Rig:
 
 class PageTest(unittest.TestCase):
     extra = ()
+    browser_args = ()  # a test class's own Chromium flags
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="web-", dir=ARGS.out)
         self.rig = Rig(self.folder, self.extra)
         self.addCleanup(self.rig.close)
         self.driver = self.start_browser()
-        self.addCleanup(self.driver.quit)
+        if self.driver:
+            self.addCleanup(self.driver.quit)
 
     def start_browser(self):
+        # chromedriver and Chromium started here, each on a free port and reached at 127.0.0.1:
+        # Selenium's own Service reaches chromedriver by "localhost", and chromedriver reaches a
+        # browser it starts by "localhost" too, neither of which a machine with an empty
+        # /etc/hosts resolves. chromedriver attaches to the running browser instead.
         o = webdriver.ChromeOptions()
-        o.binary_location = browser_path()
-        for a in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--window-size=1100,1400", "--user-data-dir=" + os.path.join(self.folder, "chromium")):
-            o.add_argument(a)
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            o.add_argument("--no-sandbox")  # Chromium refuses to start as root without it
+        o.debugger_address = "127.0.0.1:%d" % self.start_chromium()
         o.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        service = Service(executable_path=shutil.which("chromedriver") or "/usr/bin/chromedriver",
-                          log_path=os.path.join(self.folder, "chromedriver.log"))
-        return webdriver.Chrome(service=service, options=o)
+        connection = ChromiumRemoteConnection(remote_server_addr=self.start_chromedriver(), vendor_prefix="goog",
+                                              browser_name="chrome", keep_alive=True)
+        driver = webdriver.Remote(command_executor=connection, options=o)
+        driver.set_window_size(1100, 1400)
+        return driver
+
+    def start_chromium(self):
+        profile = os.path.join(self.folder, "chromium")
+        args = [browser_path(), "--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
+                "--window-size=1100,1400", "--user-data-dir=" + profile, *self.browser_args]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            args.append("--no-sandbox")  # Chromium refuses to start as root without it
+        log = open(os.path.join(self.folder, "chromium.log"), "w")
+        self.addCleanup(log.close)
+        browser = subprocess.Popen(args + ["about:blank"], stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(stop_process, browser)
+        # The browser writes the port it took, and its DevTools path, once it listens.
+        active = os.path.join(profile, "DevToolsActivePort")
+        end = time.monotonic() + 30
+        while browser.poll() is None and time.monotonic() < end:
+            try:
+                with open(active) as f:
+                    lines = f.read().split("\n")
+                if len(lines) >= 2 and lines[0].strip().isdigit():
+                    return int(lines[0])
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("Chromium did not start: see " + log.name)
+
+    def start_chromedriver(self):
+        exe = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+        log = open(os.path.join(self.folder, "chromedriver.out"), "w")
+        self.addCleanup(log.close)
+        for _ in range(5):  # another program may take the free port first
+            port = free_port()
+            driver = subprocess.Popen([exe, "--port=%d" % port, "--allowed-ips=127.0.0.1",
+                                       "--log-path=" + os.path.join(self.folder, "chromedriver.log")],
+                                      stdout=log, stderr=subprocess.STDOUT)
+            url = "http://127.0.0.1:%d" % port
+            end = time.monotonic() + 20
+            while driver.poll() is None and time.monotonic() < end:
+                try:
+                    with urllib.request.urlopen(url + "/status", timeout=2) as r:
+                        if json.load(r)["value"]["ready"]:
+                            self.addCleanup(stop_process, driver)
+                            return url
+                except (OSError, ValueError, KeyError):
+                    pass
+                time.sleep(0.05)
+            stop_process(driver)
+        raise RuntimeError("chromedriver did not start: see " + log.name)
+
+    def cdp(self, cmd, params):
+        """A DevTools command, as Chrome's own driver class sends it."""
+        return self.driver.execute("executeCdpCommand", {"cmd": cmd, "params": params})["value"]
 
     def open_page(self, path="/setup/v1/telescope/0/setup"):
         self.driver.get(self.rig.base + path)
@@ -228,20 +293,21 @@ class TestPage(PageTest):
         e.clear()
         e.send_keys("95")
         self.click("save")
-        self.wait_text("setup-result", lambda t: t != "")
-        self.assertIn("latitude", self.driver.find_element(By.ID, "setup-result").text.lower())
+        self.wait_text("res-latitude", lambda t: t != "")
+        self.assertIn("latitude", self.driver.find_element(By.ID, "res-latitude").text.lower())
         self.assertNotIn("Latitude", self.settings()["MirelundHost"] if "MirelundHost" in self.settings() else {})
 
     def test_connect_goto_a_planet_park_and_abort_reach_the_mount(self):
         self.open_page()
         self.connect()
+        self.click("kind-body")
         sel = Select(self.driver.find_element(By.ID, "goto-body"))
         started = None
         for planet in ("jupiter", "saturn", "mars", "venus", "moon"):
             t0 = self.rig.frames()[-1][0]
             sel.select_by_visible_text(planet)
             self.click("goto")
-            WebDriverWait(self.driver, 10).until(lambda d: self.message() != "" and self.message() != "slewing")
+            WebDriverWait(self.driver, 10).until(lambda d: self.message() != "" and not self.message().startswith("sending"))
             if self.message().startswith("slewing"):
                 started = self.rig.wait_frame(lambda f: f.startswith("<1p") or f.startswith("<2p"), after=t0)
                 break
@@ -313,7 +379,7 @@ class TestPage(PageTest):
         e.clear()
         e.send_keys(hostile)
         self.click("save")
-        self.wait_text("setup-result", lambda t: t != "")
+        self.wait_text("res-port", lambda t: t != "")
         self.driver.refresh()
         self.open_page()
         self.assertEqual(self.driver.find_element(By.ID, "port").get_attribute("value"), hostile)
@@ -337,7 +403,9 @@ class TestChanges(PageTest):
 
     def test_posts_without_the_token_or_from_elsewhere_are_refused(self):
         self.open_page()
-        token = self.driver.find_element(By.CSS_SELECTOR, 'meta[name="mirelund-token"]').get_attribute("content")
+        token = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/setup/api/token').then(r => r.json()).then(j => done(j.token));")
         before = len(self.rig.frames())
         host = "127.0.0.1:%d" % self.rig.port
         cases = [
@@ -400,11 +468,161 @@ class TestAuthentication(PageTest):
         # What the browser sends once the user has answered its password prompt.
         import base64
         cred = base64.b64encode(b"observer:clear skies").decode()
-        self.driver.execute_cdp_cmd("Network.enable", {})
-        self.driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + cred}})
+        self.cdp("Network.enable", {})
+        self.cdp("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + cred}})
         self.open_page()
         self.connect()
         self.assertEqual(self.driver.find_element(By.ID, "r-auth").text, "required")
+
+
+def own_address():
+    """An address of this machine other than loopback, as a client on the network reaches it;
+    None when the machine has none."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # no packet is sent: this only picks the route's source
+            a = s.getsockname()[0]
+        except OSError:
+            return None
+    return None if a.startswith("127.") else a
+
+
+def raw(port, method, path, host, body="", origin=None, to="127.0.0.1"):
+    """One request with the Host (and Origin) given, as any client may send: (status, body)."""
+    import http.client
+    c = http.client.HTTPConnection(to, port, timeout=10)
+    c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+    c.putheader("Host", host)
+    if origin:
+        c.putheader("Origin", origin)
+    if body:
+        c.putheader("Content-Type", "application/x-www-form-urlencoded")
+    c.putheader("Content-Length", str(len(body)))
+    c.endheaders(body.encode() if body else None)
+    r = c.getresponse()
+    out = (r.status, r.read().decode(errors="replace"))
+    c.close()
+    return out
+
+
+class TestHostNames(PageTest):
+    """After a DNS rebinding a hostile site's page reaches the server under the site's own name:
+    every request under a name that is not the server's is refused before anything runs. Its
+    own names and addresses (NINA by address or by name, a client led in by discovery) work."""
+
+    extra = ("--listen", "0.0.0.0")
+
+    evil = "evil.example"
+    # The hostile site's name resolves to the server, as after a rebinding.
+    browser_args = ("--no-proxy-server", "--host-resolver-rules=MAP %s 127.0.0.1" % evil)
+
+    def motion_frames(self, after):
+        """Moves, gotos and limits sent after AFTER; queries and tracking rates aside."""
+        return [f for t, f in self.rig.frames() if t > after and "?" not in f and (
+            f.startswith(("<1v", "<2v", "<1p", "<2p", "<1lh", "<1lt")) and not f.startswith(("<1ve", "<2ve")))]
+
+    def settings_text(self):
+        if not os.path.exists(self.rig.config):
+            return ""
+        with open(self.rig.config) as f:
+            return f.read()
+
+    def test_a_rebound_page_reaches_nothing(self):
+        # Linked from the server's own page first, so a move would have somewhere to go.
+        self.open_page()
+        self.connect()
+        t0 = self.rig.frames()[-1][0]
+        before = self.settings_text()
+        base = "http://%s:%d" % (self.evil, self.rig.port)
+        self.driver.get(base + "/setup/v1/telescope/0/setup")
+        self.assertIn("own names", self.driver.find_element(By.TAG_NAME, "body").text)
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, 'meta[name="mirelund-token"]'), [])
+        # What the hostile page's script then does, same-origin with the server under its name.
+        statuses = self.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const form = (o) => ({method: "POST", headers: {"Content-Type": "application/x-www-form-urlencoded"},
+                                  body: new URLSearchParams(o).toString()});
+            const put = (o) => Object.assign(form(o), {method: "PUT"});
+            (async () => {
+                const out = {};
+                let r = await fetch("/setup/v1/telescope/0/setup");
+                const page = await r.text();
+                out.page = r.status;
+                r = await fetch("/setup/api/token");
+                out.token = r.status;
+                const token = r.ok ? (await r.json()).token : "none";
+                out.jog = (await fetch("/setup/api/jog", form({token, direction: "north", rate: "3"}))).status;
+                out.moveaxis = (await fetch("/api/v1/telescope/0/moveaxis", put({Axis: "0", Rate: "2.14"}))).status;
+                out.goto = (await fetch("/api/v1/telescope/0/slewtocoordinatesasync",
+                                        put({RightAscension: "3", Declination: "40"}))).status;
+                out.setup = (await fetch("/setup/api/setup", form({token, horizonDeg: "-10"}))).status;
+                out.name = (await fetch("/api/v1/telescope/0/name")).status;
+                return out;
+            })().then(done, (e) => done({error: String(e)}));
+        """)
+        self.assertEqual(statuses, {"page": 421, "token": 421, "jog": 421, "moveaxis": 421, "goto": 421, "setup": 421,
+                                    "name": 421})
+        # The same with raw requests, Host and Origin as a browser sends them after the rebinding.
+        host = "%s:%d" % (self.evil, self.rig.port)
+        origin = "http://" + host
+        for method, path, body in (("GET", "/setup", ""),
+                                   ("PUT", "/api/v1/telescope/0/moveaxis", "Axis=0&Rate=2.14"),
+                                   ("PUT", "/api/v1/telescope/0/slewtocoordinatesasync", "RightAscension=3&Declination=40"),
+                                   ("POST", "/setup/api/setup", "token=x&horizonDeg=-10")):
+            status, text = raw(self.rig.port, method, path, host, body, origin)
+            self.assertEqual(status, 421, path)
+            self.assertEqual(text.count("\n"), 0, text)
+        time.sleep(1.0)
+        self.assertEqual(self.motion_frames(t0), [], "a rebound page reached the mount")
+        self.assertEqual(self.settings_text(), before, "a rebound page changed the settings")
+        # Logged once for the name, however many requests.
+        with open(self.rig.err_path) as f:
+            log = f.read()
+        self.assertEqual(log.count('not to "evil.example"'), 1, log)
+
+    def test_nina_by_address_and_by_name_and_a_client_led_in_by_discovery(self):
+        address = own_address()
+        name = socket.gethostname()
+        ways = [("127.0.0.1", "127.0.0.1"), ("127.0.0.1", name), ("127.0.0.1", name + ".local")]
+        if address:
+            ways.append((address, address))
+        for to, host in ways:
+            with self.subTest(to=to, host=host):
+                status, text = raw(self.rig.port, "PUT", "/api/v1/telescope/0/connected", "%s:%d" % (host, self.rig.port),
+                                   "Connected=true&ClientID=1&ClientTransactionID=2", to=to)
+                self.assertEqual(status, 200, text)
+                self.assertEqual(json.loads(text)["ErrorNumber"], 0, text)
+                status, text = raw(self.rig.port, "GET", "/api/v1/telescope/0/connected?ClientID=1", "%s:%d" % (host, self.rig.port), to=to)
+                self.assertEqual(status, 200, text)
+                self.assertTrue(json.loads(text)["Value"], text)
+        # Another machine's address as the Host is not this server's.
+        status, _ = raw(self.rig.port, "GET", "/api/v1/telescope/0/name", "192.0.2.1:%d" % self.rig.port)
+        self.assertEqual(status, 421)
+
+
+class TestDiscovery(PageTest):
+    """Discovery's answer leads a client in: it asks the server at the address that answered."""
+
+    def setUp(self):
+        self.discovery = free_port()
+        self.extra = ("--listen", "0.0.0.0", "--discovery-port", str(self.discovery))
+        super().setUp()
+
+    def start_browser(self):
+        return None
+
+    def test_the_answer_leads_a_client_in(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(5)
+            u.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            u.sendto(b"alpacadiscovery1", ("127.0.0.1", self.discovery))
+            data, (at, _) = u.recvfrom(256)
+        port = json.loads(data)["AlpacaPort"]
+        self.assertEqual(port, self.rig.port)
+        status, text = raw(port, "GET", "/management/v1/configureddevices", "%s:%d" % (at, port), to=at)
+        self.assertEqual(status, 200, text)
+        status, text = raw(port, "PUT", "/api/v1/telescope/0/connected", "%s:%d" % (at, port), "Connected=true", to=at)
+        self.assertEqual(status, 200, text)
 
 
 def main():
