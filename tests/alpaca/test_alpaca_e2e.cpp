@@ -881,6 +881,7 @@ TEST_F(Alpaca, ConformURules) {
         {"PUT", "tracking", {{"Tracking", "true"}, {"ClientID", "0"}, {"ClientTransactionID", "0"}}, 200, 0, json(), 0},
         {"GET", "tracking", {{"ClientTransactionID", "qweqwe"}}, 400},
         {"GET", "tracking", {{"ClientTransactionID", "-1"}}, 400},
+        {"GET", "tracking", {{"ClientTransactionID", "-0"}}, 400},  // no sign on an unsigned number
         {"GET", "tracking", {{"ClientTransactionID", "4294967296"}}, 400},
         {"GET", "tracking", {{"clientid", "-12345"}}, 400},  // a query's names in any case
         {"PUT", "tracking", {{"Tracking", "true"}, {"ClientID", "-12345"}}, 400},
