@@ -441,6 +441,8 @@ private:
     bool onWorker() const { return work_.onWorker(); }
     // The parked guard: a refusal while the driver holds the park, before anything is sent.
     std::optional<Result> refuseIfParked();
+    // The parking guard: a refusal while a park's goto runs (Busy), before anything is sent.
+    std::optional<Result> refuseIfParking();
 
     // Worker-side bodies.
     Result linkNow();
@@ -480,7 +482,11 @@ private:
     void noteLink();  // worker only: linkOpen_ from the plug-in
     // Worker only: a new snapshot when anything in it changed, or always after a status poll.
     void publishNow(bool polled);
-    Status statusReadNow();
+    // Empty when a stop cut in between its driver calls: what it read may be stale.
+    std::optional<Status> statusReadNow();
+    // Worker only, between two driver calls of a job: a stop asked meanwhile runs now, so it
+    // reaches the mount within one exchange. True when one ran: the job must not go on as begun.
+    bool letStopIn();
     // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
     void setObserverNow(const Observer& o);
     void readBackNow(const Status& s);  // compares what the mount does with what it was told
