@@ -17,7 +17,8 @@
 //   the length of a jog or guide pulse) holds the worker: the motion is started, and the
 //   front end polls (status(), motionDone()) or uses waitForMotion() / runFor(), which sleep
 //   on the caller's thread and return early when a Cancel is raised.
-// - stop() jumps the queue: it runs before any work queued but not yet started.
+// - stop() jumps the queue: it runs before any work queued but not yet started, and cuts into
+//   a status poll under way between its driver calls (the poll then starts again).
 // - Callbacks given to the waiting helpers run on the caller's thread.
 //
 // Everything a front end shows goes through the same words: resultText() for codes, the
@@ -270,6 +271,8 @@ public:
     std::optional<Target> body(const std::string& name);
 
     // --- Park ---------------------------------------------------------------------------
+    // While the park's goto runs, a goto, sync, move, pulse or tracking on is refused (Busy,
+    // "the mount is parking: ..."); a stop aborts the park, which is then not parked.
     Result startPark();
     std::future<Result> startParkAsync();
     Result unpark();  // clears the park state; nothing moves
