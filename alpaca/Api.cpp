@@ -641,7 +641,15 @@ Reply Api::handle(const Request& r) {
         return text(400, "no device of type \"" + segments[2] + "\" here: this server has telescope 0 only "
                          "(device types and members are lower case)");
     if (segments[3] != "0") return text(400, "no telescope number \"" + segments[3] + "\" here: this server has telescope 0 only");
+    lastDeviceCallNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
     return device(r, segments[4]);
+}
+
+double Api::secondsSinceDeviceCall() const {
+    const long long at = lastDeviceCallNs_.load();
+    if (at == 0) return -1;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::duration(now - at)).count();
 }
 
 namespace {

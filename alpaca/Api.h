@@ -32,7 +32,7 @@ struct Request {
 
 // The headers the server hands on with a request.
 inline constexpr const char* kRequestHeaders[] = {"host", "origin", "sec-fetch-site", "content-type",
-                                                  "x-mirelund-token"};
+                                                  "x-mirelund-token", "accept-encoding"};
 
 struct Reply {
     int status = 200;
@@ -59,6 +59,10 @@ public:
     // How long PUT connected=true waits for the link before it reports a failure.
     void setConnectWaitSeconds(double s) { connectWaitS_ = s; }
 
+    // Seconds since a client last called a device member; negative when none has. The setup
+    // page asks before its Disconnect drops the link such a client still uses.
+    double secondsSinceDeviceCall() const;
+
     // The names of every Telescope member served, lower case (for tests and the README).
     static std::vector<std::string> memberNames();
 
@@ -72,6 +76,7 @@ private:
     ServerInfo info_;
     std::atomic<std::uint32_t> serverTx_{0};
     double connectWaitS_ = 60.0;
+    std::atomic<long long> lastDeviceCallNs_{0};  // steady clock; 0: none yet
 
     std::mutex targetMutex_;
     std::optional<double> targetRa_, targetDec_;

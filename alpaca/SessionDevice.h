@@ -38,6 +38,10 @@ public:
         afterStatusRead_ = std::move(f);
     }
 
+    // The status the API's clients read (the monitor's, while linked), for the setup page to
+    // share rather than read the mount once more.
+    host::Status recentStatus() { return current(); }
+
     // Stops whatever moves (for SIGINT/SIGTERM): a running guide pulse and the session's motion.
     void stopEverything();
 

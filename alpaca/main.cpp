@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
     http.log = [log](const std::string& line) { log->warn(line); };
     // The setup and control page, on the same session as the API.
     alpaca::web::SessionPanel panel(*session);
+    panel.setOtherClients([&api] { return api.secondsSinceDeviceCall(); });
+    panel.setIdentity(info.deviceName, info.version);
+    panel.setStatusSource([&device] { return device.recentStatus(); });
     alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
     alpaca::HttpServer server(api, http);
     server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });

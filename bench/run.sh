@@ -6,6 +6,8 @@
 #   - heap allocations per exchange
 #   - guide pulses on both axes sent together: each one's start and end at the controller
 #   - what INDI adds: an abort and a position update through indiserver, against the bench host
+#   - the INDI driver's stop under 100 clients' getProperties and nested elements, against idle;
+#     a burst of aborts; the driver's memory over 3 000 connections
 #   - where gotos end: the first after connecting and later ones, reported and on the simulator
 set -euo pipefail
 build="${1:?usage: run.sh BUILD_DIR [benchmark options...]}"
@@ -37,6 +39,11 @@ fi
 if [ -x "$build/bin/perf_indi" ]; then
   echo "== what INDI adds"
   "$build/bin/perf_indi" 20
+fi
+
+if [ -x "$build/bin/perf_indi_load" ]; then
+  echo "== the INDI driver's stop under many clients, nested elements and bursts"
+  "$build/bin/perf_indi_load" 3
 fi
 
 if [ -x "$build/bin/perf_alpaca" ]; then

@@ -675,7 +675,7 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
             return Result::refused(Refusal::BadInput, "the latitude must be within -90 to +90 degrees");
         if (lon && !(std::fabs(*lon) <= 180.0))
             return Result::refused(Refusal::BadInput, "the longitude must be within -180 to +180 degrees, east positive");
-        if (elevation && !(*elevation >= -300.0 && *elevation <= 10000.0))
+        if (elevation && !(*elevation >= kMinElevationM && *elevation <= kMaxElevationM))
             return Result::refused(Refusal::BadInput, "the elevation must be within -300 to 10000 metres");
         const bool wasNorthern = northern();
         Observer o = observer_;

@@ -226,6 +226,9 @@ private:
     std::condition_variable cv_;
 };
 
+// The elevations a site may have, metres.
+constexpr double kMinElevationM = -300.0, kMaxElevationM = 10000.0;
+
 class Session {
 public:
     // Loads the plug-in, reads the settings file, creates the driver and starts the worker.

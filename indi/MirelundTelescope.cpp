@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <libindi/indicom.h>
+#include <libindi/indidriver.h>
+#include <libindi/lilxml.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -53,6 +55,10 @@ std::string said(const host::Result& r) {
 // seconds, and its clock is read a moment before ours).
 constexpr double kClockToleranceS = 10.0;
 
+// A place is sent again when it moved by more than this (0.1 s of RA, 0.36" of Dec), or its
+// state changed.
+constexpr double kPositionStep = 1.0 / 36000;
+
 }  // namespace
 
 MirelundTelescope::MirelundTelescope() {
@@ -65,6 +71,7 @@ MirelundTelescope::MirelundTelescope() {
     setTelescopeConnection(CONNECTION_NONE);
     log_ = std::make_shared<host::Log>(stderr, std::getenv("MIRELUND_VERBOSE") != nullptr);
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    if (pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
     // Built before main, so before any thread: every ending signal stops the mount first.
     host::SignalWatch watch;
     watch.log = log_;
@@ -73,6 +80,12 @@ MirelundTelescope::MirelundTelescope() {
         return true;
     };
     host::watchSignals(watch);
+    // indiserver's messages come through the lane, which stops the mount on an abort at once.
+    // Started after the watch, so its thread leaves the ending signals to the watcher too.
+    if (pipeCallback_ >= 0) {
+        lane_.element = [this](XMLEle* e) { laneElement(e); };
+        laneRunning_ = lane_.start();
+    }
 }
 
 void MirelundTelescope::stopForExit() {
@@ -156,7 +169,10 @@ bool MirelundTelescope::ensureSession() {
     }
     rateNames_ = session_->rateNames();
     liveSession_ = session_.get();
-    if (pipeCallback_ < 0 && pipe_[0] >= 0) pipeCallback_ = IEAddCallback(pipe_[0], pipeReadable, this);
+    {
+        std::lock_guard<std::mutex> g(nameMutex_);
+        laneDevice_ = getDeviceName();
+    }
     return true;
 }
 
@@ -169,10 +185,82 @@ void MirelundTelescope::stopThen(bool always, std::function<void(const host::Sto
     });
 }
 
-void MirelundTelescope::request(std::function<void()> job) {
-    const unsigned asked = aborts_.load();
-    session_->post([this, asked, job = std::move(job)] {
-        if (aborts_.load() != asked) return;  // an abort came first
+void MirelundTelescope::laneElement(XMLEle* e) {
+    // An abort for this device: its stop goes out now, ahead of everything before it.
+    bool stopTaken = false;
+    if (!std::strcmp(tagXMLEle(e), "newSwitchVector") &&
+        !std::strcmp(findXMLAttValu(e, "name"), "TELESCOPE_ABORT_MOTION")) {
+        bool on = false, ours = false;
+        for (XMLEle* c = nextXMLEle(e, 1); c; c = nextXMLEle(e, 0))
+            on = on || std::strncmp(pcdataXMLEle(c), "On", 2) == 0;
+        {
+            std::lock_guard<std::mutex> g(nameMutex_);
+            ours = !laneDevice_.empty() && laneDevice_ == findXMLAttValu(e, "device");
+        }
+        if (on && ours) stopTaken = takeStop();
+    }
+    // A burst of getProperties (a hundred clients starting at once) is answered once: indiserver
+    // sends the driver's definitions to every client that has asked, and each of them had asked
+    // before the one still waiting here is answered. Answering each would send them all to
+    // every client a hundred times, and indiserver then held other clients' messages for seconds.
+    const bool everything = !std::strcmp(tagXMLEle(e), "getProperties") && !*findXMLAttValu(e, "name");
+    if (everything && getPropertiesWaiting_.exchange(true)) {
+        delXMLEle(e);
+        return;
+    }
+    const unsigned before = aborts_.load();
+    onLoop([this, e, before, stopTaken, everything] {
+        if (everything) getPropertiesWaiting_ = false;
+        dispatchElement(e, before, stopTaken);
+    });
+}
+
+void MirelundTelescope::dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken) {
+    char msg[MAXRBUF];
+    msg[0] = 0;
+    dispatching_ = true;
+    streamAborts_ = abortsBefore;
+    abortStopTaken_ = stopTaken;
+    if (dispatch(e, msg) < 0) std::fprintf(stderr, "dispatch error: %s\n", msg);
+    dispatching_ = false;
+    abortStopTaken_ = false;
+    delXMLEle(e);
+}
+
+bool MirelundTelescope::takeStop() {
+    host::Session* s = liveSession_.load();
+    if (!s) return false;
+    // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
+    // is cut short (the session says "interrupted" and its property goes back to 0), and the
+    // stop goes out as soon as the exchange under way has ended.
+    ++aborts_;
+    // A burst is one stop: the stop on its way, or the one that landed, serves every abort
+    // after it until a motion is asked for or a poll sees one.
+    const unsigned asks = moveAsks_.load();
+    if (asks == moveAsksAtStop_.load() && (stopPending_.load() || quietSinceStop_.load())) return true;
+    stopPending_ = true;
+    quietSinceStop_ = false;
+    moveAsksAtStop_ = asks;
+    auto stopped = std::make_shared<std::future<host::StopReport>>(s->stopAsync(true));
+    s->post([this, stopped] {
+        const host::StopReport r = stopped->get();
+        quietSinceStop_ = r.result.ok();
+        stopPending_ = false;
+        onLoop([this, r] {
+            if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
+            else LOG_INFO("Motion stopped.");
+        });
+        return 0;
+    });
+    return true;
+}
+
+void MirelundTelescope::request(std::function<void()> job, std::atomic<unsigned>* lane) {
+    const unsigned asked = abortsAsked();
+    const unsigned mine = lane ? ++*lane : 0;
+    session_->post([this, asked, lane, mine, job = std::move(job)] {
+        if (aborts_.load() != asked) return;       // an abort came first
+        if (lane && lane->load() != mine) return;  // a later one of its kind takes its place
         job();
     });
 }
@@ -204,6 +292,16 @@ bool MirelundTelescope::initProperties() {
 
     SetParkDataType(PARK_NONE);
 
+    // The site's ranges are the session's: a value outside them is refused before anything
+    // takes it (an elevation of 1e300 once made every later goto fail). A longitude may come
+    // west-negative as well as 0 to 360.
+    LocationN[LOCATION_LATITUDE].min = -90;
+    LocationN[LOCATION_LATITUDE].max = 90;
+    LocationN[LOCATION_LONGITUDE].min = -180;
+    LocationN[LOCATION_LONGITUDE].max = 360;
+    LocationN[LOCATION_ELEVATION].min = host::kMinElevationM;
+    LocationN[LOCATION_ELEVATION].max = host::kMaxElevationM;
+
     initGuiderProperties(getDeviceName(), GUIDE_TAB);
     IUFillNumber(&GuideRateN[0], "GUIDE_RATE_WE", "W/E Rate", "%.2f", 0.1, 1.0, 0.05, 0.5);
     IUFillNumber(&GuideRateN[1], "GUIDE_RATE_NS", "N/S Rate", "%.2f", 0.1, 1.0, 0.05, 0.5);
@@ -233,6 +331,14 @@ bool MirelundTelescope::initProperties() {
 }
 
 void MirelundTelescope::ISGetProperties(const char* dev) {
+    if (propertiesDefined_) {
+        // Every later client is sent the properties as they stand. The base class would read
+        // the configuration files again for each one (and keep part of what it read): a
+        // hundred clients asking at once held an abort back for seconds.
+        if (dev && *dev && std::strcmp(dev, getDeviceName()) != 0) return;
+        for (const auto& p : getProperties()) p.define();
+        return;
+    }
     INDI::Telescope::ISGetProperties(dev);
     defineProperty(&LimitsNP);
     defineProperty(&GuideRateNP);
@@ -241,6 +347,7 @@ void MirelundTelescope::ISGetProperties(const char* dev) {
         loadConfig(true, "MOUNT_LIMITS");
         loadConfig(true, "GUIDE_RATE");
     }
+    propertiesDefined_ = true;
 }
 
 bool MirelundTelescope::updateProperties() {
@@ -306,16 +413,17 @@ void MirelundTelescope::beginLink() {
     applySettings();
     session_->post([this, port] {
         const host::Result r = session_->link();
-        const double lat = session_->observer().site.latitudeDeg;
+        const host::Observer site = session_->observer();  // on its thread: the site it linked with
         const bool parked = r.ok() && session_->parked();
         const host::Status tracking = session_->trackingState();
-        onLoop([this, r, port, lat, parked, tracking] { linkEnded(r, port, lat, parked, tracking); });
+        onLoop([this, r, port, site, parked, tracking] { linkEnded(r, port, site, parked, tracking); });
         return 0;
     });
 }
 
-void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked,
-                                  const host::Status& tracking) {
+void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, const host::Observer& site,
+                                  bool parked, const host::Status& tracking) {
+    const double latitude = site.site.latitudeDeg;
     linking_ = false;
     if (linkCancelled_) {
         // A disconnect came meanwhile; its unlink follows on the session's thread, and a
@@ -353,6 +461,9 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
     // TELESCOPE_PARK is one of many: it is defined with one switch On, from the driver's park
     // state, so no client sees both Off; the tracking properties are defined as the mount tracks.
     showTracking(tracking, false);
+    // PHD2 reads the site from GEOGRAPHIC_COORD: it shows the one linked with, wherever it came
+    // from (INDI's configuration, the settings file, a client).
+    showSite(site, false);
     IsParked = parked;
     IUResetSwitch(&ParkSP);
     ParkS[parked ? 0 : 1].s = ISS_ON;
@@ -397,15 +508,18 @@ bool MirelundTelescope::ReadScopeStatus() {
     // One poll at a time; a pulse's end goes ahead of it on the session's thread.
     if (!session_ || pollPending_) return true;
     pollPending_ = true;
-    const unsigned asked = motionAsks_;
-    session_->post([this, asked] {
-        // A slew or park that came to its end gets its finish (the end-of-slew correction);
-        // one the session lost sight of was stopped, and the check says so.
-        bool done = true;
-        const host::Result check = session_->motionDone(done);
-        host::Status st = session_->status();
-        if (!check.ok()) st.motionCheck = check;
-        onLoop([this, st, asked] { pollDone(st, asked == motionAsks_); });
+    const unsigned asked = motionAsks_, trackingAsked = trackingAsks_.load();
+    session_->post([this, asked, trackingAsked] {
+        // The status makes the motion check while a slew or park runs (its finish, or the stop
+        // of one lost sight of); asked apart, the check would also restart the session's
+        // read-back of what the mount does at every poll.
+        const host::Status st = session_->status();
+        onLoop([this, st, asked, trackingAsked] {
+            // A poll read before a tracking request was answered shows the tracking from before
+            // it: TELESCOPE_TRACK_STATE waits for the next one.
+            trackingFresh_ = trackingAsked == trackingAsks_.load();
+            pollDone(st, asked == motionAsks_);
+        });
     });
     return true;
 }
@@ -413,6 +527,10 @@ bool MirelundTelescope::ReadScopeStatus() {
 void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     pollPending_ = false;
     if (!isConnected()) return;
+    // Something moves that the last stop did not see: the next abort stops it again.
+    if (st.slewing || st.motion != host::Motion::None || st.raAxis != host::Motion::None ||
+        st.decAxis != host::Motion::None || !st.result.ok())
+        quietSinceStop_ = false;
     if (!st.motionCheck.ok()) {
         // Lost sight of: the session stopped it; Busy ends here with the failure.
         LOGF_ERROR("%s", said(st.motionCheck).c_str());
@@ -455,11 +573,16 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
         st.apparent.raHours, st.apparent.decDeg};
 
     // A slew or park ends only by a poll that came after it was asked for.
+    if (s.slewing) eqRefused_ = false;
     if (afterMotionAsks && wasSlewing_ && !s.slewing && TrackState == SCOPE_SLEWING) {
         wasSlewing_ = false;
         if (slewThenStop_) SetTrackEnabled(false);
         const host::Arrival a = session_->lastArrival();
-        if (a.corrected) LOGF_INFO("Slew complete: %s.", a.describe().c_str());
+        if (!st.trackingStopped.empty()) {
+            // It arrived, but the mount does not track as it was told: that is what is said.
+            eqRefused_ = true;
+            LOGF_ERROR("The slew ended, but %s.", st.trackingStopped.c_str());
+        } else if (a.corrected) LOGF_INFO("Slew complete: %s.", a.describe().c_str());
         else LOG_INFO("Slew complete.");
     }
     if (afterMotionAsks && TrackState == SCOPE_PARKING && !s.parking) {
@@ -481,11 +604,40 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     if (s.slewing) TrackState = SCOPE_SLEWING;
     else if (s.parking) TrackState = SCOPE_PARKING;
     else if (s.parked) TrackState = SCOPE_PARKED;
-    else TrackState = s.tracking ? SCOPE_TRACKING : SCOPE_IDLE;
+    else TrackState = s.tracking && st.trackingStopped.empty() ? SCOPE_TRACKING : SCOPE_IDLE;
 
     showTracking(st, true);
     setPierSide(st.pierSide == host::PierSide::West ? PIER_WEST : PIER_EAST);
-    NewRaDec(s.raHours, s.decDeg);
+    showPosition(s.raHours, s.decDeg);
+}
+
+void MirelundTelescope::showPosition(double raHours, double decDeg) {
+    IPState state = IPS_IDLE;
+    switch (TrackState) {
+        case SCOPE_SLEWING:
+        case SCOPE_PARKING: state = IPS_BUSY; break;
+        case SCOPE_TRACKING: state = IPS_OK; break;
+        case SCOPE_IDLE:
+        case SCOPE_PARKED: break;
+    }
+    // A refused goto stays Alert, with its reason, until the next goto or slew.
+    if (eqRefused_ && state != IPS_BUSY) state = IPS_ALERT;
+    if (std::fabs(EqN[AXIS_RA].value - raHours) <= kPositionStep &&
+        std::fabs(EqN[AXIS_DE].value - decDeg) <= kPositionStep && EqNP.s == state)
+        return;
+    EqN[AXIS_RA].value = raHours;
+    EqN[AXIS_DE].value = decDeg;
+    EqNP.s = state;
+    IDSetNumber(&EqNP, nullptr);
+}
+
+void MirelundTelescope::showSite(const host::Observer& o, bool announce) {
+    const double lon = o.site.longitudeDeg < 0 ? o.site.longitudeDeg + 360 : o.site.longitudeDeg;
+    LocationN[LOCATION_LATITUDE].value = o.site.latitudeDeg;
+    LocationN[LOCATION_LONGITUDE].value = lon;
+    LocationN[LOCATION_ELEVATION].value = o.elevationM;
+    LocationNP.s = IPS_OK;
+    if (announce) IDSetNumber(&LocationNP, nullptr);
 }
 
 // The mode and rates as the session has them: what the mount was last told while it tracks, the
@@ -509,10 +661,25 @@ void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
             if (announce) IDSetNumber(&TrackRateNP, nullptr);
         }
     }
-    if (TrackStateS[INDI_ENABLED].s != (st.tracking ? ISS_ON : ISS_OFF)) {
-        TrackStateS[INDI_ENABLED].s = st.tracking ? ISS_ON : ISS_OFF;
-        TrackStateS[INDI_DISABLED].s = st.tracking ? ISS_OFF : ISS_ON;
-        TrackStateSP.s = st.tracking ? IPS_BUSY : IPS_IDLE;
+    // The mount stopped tracking by itself (its limit, a power cycle): Off and Alert, with the
+    // session's words, once; then the switch follows the mount again.
+    const bool stoppedByMount = !st.trackingStopped.empty();
+    const bool tracking = st.tracking && !stoppedByMount;
+    if (stoppedByMount && !trackingStoppedShown_) {
+        trackingStoppedShown_ = true;
+        TrackStateS[INDI_ENABLED].s = ISS_OFF;
+        TrackStateS[INDI_DISABLED].s = ISS_ON;
+        TrackStateSP.s = IPS_ALERT;
+        if (TrackState == SCOPE_TRACKING) TrackState = SCOPE_IDLE;
+        if (announce) IDSetSwitch(&TrackStateSP, "%s", st.trackingStopped.c_str());
+        return;
+    }
+    if (!stoppedByMount) trackingStoppedShown_ = false;
+    if (!trackingFresh_) return;
+    if (TrackStateS[INDI_ENABLED].s != (tracking ? ISS_ON : ISS_OFF)) {
+        TrackStateS[INDI_ENABLED].s = tracking ? ISS_ON : ISS_OFF;
+        TrackStateS[INDI_DISABLED].s = tracking ? ISS_OFF : ISS_ON;
+        TrackStateSP.s = tracking ? IPS_BUSY : IPS_IDLE;
         if (announce) IDSetSwitch(&TrackStateSP, nullptr);
     }
 }
@@ -529,8 +696,6 @@ bool MirelundTelescope::refuseNonFinite(INumberVectorProperty* p, double values[
 }
 
 bool MirelundTelescope::refuseOutOfRange(const char* name, double values[], char* names[], int n) {
-    // The site goes to the base class as sent: it takes a longitude west of Greenwich too.
-    if (std::strcmp(name, LocationNP.name) == 0) return false;
     INDI::PropertyNumber p = getNumber(name);
     if (!p.isValid()) return false;
     for (int i = 0; i < n; ++i) {
@@ -565,7 +730,46 @@ bool MirelundTelescope::refuseUnknownSwitch(const char* name, char* names[], int
     return false;
 }
 
+bool MirelundTelescope::refuseSnoopingItself(char* texts[], char* names[], int n) {
+    for (int i = 0; i < n; ++i) {
+        if (!texts[i] || std::strcmp(texts[i], getDeviceName()) != 0) continue;
+        ActiveDeviceTP.s = IPS_ALERT;
+        IDSetText(&ActiveDeviceTP,
+                  "Refused: %s cannot name this driver itself (%s): it would take its own reports as "
+                  "another device's. It stays as it was.",
+                  names[i], getDeviceName());
+        return true;
+    }
+    return false;
+}
+
+bool MirelundTelescope::ISSnoopDevice(XMLEle* root) {
+    // Our own reports are never another device's (ACTIVE_DEVICES cannot name this driver, and
+    // one saved before that was refused is ignored here).
+    const char* dev = findXMLAttValu(root, "device");
+    if (dev && std::strcmp(dev, getDeviceName()) == 0) return false;
+    const char* prop = findXMLAttValu(root, "name");
+    if (prop && std::strcmp(prop, "GEOGRAPHIC_COORD") == 0) {
+        // A site equal to the one in use changes nothing: no message, no save, no session call.
+        double lat = NAN, lon = NAN, elev = NAN;
+        for (XMLEle* e = nextXMLEle(root, 1); e; e = nextXMLEle(root, 0)) {
+            const char* elem = findXMLAttValu(e, "name");
+            if (!std::strcmp(elem, "LAT")) lat = std::atof(pcdataXMLEle(e));
+            else if (!std::strcmp(elem, "LONG")) lon = std::atof(pcdataXMLEle(e));
+            else if (!std::strcmp(elem, "ELEV")) elev = std::atof(pcdataXMLEle(e));
+        }
+        if (lon < 0) lon += 360;
+        if (lat == LocationN[LOCATION_LATITUDE].value && lon == LocationN[LOCATION_LONGITUDE].value &&
+            elev == LocationN[LOCATION_ELEVATION].value)
+            return true;
+    }
+    return INDI::Telescope::ISSnoopDevice(root);
+}
+
 bool MirelundTelescope::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) {
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, ActiveDeviceTP.name) == 0 &&
+        refuseSnoopingItself(texts, names, n))
+        return true;
     if (dev && std::strcmp(dev, getDeviceName()) == 0) {
         for (int i = 0; i < n; ++i) {
             const size_t length = texts[i] ? std::strlen(texts[i]) : 0;
@@ -608,6 +812,18 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
                                    "nothing was sent.");
                 return true;
             }
+            if (!session_ || !isConnected()) return false;
+            // The base class would refuse on its own parked flag; the session decides, in the
+            // order the requests came, and the refusal carries its words.
+            const ISwitch* how = IUFindOnSwitch(&CoordSP);
+            if (how && std::strcmp(how->name, "SYNC") == 0) return Sync(ra, dec);
+            RememberTrackState = TrackState;
+            if (!Goto(ra, dec)) return false;
+            IDSetNumber(&EqNP, nullptr);
+            TargetN[AXIS_RA].value = ra;
+            TargetN[AXIS_DE].value = dec;
+            IDSetNumber(&TargetNP, nullptr);
+            return true;
         }
         if (p == &GuideRateNP) {
             if (IUUpdateNumber(&GuideRateNP, values, names, n) < 0) return false;
@@ -673,21 +889,47 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             return true;
         }
     }
-    // Parked, the base class would refuse a move or tracking with words of its own and the
-    // property Idle; the session is the one that refuses, so the request goes to it and the
-    // property goes Alert with its reason.
-    if (dev && std::strcmp(dev, getDeviceName()) == 0 && session_ && isParked()) {
+    const bool ours = dev && std::strcmp(dev, getDeviceName()) == 0 && session_ && isConnected();
+    // UNPARK: libindi's parked flag is set from the session's answer before this returns, so a
+    // goto in the same write finds it unparked (the base class would also refuse by its copy).
+    // While parking, the base class's abort of the park stands.
+    if (ours && !std::strcmp(name, ParkSP.name) && TrackState != SCOPE_PARKING) {
+        bool unpark = false, park = false;
+        for (int i = 0; i < n; ++i) {
+            if (states[i] != ISS_ON) continue;
+            unpark = unpark || !std::strcmp(names[i], "UNPARK");
+            park = park || !std::strcmp(names[i], "PARK");
+        }
+        if (unpark && !park) {
+            beginUnpark();
+            return true;
+        }
+    }
+    // Tracking on or off is the session's to decide whatever the switch showed last (the base
+    // class takes a repeat of its own value as done); the switch shows its answer.
+    if (ours && !std::strcmp(name, TrackStateSP.name)) {
+        if (IUUpdateSwitch(&TrackStateSP, states, names, n) < 0) return false;
+        const int on = IUFindOnSwitchIndex(&TrackStateSP);
+        if (on < 0) return false;
+        // Shown as asked at once (Busy is INDI's "tracking"); the answer follows.
+        TrackStateSP.s = on == INDI_ENABLED ? IPS_BUSY : IPS_IDLE;
+        IDSetSwitch(&TrackStateSP, nullptr);
+        SetTrackEnabled(on == INDI_ENABLED);
+        return true;
+    }
+    // Parked, the base class would refuse a move with words of its own and the property Idle;
+    // the session is the one that refuses, so the request goes to it and the property goes
+    // Alert with its reason.
+    if (ours && (isParked() || TrackState == SCOPE_PARKED)) {
         ISwitchVectorProperty* p = !std::strcmp(name, MovementNSSP.name)   ? &MovementNSSP
                                    : !std::strcmp(name, MovementWESP.name) ? &MovementWESP
-                                   : !std::strcmp(name, TrackStateSP.name) ? &TrackStateSP
                                                                            : nullptr;
         if (p) {
             if (IUUpdateSwitch(p, states, names, n) < 0) return false;
             const int on = IUFindOnSwitchIndex(p);
             p->s = IPS_BUSY;
             IDSetSwitch(p, nullptr);
-            if (p == &TrackStateSP) SetTrackEnabled(on == INDI_ENABLED);
-            else if (on < 0) {
+            if (on < 0) {
                 p->s = IPS_IDLE;
                 IDSetSwitch(p, nullptr);
             } else if (p == &MovementNSSP) MoveNS(static_cast<INDI_DIR_NS>(on), MOTION_START);
@@ -717,17 +959,22 @@ bool MirelundTelescope::Goto(double ra, double dec) {
     const host::Target target{host::Coordinates::Apparent, {ra, dec}};  // INDI's EOD is apparent
     // A poll already on its way reads the mount from before this goto: it must not end it.
     ++motionAsks_;
+    ++moveAsks_;
+    eqRefused_ = false;
+    // Parked or not is the session's to decide, in turn: an UNPARK just before, in the same
+    // write, has reached it first.
     request([this, target] {
         const host::Pointing p = session_->startGoto(target);
-        onLoop([this, p] {
-            if (!p.result.ok()) {
-                TrackState = SCOPE_IDLE;
-                wasSlewing_ = false;
-                EqNP.s = IPS_ALERT;
-                IDSetNumber(&EqNP, "Goto refused: %s", said(p.result).c_str());
-            }
+        if (p.result.ok()) return;
+        const bool parked = session_->parked();
+        onLoop([this, p, parked] {
+            TrackState = parked ? SCOPE_PARKED : SCOPE_IDLE;
+            wasSlewing_ = false;
+            eqRefused_ = true;
+            EqNP.s = IPS_ALERT;
+            IDSetNumber(&EqNP, "Goto refused: %s", said(p.result).c_str());
         });
-    });
+    }, &gotoAsks_);
     TargetN[AXIS_RA].value = ra;
     TargetN[AXIS_DE].value = dec;
     TrackState = SCOPE_SLEWING;
@@ -740,9 +987,11 @@ bool MirelundTelescope::Goto(double ra, double dec) {
 bool MirelundTelescope::Sync(double ra, double dec) {
     if (!session_) return false;
     const host::Target target{host::Coordinates::Apparent, {ra, dec}};
+    eqRefused_ = false;
     request([this, target] {
         const host::Pointing p = session_->sync(target);
         onLoop([this, p] {
+            eqRefused_ = !p.result.ok();
             EqNP.s = p.result.ok() ? IPS_OK : IPS_ALERT;
             if (p.result.ok()) IDSetNumber(&EqNP, "Synced.");
             else IDSetNumber(&EqNP, "Sync refused: %s", said(p.result).c_str());
@@ -753,24 +1002,21 @@ bool MirelundTelescope::Sync(double ra, double dec) {
 
 bool MirelundTelescope::Abort() {
     if (!session_) return false;
-    // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
-    // is cut short (the session says "interrupted" and its property goes back to 0), and the
-    // stop goes out as soon as the exchange under way has ended.
-    ++aborts_;
-    stopThen(true, [this](const host::StopReport& r) {
-        onLoop([this, r] {
-            if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
-            else LOG_INFO("Motion stopped.");
-        });
-    });
     wasSlewing_ = false;
     if (TrackState == SCOPE_SLEWING || TrackState == SCOPE_PARKING) TrackState = SCOPE_IDLE;
+    // The lane took this abort's stop as it read it.
+    if (abortStopTaken_) {
+        abortStopTaken_ = false;
+        return true;
+    }
+    takeStop();
     return true;
 }
 
 bool MirelundTelescope::Park() {
     if (!session_) return false;
     ++motionAsks_;
+    ++moveAsks_;
     request([this] {
         const host::Result r = session_->startPark();
         onLoop([this, r] {
@@ -788,18 +1034,47 @@ bool MirelundTelescope::Park() {
 
 bool MirelundTelescope::UnPark() {
     if (!session_) return false;
-    request([this] {
-        const host::Result r = session_->unpark();
-        onLoop([this, r] {
-            if (!r.ok()) {
-                ParkSP.s = IPS_ALERT;
-                IDSetSwitch(&ParkSP, "Unpark failed: %s", said(r).c_str());
-                return;
-            }
-            SetParked(false);
-        });
-    });
+    beginUnpark();
     return true;
+}
+
+namespace {
+// How long an UNPARK waits for the session's answer on the event loop: the next property of
+// the same write (Stellarium sends its goto with it) must find libindi's parked flag set from
+// the answer. The session answers at once unless an exchange is under way.
+constexpr auto kUnparkAnswerWait = std::chrono::milliseconds(500);
+}  // namespace
+
+void MirelundTelescope::beginUnpark() {
+    const unsigned mine = ++unparks_;
+    std::shared_future<host::Result> answer = session_->post([this] { return session_->unpark(); }).share();
+    IUResetSwitch(&ParkSP);
+    ParkS[isParked() ? 0 : 1].s = ISS_ON;
+    ParkSP.s = IPS_BUSY;
+    if (answer.wait_for(kUnparkAnswerWait) == std::future_status::ready) {
+        unparkEnded(answer.get());
+        return;
+    }
+    IDSetSwitch(&ParkSP, nullptr);
+    // The session is busy with an exchange: the answer is shown when it comes.
+    session_->post([this, answer, mine] {
+        const host::Result r = answer.get();
+        onLoop([this, r, mine] {
+            if (mine == unparks_) unparkEnded(r);
+        });
+        return 0;
+    });
+}
+
+void MirelundTelescope::unparkEnded(const host::Result& r) {
+    if (r.ok()) {
+        SetParked(false);  // libindi's flag, TrackState and TELESCOPE_PARK, from the answer
+        return;
+    }
+    IUResetSwitch(&ParkSP);
+    ParkS[isParked() ? 0 : 1].s = ISS_ON;
+    ParkSP.s = IPS_ALERT;
+    IDSetSwitch(&ParkSP, "Unpark failed: %s", said(r).c_str());
 }
 
 bool MirelundTelescope::SetTrackEnabled(bool enabled) {
@@ -807,17 +1082,24 @@ bool MirelundTelescope::SetTrackEnabled(bool enabled) {
     request([this, enabled] {
         const host::Result r = session_->setTrackingOn(enabled);
         const host::Status t = session_->trackingState();  // on the session's thread, as this runs
-        onLoop([this, r, t] {
-            if (!r.ok()) {
-                // The switch shows what the mount does, which the refusal did not change.
-                TrackStateS[INDI_ENABLED].s = t.tracking ? ISS_ON : ISS_OFF;
-                TrackStateS[INDI_DISABLED].s = t.tracking ? ISS_OFF : ISS_ON;
-                TrackStateSP.s = IPS_ALERT;
-                IDSetSwitch(&TrackStateSP, "Tracking: %s", said(r).c_str());
-            }
-        });
-    });
+        onLoop([this, r, t] { showTrackingAnswer(r, t); });
+    }, &trackingAsks_);
     return true;
+}
+
+// The switch shows what the mount was left doing, refused or not; libindi's TrackState follows
+// unless a slew, park or parked state holds it.
+void MirelundTelescope::showTrackingAnswer(const host::Result& r, const host::Status& t) {
+    TrackStateS[INDI_ENABLED].s = t.tracking ? ISS_ON : ISS_OFF;
+    TrackStateS[INDI_DISABLED].s = t.tracking ? ISS_OFF : ISS_ON;
+    if (TrackState == SCOPE_TRACKING || TrackState == SCOPE_IDLE) TrackState = t.tracking ? SCOPE_TRACKING : SCOPE_IDLE;
+    if (!r.ok()) {
+        TrackStateSP.s = IPS_ALERT;
+        IDSetSwitch(&TrackStateSP, "Tracking: %s", said(r).c_str());
+        return;
+    }
+    TrackStateSP.s = t.tracking ? IPS_BUSY : IPS_IDLE;
+    IDSetSwitch(&TrackStateSP, nullptr);
 }
 
 // A mode is the session's tracking choice: sent when tracking is on, kept for when it is
@@ -835,7 +1117,7 @@ bool MirelundTelescope::SetTrackMode(uint8_t mode) {
                 IDSetSwitch(&TrackModeSP, "Tracking: %s", said(r).c_str());
             }
         });
-    });
+    }, &trackingAsks_);
     return true;
 }
 
@@ -850,7 +1132,7 @@ bool MirelundTelescope::SetTrackRate(double raRate, double deRate) {
                 IDSetNumber(&TrackRateNP, "Tracking: %s", said(r).c_str());
             }
         });
-    });
+    }, &trackingAsks_);
     return true;
 }
 
@@ -863,6 +1145,7 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
     if (!session_) return false;
     const int rate = slewRateIndex_;
     ++motionAsks_;
+    ++moveAsks_;
     const auto d = dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South;
     request([this, command, d, rate] {
         // Each axis its own: stopping this one leaves the other moving.
@@ -874,7 +1157,7 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
                 IDSetSwitch(&MovementNSSP, "Motion: %s", said(r).c_str());
             }
         });
-    });
+    }, &nsAsks_);  // toggles in a burst: the last one is what is wanted
     return true;
 }
 
@@ -882,6 +1165,7 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
     if (!session_) return false;
     const int rate = slewRateIndex_;
     ++motionAsks_;
+    ++moveAsks_;
     const auto d = dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East;
     request([this, command, d, rate] {
         // Each axis its own: stopping this one leaves the other moving.
@@ -893,7 +1177,7 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
                 IDSetSwitch(&MovementWESP, "Motion: %s", said(r).c_str());
             }
         });
-    });
+    }, &weAsks_);  // toggles in a burst: the last one is what is wanted
     return true;
 }
 
@@ -901,8 +1185,14 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
 // on the other axis running alongside; its property goes back to 0 when it ends.
 IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
     if (!session_) return IPS_ALERT;
-    const unsigned asked = aborts_.load();
-    session_->post([this, d, ms, axis, asked] {
+    const unsigned asked = abortsAsked();
+    ++moveAsks_;
+    // A later pulse on the same axis takes the place of one still waiting, as the session
+    // does with one under way: its property ends with the later one.
+    std::atomic<unsigned>& lane = axis == AXIS_DE ? nsPulses_ : wePulses_;
+    const unsigned mine = ++lane;
+    session_->post([this, d, ms, axis, asked, &lane, mine] {
+        if (lane.load() != mine) return 0;
         if (aborts_.load() != asked) {  // an abort came first
             onLoop([this, axis] { GuideComplete(axis); });
             return 0;
@@ -956,8 +1246,11 @@ void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
 
 bool MirelundTelescope::updateLocation(double latitude, double longitude, double elevation) {
     if (!ensureSession()) return false;
-    if (!(latitude >= -90 && latitude <= 90) || !(longitude >= -180 && longitude <= 360)) {
-        LOG_ERROR("Refused: latitude must be within -90 to +90 and longitude within 0 to 360 deg.");
+    if (!(latitude >= -90 && latitude <= 90) || !(longitude >= -180 && longitude <= 360) ||
+        !(elevation >= host::kMinElevationM && elevation <= host::kMaxElevationM)) {
+        LOGF_ERROR("Refused: latitude must be within -90 to +90 deg, longitude within 0 to 360 deg and "
+                   "elevation within %g to %g m; the site stays as it was.",
+                   host::kMinElevationM, host::kMaxElevationM);
         return false;
     }
     // On the session's thread, in turn: the event loop never waits for an exchange under way.

@@ -6,6 +6,7 @@
 // The session first: libindi's indicom.h defines J2000 as a macro, which would break the
 // session's names.
 #include "Session.h"
+#include "StdinLane.h"
 
 #include <libindi/indiguiderinterface.h>
 #include <libindi/inditelescope.h>
@@ -37,6 +38,7 @@ public:
     bool ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) override;
     bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) override;
     bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
+    bool ISSnoopDevice(XMLEle* root) override;
 
 protected:
     bool Handshake() override;
@@ -68,8 +70,9 @@ private:
     // Runs fn on the event loop's thread, from any thread.
     void onLoop(std::function<void()> fn);
     static void pipeReadable(int fd, void* self);
-    // Runs job on the session's thread, unless an abort came after it was asked for.
-    void request(std::function<void()> job);
+    // Runs job on the session's thread, unless an abort came after it was asked for, or (with a
+    // lane) a later request of the same lane did: a burst of them ends as its last one.
+    void request(std::function<void()> job, std::atomic<unsigned>* lane = nullptr);
     // Asks for a stop ahead of queued work, then runs then(report) on the session's thread once
     // it has ended; nothing waits for it on the event loop.
     void stopThen(bool always, std::function<void(const host::StopReport&)> then);
@@ -77,9 +80,18 @@ private:
     // Linking waits on the mount, so it runs on the session's thread while CONNECTION is Busy;
     // when it ends, the base class's connect follows and its handshake finds the link made.
     void beginLink();
-    void linkEnded(const host::Result& r, const std::string& port, double latitude, bool parked,
+    void linkEnded(const host::Result& r, const std::string& port, const host::Observer& site, bool parked,
                    const host::Status& tracking);
     void showTracking(const host::Status& st, bool announce);
+    // The site the session links with, in GEOGRAPHIC_COORD (INDI's longitude runs 0 to 360).
+    void showSite(const host::Observer& o, bool announce);
+    // EQUATORIAL_EOD_COORD from the mount's place and the motion state (the base class's
+    // NewRaDec would also turn TELESCOPE_TRACK_STATE by its own copy of the state).
+    void showPosition(double raHours, double decDeg);
+    // UNPARK: the session's answer, then libindi's parked flag and TELESCOPE_PARK from it.
+    void beginUnpark();
+    void unparkEnded(const host::Result& r);
+    void showTrackingAnswer(const host::Result& r, const host::Status& t);
     void relinkIfHemisphereChanged(double latitude);
     // afterMotionAsks: the status was read after every motion request had reached the session.
     void pollDone(const host::Status& s, bool afterMotionAsks);
@@ -89,6 +101,8 @@ private:
     // A value the base class would refuse only after acting on the old one: refused first.
     bool refuseOutOfRange(const char* name, double values[], char* names[], int n);
     bool refuseUnknownSwitch(const char* name, char* names[], int n);
+    // ACTIVE_DEVICES naming this driver would have it snoop its own reports, in a loop.
+    bool refuseSnoopingItself(char* texts[], char* names[], int n);
     // On the way out (a signal, indiserver gone): stop what the session started, unlink.
     void stopForExit();
     bool selectionIsSingleArm() const;
@@ -99,6 +113,36 @@ private:
     std::atomic<unsigned> aborts_{0};  // requests asked for before the last abort are dropped
 
     unsigned motionAsks_ = 0;  // event loop only: motion requests (moves, gotos, parks) asked for so far
+    // Lanes of requests where a later one takes the place of one still waiting (request()).
+    std::atomic<unsigned> nsAsks_{0}, weAsks_{0}, gotoAsks_{0}, trackingAsks_{0}, nsPulses_{0}, wePulses_{0};
+    // One stop serves a burst of aborts (event loop only): a stop on its way, or one that
+    // landed with no motion asked for (moveAsks_) nor seen by a poll since, is joined.
+    // The event loop and the input's lane both take stops.
+    std::atomic<unsigned> moveAsks_{0};        // gotos, parks, moves and pulses asked for so far
+    std::atomic<unsigned> moveAsksAtStop_{0};  // as the last stop was asked for
+    std::atomic<bool> stopPending_{false};
+    std::atomic<bool> quietSinceStop_{false};
+    // Every abort drops the requests asked before it; a stop goes out unless one serves it.
+    // False when there is no session to stop.
+    bool takeStop();
+    // The input's lane (StdinLane): each element, tagged with the aborts read before it, is
+    // dispatched on the event loop; requests it makes are dropped by any abort read after it.
+    void laneElement(XMLEle* e);
+    void dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken);
+    StdinLane lane_;
+    bool laneRunning_ = false;
+    bool dispatching_ = false;       // event loop only: an element from the lane is dispatched
+    unsigned streamAborts_ = 0;      // its aborts read before it
+    bool abortStopTaken_ = false;    // it is an abort whose stop the lane took
+    std::atomic<bool> getPropertiesWaiting_{false};  // one is on its way to the event loop
+    std::mutex nameMutex_;
+    std::string laneDevice_;         // the device name, for the lane's thread
+    unsigned abortsAsked() const { return dispatching_ ? streamAborts_ : aborts_.load(); }
+    unsigned unparks_ = 0;          // UNPARKs asked for: only the last one's answer is shown
+    bool eqRefused_ = false;        // EQUATORIAL_EOD_COORD stays Alert until the next goto or slew
+    bool trackingStoppedShown_ = false;
+    bool trackingFresh_ = true;     // the poll being shown came after every tracking request  // the mount's own stop of tracking was said
+    bool propertiesDefined_ = false;  // the first getProperties ran the base class's
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
     std::string linkedPort_;

@@ -1,9 +1,22 @@
 #pragma once
-// The page's files, built into the program from alpaca/web/assets/.
+// The page's files, built into the program from alpaca/web/assets/, each also gzipped at build
+// time: the pier computer has no network to fetch them from, and a phone on the observatory's
+// Wi-Fi gets a third of the bytes.
+
+#include <cstddef>
 
 namespace alpaca::web::assets {
-extern const char* const kIndexHtml;
-extern const char* const kAppCss;
-extern const char* const kAppJs;
-extern const char* const kIconSvg;
+
+struct Asset {
+    const char* name;         // "app.js"
+    const char* contentType;
+    const char* text;
+    std::size_t size;
+    const unsigned char* gzip;
+    std::size_t gzipSize;
+};
+
+extern const Asset kAssets[];
+extern const std::size_t kAssetCount;
+
 }  // namespace alpaca::web::assets

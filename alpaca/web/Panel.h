@@ -34,6 +34,16 @@ struct PanelState {
     bool slewing = false;
     std::string motion;           // "none", "goto", "park", "jog", "guide"
     bool jogging = false;         // a jog from a page runs
+    bool trackingOn = false;
+    bool parking = false;
+    bool pulseGuiding = false;    // a guide pulse runs on either axis
+    double utc = 0;               // unix seconds on the session's clock
+    double siderealHours = 0;     // local apparent sidereal time
+    double hourAngleHours = 0;    // -12 .. +12
+    double meridianLimitHours = 0;  // how far past the meridian tracking may go
+    std::string target;           // the running goto's target, in words; empty when none runs
+    double statusAge = 0;         // seconds since the mount was read for this state
+    double otherClientsAgo = -1;  // seconds since another client used the API; -1: none seen
 };
 
 struct PanelSetup {
@@ -45,6 +55,8 @@ struct PanelSetup {
     double meridianHours = 0, horizonDeg = 0;
     double pressureHpa = 0, temperatureC = 0;
     std::vector<std::string> moveRates;        // the jog rates, by index
+    std::string latitudeText, longitudeText;   // sexagesimal, as a user types them
+    std::string deviceName, version;
     // Set on the command line only, shown read-only.
     std::string listen;
     int httpPort = 0;
@@ -60,10 +72,27 @@ struct SetupChange {
     std::optional<std::string> pressure, temperature;
 };
 
+// One line of a setup result, for one field ("site", "latitude", "meridianHours", ...).
+struct SetupLine {
+    std::string field;
+    bool ok = true;
+    std::string text;
+};
+
 struct SetupOutcome {
     bool ok = true;
     std::vector<std::string> lines;   // what was done and what was not, one line each
+    std::vector<SetupLine> fields;    // the same lines, each with its field
 };
+
+// The range a setup field takes, for the page to show and for the refusal's words.
+struct FieldRange {
+    const char* field;
+    double lo, hi;
+    const char* unit;
+};
+// latitude, longitude, elevation, meridianHours, horizonDeg, pressure, temperature, guideRate.
+const std::vector<FieldRange>& setupRanges();
 
 class Panel {
 public:
@@ -82,6 +111,8 @@ public:
     // frame: "j2000" or "apparent"
     virtual Outcome gotoCoordinates(const std::string& ra, const std::string& dec, const std::string& frame) = 0;
     virtual Outcome gotoBody(const std::string& name) = 0;
+    // Tells the mount it points at these coordinates now.
+    virtual Outcome sync(const std::string& ra, const std::string& dec, const std::string& frame) = 0;
 
     // A jog runs while its keep-alives arrive: jogStart, then jogAlive at least once a second,
     // then jogStop. A jog whose keep-alive is late ends by itself. Each is one page's (page: the

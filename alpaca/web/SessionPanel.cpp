@@ -20,6 +20,29 @@ std::string fixed(double v, int decimals) {
     return b;
 }
 
+// 51.5 -> "51:30:00N": what the setup form shows and takes back unchanged.
+std::string sexagesimal(double deg, char positive, char negative) {
+    long s = std::lround(std::fabs(deg) * 3600.0);
+    char b[48];
+    std::snprintf(b, sizeof b, "%ld:%02ld:%02ld%c", s / 3600, (s / 60) % 60, s % 60, deg < 0 ? negative : positive);
+    return b;
+}
+
+const FieldRange& rangeOf(const std::string& field) {
+    for (const FieldRange& r : setupRanges())
+        if (field == r.field) return r;
+    return setupRanges().front();
+}
+
+std::string rangeWords(const FieldRange& r) {
+    auto num = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%g", v);
+        return std::string(b);
+    };
+    return num(r.lo) + " to " + num(r.hi) + r.unit;
+}
+
 }  // namespace
 
 std::vector<std::string> serialPorts() {
@@ -33,7 +56,9 @@ std::vector<std::string> serialPorts() {
     return ports;
 }
 
-SessionPanel::SessionPanel(host::Session& session) : s_(session), watchdog_([this] { watchdog(); }) {}
+SessionPanel::SessionPanel(host::Session& session) : s_(session), watchdog_([this] { watchdog(); }) {
+    meridianHours_ = s_.storedSettings().meridianHours;
+}
 
 SessionPanel::~SessionPanel() {
     {
@@ -55,6 +80,47 @@ bool SessionPanel::linking() {
     return false;
 }
 
+void SessionPanel::changed() {
+    std::lock_guard<std::mutex> l(shareMutex_);
+    stale_ = true;
+}
+
+host::Status SessionPanel::shared(double& age) {
+    auto young = [&](Clock::time_point now) {
+        return shared_ && !stale_ && std::chrono::duration<double>(now - sharedAt_).count() < kShareS;
+    };
+    {
+        std::lock_guard<std::mutex> l(shareMutex_);
+        if (young(Clock::now())) {
+            age = std::chrono::duration<double>(Clock::now() - sharedAt_).count();
+            return *shared_;
+        }
+    }
+    // One page reads; the others wait for its read and take it.
+    std::lock_guard<std::mutex> reading(readMutex_);
+    bool wasStale = false;
+    {
+        std::lock_guard<std::mutex> l(shareMutex_);
+        if (young(Clock::now())) {
+            age = std::chrono::duration<double>(Clock::now() - sharedAt_).count();
+            return *shared_;
+        }
+        wasStale = stale_;
+        stale_ = false;
+    }
+    // Right after this page's own action a read of its own, so it shows what the action did;
+    // and one when the shared status is a failure or tells another link than the session's (it
+    // may predate this page's connect).
+    host::Status s;
+    if (source_ && !wasStale) s = source_();
+    if (!source_ || wasStale || !s.result.ok() || s.linked != s_.linked()) s = s_.status();
+    std::lock_guard<std::mutex> l(shareMutex_);
+    shared_ = s;
+    sharedAt_ = Clock::now();
+    age = 0;
+    return s;
+}
+
 PanelState SessionPanel::state() {
     PanelState p;
     p.connecting = linking();
@@ -68,12 +134,23 @@ PanelState SessionPanel::state() {
         for (const host::AxisState& a : snap->axes)
             p.jogging = p.jogging || (a.use == host::Motion::Jog && a.owner.rfind("page:", 0) == 0);
     }
+    p.utc = s_.now();
+    p.siderealHours = s_.siderealHours();
+    p.meridianLimitHours = meridianHours_.load();
+    if (otherClients_) p.otherClientsAgo = otherClients_();
     // While a link is under way the session's thread is busy with it: the page just says so.
     if (p.connecting) return p;
-    const host::Status s = s_.status();
+    const host::Status s = shared(p.statusAge);
     p.linked = s.linked;
     p.parked = s.parked;
+    p.parking = s.parking;
     p.motion = host::motionName(s.motion);
+    p.pulseGuiding = s.raAxis == host::Motion::Guide || s.decAxis == host::Motion::Guide;
+    {
+        std::lock_guard<std::mutex> l(shareMutex_);
+        if (s.motion != host::Motion::Slew) target_.clear();
+        p.target = target_;
+    }
     if (!s.linked) return p;
     if (!s.result.ok()) {
         p.problem = s.result.message;
@@ -86,11 +163,14 @@ PanelState SessionPanel::state() {
     p.decApparent = s.apparent.decDeg;
     p.altDeg = s.observed.altDeg;
     p.azDeg = s.observed.azDeg;
+    p.hourAngleHours = s.observed.haHours;
     p.pierSide = host::pierSideName(s.pierSide);
     p.tracking = host::trackingModeName(s.trackingMode);
+    p.trackingOn = s.tracking;
     if (!s.trackingStopped.empty()) {
         // What the mount does, in the session's words.
         p.tracking = host::trackingModeName(host::TrackingMode::Off);
+        p.trackingOn = false;
         p.problem = s.trackingStopped;
     }
     p.slewing = s.slewing;
@@ -104,12 +184,17 @@ PanelSetup SessionPanel::setup() {
     const host::Observer& o = s_.observer();
     p.latitudeDeg = o.site.latitudeDeg;
     p.longitudeDeg = o.site.longitudeDeg;
+    p.latitudeText = sexagesimal(o.site.latitudeDeg, 'N', 'S');
+    p.longitudeText = sexagesimal(o.site.longitudeDeg, 'E', 'W');
+    p.deviceName = deviceName_;
+    p.version = version_;
     p.elevationM = o.elevationM;
     p.pressureHpa = o.weather.pressureHpa;
     p.temperatureC = o.weather.temperatureC;
     const host::StoredSettings st = s_.storedSettings();
     p.guideRate = st.guideRateIndex;
     p.meridianHours = st.meridianHours;
+    meridianHours_ = st.meridianHours;
     p.horizonDeg = st.horizonDeg;
     const std::vector<std::string> names = s_.rateNames();
     p.moveRates = names;
@@ -124,16 +209,31 @@ PanelSetup SessionPanel::setup() {
 
 SetupOutcome SessionPanel::applySetup(const SetupChange& c) {
     SetupOutcome out;
-    auto line = [&](bool ok, const std::string& text) {
+    auto line = [&](const char* field, bool ok, const std::string& text) {
         out.ok = out.ok && ok;
         out.lines.push_back(text);
+        out.fields.push_back({field, ok, text});
     };
     auto given = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+    // A number in its field's range, else the refusal with the range: never clamped.
+    auto inRange = [&](const char* field, const std::string& text, const char* what) -> std::optional<double> {
+        const FieldRange& r = rangeOf(field);
+        auto v = host::parseNumber(text, what);
+        if (!v) {
+            line(field, false, v.error + " (" + rangeWords(r) + ")");
+            return std::nullopt;
+        }
+        if (*v.value < r.lo || *v.value > r.hi) {
+            line(field, false, std::string(what) + " " + text + " is outside " + rangeWords(r) + ": not saved");
+            return std::nullopt;
+        }
+        return v.value;
+    };
 
     if (given(c.port) && *c.port != s_.portName()) {
         std::string error;
-        if (s_.setPort(*c.port, error)) line(true, "serial port " + *c.port + " saved (used from the next connect)");
-        else line(false, "serial port " + *c.port + " used for this run, but not saved: " + error);
+        if (s_.setPort(*c.port, error)) line("port", true, "serial port " + *c.port + " saved (used from the next connect)");
+        else line("port", false, "serial port " + *c.port + " used for this run, but not saved: " + error);
     }
 
     // The site: every field checked first, then changed together (the session saves it, and
@@ -145,94 +245,90 @@ SetupOutcome SessionPanel::applySetup(const SetupChange& c) {
         auto v = host::parseLatitude(*c.latitude);
         if (!v) {
             siteOk = false;
-            line(false, v.error);
+            line("latitude", false, v.error + " (" + rangeWords(rangeOf("latitude")) + ")");
         } else if (std::fabs(*v.value - o.site.latitudeDeg) > 1e-9) lat = v.value;
     }
     if (given(c.longitude)) {
         auto v = host::parseLongitude(*c.longitude);
         if (!v) {
             siteOk = false;
-            line(false, v.error);
+            line("longitude", false, v.error + " (" + rangeWords(rangeOf("longitude")) + ")");
         } else if (std::fabs(*v.value - o.site.longitudeDeg) > 1e-9) lon = v.value;
     }
     if (given(c.elevation)) {
-        auto v = host::parseNumber(*c.elevation, "elevation");
-        if (!v) {
-            siteOk = false;
-            line(false, v.error);
-        } else if (std::fabs(*v.value - o.elevationM) > 1e-9) elevation = v.value;
+        auto v = inRange("elevation", *c.elevation, "elevation");
+        if (!v) siteOk = false;
+        else if (std::fabs(*v - o.elevationM) > 1e-9) elevation = v;
     }
     if (siteOk && (lat || lon || elevation)) {
         const bool otherHemisphere = lat && (*lat > 0) != (o.site.latitudeDeg > 0) && s_.linked();
         const host::Result r = s_.changeSite(lat, lon, elevation);
         if (r.ok())
-            line(true, "site " + fixed(o.site.latitudeDeg, 4) + " " + fixed(o.site.longitudeDeg, 4) + ", " +
-                           fixed(o.elevationM, 0) + " m saved" +
-                           (otherHemisphere ? "; linked again for the other hemisphere" : ""));
+            line("site", true, "site " + sexagesimal(o.site.latitudeDeg, 'N', 'S') + " " +
+                                   sexagesimal(o.site.longitudeDeg, 'E', 'W') + ", " + fixed(o.elevationM, 0) +
+                                   " m saved" + (otherHemisphere ? "; linked again for the other hemisphere" : ""));
         else
-            line(false, r.message);
+            line("site", false, r.message);
+    } else if (!siteOk && (lat || lon || elevation)) {
+        line("site", false, "the site was not changed: mend the field marked and save again");
     }
 
     // Weather for refraction.
     std::optional<double> pressure, temperature;
-    if (given(c.pressure)) {
-        auto v = host::parseNumberIn(*c.pressure, "pressure", 0, 1200, " hPa");
-        if (!v) line(false, v.error);
-        else if (std::fabs(*v.value - o.weather.pressureHpa) > 1e-9) pressure = *v.value;
-    }
-    if (given(c.temperature)) {
-        auto v = host::parseNumberIn(*c.temperature, "temperature", -60, 60, " C");
-        if (!v) line(false, v.error);
-        else if (std::fabs(*v.value - o.weather.temperatureC) > 1e-9) temperature = *v.value;
-    }
+    if (given(c.pressure))
+        if (auto v = inRange("pressure", *c.pressure, "pressure"); v && std::fabs(*v - o.weather.pressureHpa) > 1e-9)
+            pressure = v;
+    if (given(c.temperature))
+        if (auto v = inRange("temperature", *c.temperature, "temperature");
+            v && std::fabs(*v - o.weather.temperatureC) > 1e-9)
+            temperature = v;
     if (pressure || temperature) {
         std::string error;
         const double pr = pressure.value_or(o.weather.pressureHpa), te = temperature.value_or(o.weather.temperatureC);
         if (s_.saveWeather(pr, te, error))
-            line(true, "weather " + fixed(pr, 1) + " hPa, " + fixed(te, 1) + " C saved");
+            line("weather", true, "weather " + fixed(pr, 1) + " hPa, " + fixed(te, 1) + " C saved");
         else
-            line(false, "weather used for this run, but not saved: " + error);
+            line("weather", false, "weather used for this run, but not saved: " + error);
     }
 
-    // The driver's own settings go through its settings path, with its checks and its honest save.
+    // The driver's own settings go through its settings path, with its checks and its honest
+    // save; a value outside the dialog's range is refused here, before the dialog could clamp it.
     const host::StoredSettings now = s_.storedSettings();
     host::SettingsChange d;
     if (given(c.guideRate)) {
-        auto v = host::parseNumberIn(*c.guideRate, "guide rate", 0, s_.guideRateCount() - 1, "");
-        if (!v || *v.value != std::floor(*v.value)) line(false, v ? "guide rate must be a whole number 0 to 3" : v.error);
-        else if (static_cast<int>(*v.value) != now.guideRateIndex) d.guideRateIndex = static_cast<int>(*v.value);
+        auto v = inRange("guideRate", *c.guideRate, "guide rate");
+        if (v && *v != std::floor(*v)) line("guideRate", false, "guide rate must be a whole number 0 to 3");
+        else if (v && static_cast<int>(*v) != now.guideRateIndex) d.guideRateIndex = static_cast<int>(*v);
     }
-    if (given(c.meridianHours)) {
-        auto v = host::parseNumber(*c.meridianHours, "meridian limit");
-        if (!v) line(false, v.error);
-        else if (std::fabs(*v.value - now.meridianHours) > 1e-9) d.meridianHours = *v.value;
-    }
-    if (given(c.horizonDeg)) {
-        auto v = host::parseNumber(*c.horizonDeg, "horizon limit");
-        if (!v) line(false, v.error);
-        else if (std::fabs(*v.value - now.horizonDeg) > 1e-9) d.horizonDeg = *v.value;
-    }
+    if (given(c.meridianHours))
+        if (auto v = inRange("meridianHours", *c.meridianHours, "meridian limit");
+            v && std::fabs(*v - now.meridianHours) > 1e-9)
+            d.meridianHours = v;
+    if (given(c.horizonDeg))
+        if (auto v = inRange("horizonDeg", *c.horizonDeg, "horizon limit"); v && std::fabs(*v - now.horizonDeg) > 1e-9)
+            d.horizonDeg = v;
     if (d.guideRateIndex || d.meridianHours || d.horizonDeg) {
         const host::SettingsReport rep = s_.settings(d);
         if (!rep.result.ok()) {
-            line(false, "the driver's settings were not changed: " + rep.result.message);
+            line("driver", false, "the driver's settings were not changed: " + rep.result.message);
         } else if (!rep.accepted) {
-            line(false, "the driver did not take the settings");
+            line("driver", false, "the driver did not take the settings");
         } else {
+            meridianHours_ = rep.meridianHours;
             bool took = true;
             if (d.guideRateIndex && rep.guideRateIndex != *d.guideRateIndex) took = false;
             if (d.meridianHours && std::fabs(rep.meridianHours - *d.meridianHours) > 1e-6) took = false;
             if (d.horizonDeg && std::fabs(rep.horizonDeg - *d.horizonDeg) > 1e-6) took = false;
             std::string what = "guide rate " + std::to_string(rep.guideRateIndex) + ", meridian limit " +
                                fixed(rep.meridianHours, 2) + " h, horizon limit " + fixed(rep.horizonDeg, 1) + "\xC2\xB0";
-            if (!took) line(false, "the driver kept " + what + " (a value was outside its range)");
-            if (rep.saved) line(true, what + " saved");
-            else line(false, what + " not saved: " + rep.saveError);
-            if (rep.sentToMount) line(true, "limits sent to the mount");
-            else if (s_.linked()) line(false, "limits not confirmed by the mount");
+            if (!took) line("driver", false, "the driver kept " + what + " (a value was outside its range)");
+            else if (rep.saved) line("driver", true, what + " saved");
+            else line("driver", false, what + " not saved: " + rep.saveError);
+            if (rep.sentToMount) line("mount", true, "limits sent to the mount");
+            else if (s_.linked()) line("mount", false, "limits not confirmed by the mount: connect again to send them");
         }
     }
-    if (out.lines.empty()) out.lines.push_back("nothing changed");
+    if (out.lines.empty()) line("form", true, "nothing changed");
     return out;
 }
 
@@ -241,6 +337,7 @@ Outcome SessionPanel::connect() {
     if (s_.linked()) return Outcome::done("already connected");
     std::lock_guard<std::mutex> l(linkMutex_);
     linkProblem_.clear();
+    changed();
     link_ = s_.linkAsync();
     return Outcome::done("connecting to " + s_.portName());
 }
@@ -253,6 +350,7 @@ Outcome SessionPanel::disconnect() {
     }
     const host::StopReport stop = s_.stop();
     const host::Result r = s_.unlink();
+    changed();
     if (!r.ok()) return Outcome::refused(r.message);
     return Outcome::done(stop.stopped == host::Motion::None ? "disconnected" : "disconnected (" + stop.describe() + ")");
 }
@@ -263,42 +361,79 @@ Outcome SessionPanel::abort() {
         std::lock_guard<std::mutex> l(jogMutex_);
         jogs_.clear();
     }
+    changed();
     return r.result.ok() ? Outcome::done(r.describe()) : Outcome::refused(r.describe());
 }
 
-Outcome SessionPanel::park() { return of(s_.startPark(), "parking"); }
-Outcome SessionPanel::unpark() { return of(s_.unpark(), "unparked"); }
+// Each action is followed by a fresh read, so no page shows what was true before it.
+Outcome SessionPanel::park() {
+    const Outcome o = of(s_.startPark(), "parking");
+    changed();
+    return o;
+}
+Outcome SessionPanel::unpark() {
+    const Outcome o = of(s_.unpark(), "unparked");
+    changed();
+    return o;
+}
 
 Outcome SessionPanel::setTracking(const std::string& mode) {
     const auto m = host::parseTrackingMode(mode);
     if (!m) return Outcome::refused("tracking mode must be off, sidereal, lunar or solar");
-    return of(s_.setTracking(*m), std::string("tracking ") + host::trackingModeName(*m));
+    const Outcome o = of(s_.setTracking(*m), std::string("tracking ") + host::trackingModeName(*m));
+    changed();
+    return o;
 }
 
-Outcome SessionPanel::gotoTarget(const host::Target& t) {
+Outcome SessionPanel::gotoTarget(const host::Target& t, const std::string& name) {
     const host::Pointing p = s_.startGoto(t);
+    changed();
     if (!p.result.ok()) return Outcome::refused(p.result.message);
-    return Outcome::done("slewing to " + host::formatHours(t.position.raHours) + " " +
-                         host::formatDegrees(t.position.decDeg) + " (altitude " + fixed(p.observed.altDeg, 1) + "\xC2\xB0)");
+    const std::string where = host::formatHours(t.position.raHours) + " " + host::formatDegrees(t.position.decDeg);
+    {
+        std::lock_guard<std::mutex> l(shareMutex_);
+        target_ = name.empty() ? where : name + " (" + where + ")";
+    }
+    return Outcome::done("slewing to " + (name.empty() ? where : name + " at " + where) + " (altitude " +
+                         fixed(p.observed.altDeg, 1) + "\xC2\xB0)");
 }
 
-Outcome SessionPanel::gotoCoordinates(const std::string& ra, const std::string& dec, const std::string& frame) {
+std::optional<host::Target> SessionPanel::coordinates(const std::string& ra, const std::string& dec,
+                                                      const std::string& frame, std::string& error) {
     auto r = host::parseRightAscension(ra);
-    if (!r) return Outcome::refused(r.error);
+    if (!r) return error = r.error, std::nullopt;
     auto d = host::parseDeclination(dec);
-    if (!d) return Outcome::refused(d.error);
+    if (!d) return error = d.error, std::nullopt;
     host::Target t;
     if (frame == "j2000") t.frame = host::Coordinates::J2000;
     else if (frame == "apparent") t.frame = host::Coordinates::Apparent;
-    else return Outcome::refused("the frame must be j2000 or apparent");
+    else return error = "the frame must be j2000 or apparent", std::nullopt;
     t.position = {*r.value, *d.value};
-    return gotoTarget(t);
+    return t;
+}
+
+Outcome SessionPanel::gotoCoordinates(const std::string& ra, const std::string& dec, const std::string& frame) {
+    std::string error;
+    const auto t = coordinates(ra, dec, frame, error);
+    if (!t) return Outcome::refused(error);
+    return gotoTarget(*t, "");
 }
 
 Outcome SessionPanel::gotoBody(const std::string& name) {
     const auto t = s_.body(name);
     if (!t) return Outcome::refused("no body named \"" + name + "\": the Sun, the Moon or a planet");
-    return gotoTarget(*t);
+    return gotoTarget(*t, name);
+}
+
+Outcome SessionPanel::sync(const std::string& ra, const std::string& dec, const std::string& frame) {
+    std::string error;
+    const auto t = coordinates(ra, dec, frame, error);
+    if (!t) return Outcome::refused(error);
+    const host::Pointing p = s_.sync(*t);
+    changed();
+    if (!p.result.ok()) return Outcome::refused(p.result.message);
+    return Outcome::done("synced to " + host::formatHours(t->position.raHours) + " " +
+                         host::formatDegrees(t->position.decDeg));
 }
 
 std::string SessionPanel::ownerOf(const std::string& page) {
@@ -323,6 +458,7 @@ Outcome SessionPanel::jogStart(const std::string& page, const std::string& direc
     if (!r.ok()) return Outcome::refused(r.message);
     jogs_[owner] = PageJog{host::axisOf(*d), Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                                  std::chrono::duration<double>(kKeepAliveS))};
+    changed();
     jogCv_.notify_all();
     return Outcome::done(std::string("jogging ") + host::skyDirectionName(*d));
 }
@@ -350,7 +486,9 @@ Outcome SessionPanel::jogStop(const std::string& page) {
     const host::MountAxis axis = it->second.axis;
     jogs_.erase(it);
     // This page's motion on that axis only: another client's move goes on.
-    return of(s_.endMove(axis, owner), "jog ended");
+    const Outcome o = of(s_.endMove(axis, owner), "jog ended");
+    changed();
+    return o;
 }
 
 void SessionPanel::watchdog() {
@@ -363,8 +501,11 @@ void SessionPanel::watchdog() {
         auto first = jogs_.begin();
         for (auto it = jogs_.begin(); it != jogs_.end(); ++it)
             if (it->second.deadline < first->second.deadline) first = it;
-        if (Clock::now() < first->second.deadline) {
-            jogCv_.wait_until(l, first->second.deadline);
+        // A copy: the wait reads its deadline again on waking, when a release may have erased
+        // the entry.
+        const Clock::time_point due = first->second.deadline;
+        if (Clock::now() < due) {
+            jogCv_.wait_until(l, due);
             continue;
         }
         // That page has gone quiet: its jog must not run on; the others' do.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -35,6 +36,19 @@ public:
     ~SessionPanel() override;
     // Where the server listens, once it does (before it serves).
     void setServedOn(ServedOn served) { served_ = std::move(served); }
+    // Seconds since another client last used the API (negative: never), for the Disconnect's
+    // question. Set before the server serves.
+    void setOtherClients(std::function<double()> secondsAgo) { otherClients_ = std::move(secondsAgo); }
+    // Where a status comes from when the page has changed nothing since its last read: the
+    // API's own recent status, so the pages add no reads of the mount. Unset: the session.
+    void setStatusSource(std::function<host::Status()> source) { source_ = std::move(source); }
+    void setIdentity(std::string deviceName, std::string version) {
+        deviceName_ = std::move(deviceName);
+        version_ = std::move(version);
+    }
+
+    // How old a status every open page shares may be: one read of the mount for all of them.
+    static constexpr double kShareS = 0.9;
 
     // How late a keep-alive may be before the jog ends.
     static constexpr double kKeepAliveS = 1.0;
@@ -51,6 +65,7 @@ public:
     Outcome setTracking(const std::string& mode) override;
     Outcome gotoCoordinates(const std::string& ra, const std::string& dec, const std::string& frame) override;
     Outcome gotoBody(const std::string& name) override;
+    Outcome sync(const std::string& ra, const std::string& dec, const std::string& frame) override;
     Outcome jogStart(const std::string& page, const std::string& direction, const std::string& rate) override;
     Outcome jogAlive(const std::string& page) override;
     Outcome jogStop(const std::string& page) override;
@@ -60,11 +75,27 @@ public:
 
 private:
     bool linking();                 // a connect from this page is still under way
-    Outcome gotoTarget(const host::Target& t);
+    Outcome gotoTarget(const host::Target& t, const std::string& name);
+    std::optional<host::Target> coordinates(const std::string& ra, const std::string& dec, const std::string& frame,
+                                            std::string& error);
+    // The status every page shares: read again only when older than kShareS or after a change.
+    host::Status shared(double& age);
+    void changed();  // an action went out: the next read is a fresh one
     void watchdog();
 
     host::Session& s_;
     ServedOn served_;
+    std::function<double()> otherClients_;
+    std::function<host::Status()> source_;
+    std::string deviceName_, version_;
+
+    std::mutex readMutex_;              // one read at a time; the pages waiting share it
+    std::mutex shareMutex_;             // guards the four below
+    std::optional<host::Status> shared_;
+    std::chrono::steady_clock::time_point sharedAt_;
+    bool stale_ = false;
+    std::string target_;                // the running goto's, in words
+    std::atomic<double> meridianHours_{1.0};  // the stored limit, as last read
 
     std::mutex linkMutex_;
     std::future<host::Result> link_;

@@ -47,12 +47,6 @@ PageReply jsonReply(const json& j, int status = 200) {
 
 json outcomeJson(const Outcome& o) { return json{{"ok", o.ok}, {"message", o.message}}; }
 
-std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
 const std::string* param(const PageRequest& r, const char* name) {
     for (const auto& kv : r.params)
         if (kv.first == name) return &kv.second;
@@ -117,24 +111,38 @@ bool WebPage::knownToken(const std::string& token) {
     return known;
 }
 
+const std::vector<FieldRange>& setupRanges() {
+    static const std::vector<FieldRange> ranges = {
+        {"latitude", -90, 90, "\xC2\xB0"},      {"longitude", -180, 180, "\xC2\xB0"},
+        {"elevation", -300, 10000, " m"},       {"meridianHours", 0, 6, " h"},
+        {"horizonDeg", -10, 60, "\xC2\xB0"},     {"pressure", 0, 1200, " hPa"},
+        {"temperature", -60, 60, " \xC2\xB0" "C"}, {"guideRate", 0, 3, ""},
+    };
+    return ranges;
+}
+
 PageReply WebPage::handle(const PageRequest& r) {
     const std::string& p = r.path;
+    const bool gzipOk = r.acceptEncoding.find("gzip") != std::string::npos;
     if (p == "/setup" || p == "/setup/" || p == "/setup/v1/telescope/0/setup") {
         if (r.method != "GET" && r.method != "HEAD") {
             PageReply no = textReply(405, "the page is read with GET");
             no.headers.emplace_back("Allow", "GET");
             return no;
         }
-        return page();
+        return asset("index.html", gzipOk);
     }
     const std::string assetsAt = "/setup/assets/", apiAt = "/setup/api/";
     if (p.rfind(assetsAt, 0) == 0) {
         if (r.method != "GET" && r.method != "HEAD") return textReply(405, "the page's files are read with GET");
-        return asset(p.substr(assetsAt.size()));
+        const std::string name = p.substr(assetsAt.size());
+        if (name == "index.html") return textReply(404, "no such file");
+        return asset(name, gzipOk);
     }
     if (p.rfind(apiAt, 0) == 0) {
         const std::string what = p.substr(apiAt.size());
         if (r.method == "GET" && (what == "state" || what == "setup")) return read(what);
+        if (r.method == "GET" && what == "token") return token(r);
         if (r.method != "POST") {
             PageReply no = textReply(405, "a change is made with POST, never with " + r.method);
             no.headers.emplace_back("Allow", "POST");
@@ -159,6 +167,7 @@ Reply WebPage::handle(const Request& r) {
     p.secFetchSite = header("sec-fetch-site");
     p.contentType = header("content-type");
     p.token = header("x-mirelund-token");
+    p.acceptEncoding = header("accept-encoding");
     PageReply answer = handle(p);
     Reply out;
     out.status = answer.status;
@@ -168,39 +177,39 @@ Reply WebPage::handle(const Request& r) {
     return out;
 }
 
-PageReply WebPage::page() {
-    PageReply r;
-    r.contentType = "text/html; charset=utf-8";
-    std::string title = info_.title;
-    if (!info_.deviceName.empty()) title += " \xE2\x80\x94 " + info_.deviceName;
-    std::string html = assets::kIndexHtml;
-    html = replaceAll(html, "{{TITLE}}", escapeHtml(title));
-    html = replaceAll(html, "{{VERSION}}", escapeHtml(info_.version));
-    html = replaceAll(html, "{{TOKEN}}", escapeHtml(newToken()));
-    r.body = std::move(html);
-    r.headers.emplace_back("Cache-Control", "no-store");
-    secure(r);
-    return r;
+PageReply WebPage::asset(const std::string& name, bool gzipOk) {
+    for (std::size_t i = 0; i < assets::kAssetCount; ++i) {
+        const assets::Asset& a = assets::kAssets[i];
+        if (name != a.name) continue;
+        PageReply r;
+        r.contentType = a.contentType;
+        if (gzipOk) {
+            r.body.assign(reinterpret_cast<const char*>(a.gzip), a.gzipSize);
+            r.headers.emplace_back("Content-Encoding", "gzip");
+        } else {
+            r.body.assign(a.text, a.size);
+        }
+        r.headers.emplace_back("Vary", "Accept-Encoding");
+        // The files change only with the program, which a reload after an upgrade picks up.
+        r.headers.emplace_back("Cache-Control", "no-cache");
+        secure(r);
+        return r;
+    }
+    return textReply(404, "no such file");
 }
 
-PageReply WebPage::asset(const std::string& name) {
-    PageReply r;
-    if (name == "app.css") {
-        r.contentType = "text/css; charset=utf-8";
-        r.body = assets::kAppCss;
-    } else if (name == "app.js") {
-        r.contentType = "text/javascript; charset=utf-8";
-        r.body = assets::kAppJs;
-    } else if (name == "icon.svg") {
-        r.contentType = "image/svg+xml";
-        r.body = assets::kIconSvg;
-    } else {
-        return textReply(404, "no such file");
-    }
-    // The files change only with the program, which a reload after an upgrade picks up.
-    r.headers.emplace_back("Cache-Control", "no-cache");
-    secure(r);
-    return r;
+bool WebPage::fromOwnPage(const PageRequest& r) const {
+    // A form another site's page posts here carries a foreign Origin, or a Sec-Fetch-Site other
+    // than same-origin; and without a token it read from this server it is refused anyway.
+    if (!r.origin.empty() && r.origin != "http://" + r.host && r.origin != "https://" + r.host) return false;
+    if (!r.secFetchSite.empty() && r.secFetchSite != "same-origin" && r.secFetchSite != "none") return false;
+    return true;
+}
+
+PageReply WebPage::token(const PageRequest& r) {
+    if (!fromOwnPage(r)) return textReply(403, "a token is handed only to this server's own page");
+    return jsonReply(json{{"token", newToken()}, {"title", info_.title}, {"device", info_.deviceName},
+                          {"version", info_.version}});
 }
 
 PageReply WebPage::read(const std::string& what) {
@@ -222,9 +231,21 @@ PageReply WebPage::read(const std::string& what) {
                               {"parked", s.parked},
                               {"slewing", s.slewing},
                               {"motion", s.motion},
-                              {"jogging", s.jogging}});
+                              {"jogging", s.jogging},
+                              {"trackingOn", s.trackingOn},
+                              {"parking", s.parking},
+                              {"pulseGuiding", s.pulseGuiding},
+                              {"utc", s.utc},
+                              {"lst", s.siderealHours},
+                              {"hourAngle", s.hourAngleHours},
+                              {"meridianLimit", s.meridianLimitHours},
+                              {"target", s.target},
+                              {"statusAge", s.statusAge},
+                              {"otherClientsAgo", s.otherClientsAgo}});
     }
     const PanelSetup s = panel_.setup();
+    json ranges = json::object();
+    for (const FieldRange& f : setupRanges()) ranges[f.field] = json{{"lo", f.lo}, {"hi", f.hi}, {"unit", f.unit}};
     return jsonReply(json{{"port", s.port},
                           {"ports", s.ports},
                           {"latitude", s.latitudeDeg},
@@ -240,20 +261,25 @@ PageReply WebPage::read(const std::string& what) {
                           {"listen", s.listen},
                           {"httpPort", s.httpPort},
                           {"discoveryPort", s.discoveryPort},
-                          {"authentication", s.authentication}});
+                          {"authentication", s.authentication},
+                          {"latitudeText", s.latitudeText},
+                          {"longitudeText", s.longitudeText},
+                          {"ranges", ranges}});
 }
 
 PageReply WebPage::change(const PageRequest& r, const std::string& action) {
-    // A form another site's page posts here carries a foreign Origin, or a Sec-Fetch-Site other
-    // than same-origin; and without this page's token it is refused anyway.
-    if (!r.origin.empty() && r.origin != "http://" + r.host && r.origin != "https://" + r.host)
-        return textReply(403, "a change must come from this server's own page");
-    if (!r.secFetchSite.empty() && r.secFetchSite != "same-origin" && r.secFetchSite != "none")
-        return textReply(403, "a change must come from this server's own page");
+    if (!fromOwnPage(r)) return textReply(403, "a change must come from this server's own page");
     if (r.contentType.rfind("application/x-www-form-urlencoded", 0) != 0)
         return textReply(415, "a change is sent form-encoded (application/x-www-form-urlencoded)");
     const std::string token = !r.token.empty() ? r.token : paramOr(r, "token");
-    if (!knownToken(token)) return textReply(403, "this page has expired or did not come from this server: reload it");
+    // The page's own fetch takes a new token on this answer and sends its change once more
+    // (a restarted server knows none of the old ones).
+    if (!knownToken(token)) {
+        PageReply no = jsonReply(json{{"ok", false}, {"tokenUnknown", true},
+                                      {"message", "this server does not know the page's token"}},
+                                 403);
+        return no;
+    }
 
     if (action == "connect") return jsonReply(outcomeJson(panel_.connect()));
     if (action == "disconnect") return jsonReply(outcomeJson(panel_.disconnect()));
@@ -262,11 +288,19 @@ PageReply WebPage::change(const PageRequest& r, const std::string& action) {
     if (action == "unpark") return jsonReply(outcomeJson(panel_.unpark()));
     if (action == "tracking") return jsonReply(outcomeJson(panel_.setTracking(paramOr(r, "mode"))));
     if (action == "goto") {
-        if (const std::string* body = param(r, "body"); body && !body->empty())
-            return jsonReply(outcomeJson(panel_.gotoBody(*body)));
-        return jsonReply(outcomeJson(
-            panel_.gotoCoordinates(paramOr(r, "ra"), paramOr(r, "dec"), paramOr(r, "frame", "j2000"))));
+        // One target, named by what the user chose: never a body left chosen over typed coordinates.
+        const std::string kind = paramOr(r, "kind");
+        const std::string body = paramOr(r, "body"), ra = paramOr(r, "ra"), dec = paramOr(r, "dec");
+        if (kind == "body") return jsonReply(outcomeJson(panel_.gotoBody(body)));
+        if (kind == "coordinates")
+            return jsonReply(outcomeJson(panel_.gotoCoordinates(ra, dec, paramOr(r, "frame", "j2000"))));
+        if (!body.empty() && (!ra.empty() || !dec.empty()))
+            return jsonReply(outcomeJson(Outcome::refused("a goto takes coordinates or a body, not both")));
+        if (!body.empty()) return jsonReply(outcomeJson(panel_.gotoBody(body)));
+        return jsonReply(outcomeJson(panel_.gotoCoordinates(ra, dec, paramOr(r, "frame", "j2000"))));
     }
+    if (action == "sync")
+        return jsonReply(outcomeJson(panel_.sync(paramOr(r, "ra"), paramOr(r, "dec"), paramOr(r, "frame", "j2000"))));
     if (action == "jog")
         return jsonReply(outcomeJson(panel_.jogStart(token, paramOr(r, "direction"), paramOr(r, "rate"))));
     if (action == "jog-alive") return jsonReply(outcomeJson(panel_.jogAlive(token)));
@@ -283,7 +317,9 @@ PageReply WebPage::change(const PageRequest& r, const std::string& action) {
         c.pressure = optionalParam(r, "pressure");
         c.temperature = optionalParam(r, "temperature");
         const SetupOutcome o = panel_.applySetup(c);
-        return jsonReply(json{{"ok", o.ok}, {"lines", o.lines}});
+        json fields = json::array();
+        for (const SetupLine& l : o.fields) fields.push_back(json{{"field", l.field}, {"ok", l.ok}, {"text", l.text}});
+        return jsonReply(json{{"ok", o.ok}, {"lines", o.lines}, {"fields", fields}});
     }
     return textReply(404, "no such action \"" + action + "\"");
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The setup and control page: one call from an HTTP request under /setup to its answer. It
-// serves the page and its two files from the program itself (the pier computer is usually
-// offline), answers the page's reads as JSON, and takes changes only as POSTs that carry the
-// token of a page this server handed out, from the page's own origin. Everything it prints into
-// the page is escaped; everything else the page shows it puts in as text.
+// serves the page and its files from the program itself (the pier computer is usually offline),
+// gzipped when the browser takes it, answers the page's reads as JSON, and takes changes only
+// as POSTs that carry a token this server handed out, from the page's own origin. The page
+// fetches its token (a read another site's page cannot make: no CORS), and fetches a new one
+// when a restarted server no longer knows it. Everything the page shows it puts in as text.
 
 #include <cstddef>
 #include <deque>
@@ -23,6 +24,7 @@ struct PageRequest {
     std::vector<std::pair<std::string, std::string>> params;  // the form body's (POST) or query's
     // The request headers the page's rules look at (names in lower case).
     std::string host, origin, secFetchSite, contentType, token;
+    std::string acceptEncoding;
 };
 
 struct PageReply {
@@ -52,8 +54,9 @@ public:
     static constexpr std::size_t kTokens = 64;
 
 private:
-    PageReply page();
-    PageReply asset(const std::string& name);
+    PageReply asset(const std::string& name, bool gzipOk);
+    PageReply token(const PageRequest& r);
+    bool fromOwnPage(const PageRequest& r) const;
     PageReply read(const std::string& what);
     PageReply change(const PageRequest& r, const std::string& action);
     std::string newToken();

@@ -192,11 +192,9 @@ class Page {
 public:
     explicit Page(int port) : c_("127.0.0.1", port) {
         c_.set_read_timeout(30, 0);
-        httplib::Result r = c_.Get("/setup");
-        const std::string mark = "name=\"mirelund-token\" content=\"";
-        const size_t at = r ? r->body.find(mark) : std::string::npos;
-        if (at != std::string::npos) token_ = r->body.substr(at + mark.size(), r->body.find('"', at + mark.size()) - at - mark.size());
-        EXPECT_FALSE(token_.empty()) << "the page carries its token";
+        httplib::Result r = c_.Get("/setup/api/token");
+        if (r && r->status == 200) token_ = json::parse(r->body, nullptr, false).value("token", "");
+        EXPECT_FALSE(token_.empty()) << "the page is handed its token";
     }
     // {ok, message} of an action.
     std::pair<bool, std::string> post(const std::string& action, const Params& params = {}) {

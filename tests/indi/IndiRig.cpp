@@ -192,10 +192,14 @@ void Client::element(const std::string& xml) {
     if (tag.compare(0, 4, "<set") == 0) arrivals_[dev + "." + name].push_back(unix);
     if (tag.compare(0, 4, "<def") == 0 || tag.compare(0, 4, "<set") == 0) {
         ++seen_[dev + "." + name];
+        if (tag.compare(0, 4, "<def") == 0) defined_[dev + "." + name] = true;
         const std::string st = attr(tag, "state");
         if (!st.empty()) {
             std::string& v = values_[dev + "." + name];
-            if (v != st) changed_[dev + "." + name + "=" + st] = now;
+            if (v != st) {
+                changed_[dev + "." + name + "=" + st] = now;
+                ++changes_[dev + "." + name];
+            }
             v = st;
         }
         // Inner elements: <oneNumber name='X'>v</oneNumber>, <defSwitch name='X' ...>On</defSwitch>
@@ -211,7 +215,10 @@ void Client::element(const std::string& xml) {
             const std::string key = dev + "." + name + "." + attr(inner, "name");
             const std::string val = trim(xml.substr(te + 1, ce - te - 1));
             std::string& v = values_[key];
-            if (v != val) changed_[key + "=" + val] = now;
+            if (v != val) {
+                changed_[key + "=" + val] = now;
+                ++changes_[key];
+            }
             v = val;
             p = xml.find('>', ce) + 1;
         }
@@ -249,6 +256,19 @@ bool Client::waitFor(const std::function<bool()>& pred, double timeoutS) {
         std::unique_lock<std::mutex> l(m_);
         cv_.wait_for(l, std::chrono::milliseconds(20));
     }
+}
+
+long Client::changes(const std::string& key) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = changes_.find(key);
+    return it == changes_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> Client::defined() {
+    std::lock_guard<std::mutex> g(m_);
+    std::vector<std::string> out;
+    for (auto& kv : defined_) out.push_back(kv.first);
+    return out;
 }
 
 long Client::seen(const std::string& devProp) {

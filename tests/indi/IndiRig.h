@@ -40,6 +40,10 @@ public:
     double whenSet(const std::string& key, const std::string& text);
     // How many def and set messages of one property, "DEV.PROP", have come so far.
     long seen(const std::string& devProp);
+    // How often an element's value or a property's state, "DEV.PROP[.ELEM]", has changed.
+    long changes(const std::string& key);
+    // The properties defined to this client so far, "DEV.PROP", in order of name.
+    std::vector<std::string> defined();
     std::size_t messageCount();
 
 private:
@@ -55,6 +59,8 @@ private:
     std::vector<std::string> messages_;
     std::map<std::string, std::vector<double>> arrivals_;
     std::map<std::string, long> seen_;
+    std::map<std::string, long> changes_;
+    std::map<std::string, bool> defined_;
 };
 
 class Server {

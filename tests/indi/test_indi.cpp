@@ -264,17 +264,16 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
     EXPECT_NEAR(st.a1, 0.0, 0.01);
     EXPECT_NEAR(st.a2, 0.0, 0.01);
     EXPECT_EQ(st.track1, 0.0);
-    // Parked: a goto is refused with a reason and nothing goes out.
+    // Parked: a goto, tracking, a move or a pulse is refused by the session, and its property goes
+    // Alert with the session's words (not Idle with the base class's "Please unpark"); nothing
+    // goes out.
     const double t0 = s.mark();
     const size_t said = s.client.messages().size();
-    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "3"}, {"DEC", "30"}});
-    ASSERT_TRUE(s.client.waitFor([&] { return !s.saidSince(said, "park").empty() || !s.saidSince(said, "Park").empty(); }, 5));
-    sleepS(0.3);
-    // Nor tracking, a move or a pulse: each property goes Alert with the reason.
     struct Refused {
         const char* prop;
         std::function<void()> ask;
     } refused[] = {
+        {"EQUATORIAL_EOD_COORD", [&] { s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", "3"}, {"DEC", "30"}}); }},
         {"TELESCOPE_TRACK_STATE", [&] { s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON"); }},
         {"TELESCOPE_TRACK_MODE", [&] { s.client.setSwitch(kDev, "TELESCOPE_TRACK_MODE", "TRACK_LUNAR"); }},
         {"TELESCOPE_MOTION_NS", [&] { s.client.setSwitch(kDev, "TELESCOPE_MOTION_NS", "MOTION_NORTH"); }},
@@ -289,6 +288,8 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
             << r.prop << " said no reason: " << [&] { std::string a; for (auto& m : s.client.messages()) a += m + "\n"; return a; }();
     }
     sleepS(0.3);
+    EXPECT_EQ(s.saidSince(said, "Please unpark"), "");
+    EXPECT_EQ(s.v("EQUATORIAL_EOD_COORD"), "Alert") << "the refusal stays shown until the next goto";
     for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent while parked: " << f.frame;
     // Unparking moves nothing and starts no tracking; then a goto goes out again.
     const double tUnpark = s.mark();
@@ -947,6 +948,251 @@ TEST(Indi, ConnectDisconnectConnectBackToBackEndsConnected) {
     const double t0 = s.mark();
     sleepS(1.0);
     EXPECT_FALSE(s.framesAfter(t0).empty()) << "the polls go on";
+}
+
+// --- Many clients, one mount: the session decides, every property shows its answer ----------
+
+// A goto frame that turns axis 1 (not the position query).
+bool gotoSent(const std::vector<e2e::Frame>& frames) {
+    for (auto& f : frames)
+        if (f.frame.rfind("<1p", 0) == 0 && f.frame.find('?') == std::string::npos) return true;
+    return false;
+}
+
+std::string unparkAndGoto(double raH, double decDeg) {
+    return "<newSwitchVector device='" + kDev + "' name='TELESCOPE_PARK'><oneSwitch name='PARK'>Off</oneSwitch>"
+           "<oneSwitch name='UNPARK'>On</oneSwitch></newSwitchVector>\n"
+           "<newNumberVector device='" + kDev + "' name='EQUATORIAL_EOD_COORD'><oneNumber name='RA'>" + hours(raH) +
+           "</oneNumber><oneNumber name='DEC'>" + hours(decDeg) + "</oneNumber></newNumberVector>\n";
+}
+
+// Stellarium sends its unpark and its goto in one write: the goto goes to the mount, each of
+// three times, and nothing says "Please unpark".
+TEST(Indi, UnparkAndAGotoInOneWriteGoTo) {
+    Scope s("unpark-goto");
+    s.connect();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        s.client.setSwitch(kDev, "TELESCOPE_PARK", "PARK");
+        ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
+        ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60)) << s.server->log();
+        const double t0 = s.mark();
+        const size_t from = s.client.messageCount();
+        s.client.send(unparkAndGoto(std::fmod(e2e::lstNow() + 1.0, 24.0), 80.0));
+        EXPECT_TRUE(s.client.waitFor([&] { return gotoSent(s.framesAfter(t0)); }, 10))
+            << "no goto reached the mount\n" << s.server->log();
+        EXPECT_EQ(s.saidSince(from, "Please unpark"), "");
+        EXPECT_TRUE(s.waitValue("TELESCOPE_PARK.UNPARK", "On", 2)) << [&] { std::string a; auto m = s.client.messages(); for (size_t i = from; i < m.size(); ++i) a += m[i] + "\n"; return a; }();
+        s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+        ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->moving(); }, 5));
+    }
+}
+
+// PHD2 reads the site from GEOGRAPHIC_COORD: it shows the site the mount was linked with, from
+// INDI's configuration or from the project's settings file alike.
+TEST(Indi, GeographicCoordShowsTheSiteTheMountIsLinkedWith) {
+    const std::string ini = "[MirelundHost]\nLatitude=-12.5\nLongitude=-130.8\n";
+    struct Case {
+        const char* name;
+        double indiLat;
+        double lat, lon;
+    } cases[] = {{"geo-indi", 47.25, 47.25, e2e::kLon}, {"geo-file", NAN, -12.5, 360 - 130.8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scope s(c.name, {}, kDev, 0, c.indiLat, ini);
+        s.connect();
+        ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(kDev + ".GEOGRAPHIC_COORD.LAT"); }, 5));
+        EXPECT_NEAR(s.n("GEOGRAPHIC_COORD.LAT"), c.lat, 1e-6);
+        EXPECT_NEAR(s.n("GEOGRAPHIC_COORD.LONG"), c.lon, 1e-6);
+        EXPECT_EQ(s.v("GEOGRAPHIC_COORD"), "Ok");
+    }
+}
+
+// TELESCOPE_TRACK_STATE turns only when tracking does: not at all through a goto (it once
+// flipped On and Off once a second), once each way when a client turns it off and on.
+TEST(Indi, TrackStateChangesOnlyWhenTrackingDoes) {
+    Scope s("trackstate");
+    s.connect();
+    const std::string on = kDev + ".TELESCOPE_TRACK_STATE.TRACK_ON";
+    ASSERT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_ON", "On", 5));
+    const long before = s.client.changes(on);
+    s.gotoAndWait(std::fmod(e2e::lstNow() + 2.0, 24.0), 30.0);
+    sleepS(0.5);
+    EXPECT_EQ(s.client.changes(on), before) << "TRACK_ON turned during the goto";
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_OFF");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 == 0.0; }, 5));
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
+    ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 > 15.0; }, 5));
+    sleepS(1.0);  // a few polls
+    EXPECT_EQ(s.client.changes(on), before + 2);
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
+}
+
+// A later client is sent every property the first one has, as they stand, without the base
+// class's per-client configuration reads.
+TEST(Indi, EveryLaterClientIsSentTheSameProperties) {
+    Scope s("later-client");
+    s.connect();
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.has(kDev + ".FIRMWARE_INFO.FIRMWARE"); }, 5));
+    sleepS(0.5);
+    Client later;
+    ASSERT_TRUE(later.connect(s.server->port()));
+    ASSERT_TRUE(later.waitFor([&] { return later.defined() == s.client.defined(); }, 5))
+        << later.defined().size() << " properties defined, not " << s.client.defined().size();
+    EXPECT_EQ(later.value(kDev + ".TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
+    EXPECT_EQ(later.value(kDev + ".CONNECTION.CONNECT"), "On");
+}
+
+// 5 000 aborts in one write are one stop on the line (they were 10 000 frames over 30 s), and a
+// burst of motion toggles ends as its last one without keeping the line busy.
+TEST(Indi, ABurstOfAbortsIsOneStopAndTogglesEndAsTheLastOne) {
+    Scope s("bursts");
+    s.connect();
+    jogNorth(s);
+    std::string aborts;
+    for (int i = 0; i < 5000; ++i)
+        aborts += "<newSwitchVector device='" + kDev +
+                  "' name='TELESCOPE_ABORT_MOTION'><oneSwitch name='ABORT'>On</oneSwitch></newSwitchVector>\n";
+    const double t0 = s.mark();
+    s.client.send(aborts);
+    ASSERT_TRUE(s.client.waitFor([&] { return s.client.seen(kDev + ".TELESCOPE_ABORT_MOTION") > 5000; }, 30));
+    ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->moving(); }, 5));
+    sleepS(0.5);
+    int stops = 0;  // the jog's stop: each axis's end of the move, once
+    for (auto& f : s.framesAfter(t0)) stops += f.frame.find('?') == std::string::npos;
+    std::string seen;
+    for (auto& f : s.framesAfter(t0)) seen += f.frame + " ";
+    EXPECT_LE(stops, 2) << "one stop: " << seen;
+    EXPECT_GE(stops, 1) << seen;
+
+    struct Case {
+        const char* name;
+        const char* last;  // the last toggle's state
+        bool moving;
+    } cases[] = {{"ends off", "Off", false}, {"ends on", "On", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string toggles;
+        for (int i = 0; i < 2000; ++i)
+            toggles += "<newSwitchVector device='" + kDev + "' name='TELESCOPE_MOTION_NS'><oneSwitch name='MOTION_NORTH'>" +
+                       (i % 2 == 0 ? std::string(c.last == std::string("On") ? "Off" : "On") : std::string(c.last)) +
+                       "</oneSwitch></newSwitchVector>\n";
+        const double t1 = s.mark();
+        s.client.send(toggles);
+        ASSERT_TRUE(s.client.waitFor([&] { return s.v("TELESCOPE_MOTION_NS.MOTION_NORTH") == c.last; }, 30));
+        sleepS(1.0);
+        EXPECT_EQ(s.sim->moving(), c.moving);
+        int moves = 0;
+        for (auto& f : s.framesAfter(t1)) moves += f.frame.find('?') == std::string::npos;
+        EXPECT_LT(moves, 100) << "frames for 2 000 toggles";
+        s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+        ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->moving(); }, 5));
+    }
+}
+
+// ACTIVE_DEVICES naming the driver itself would have it snoop its own site in a loop (80 % CPU,
+// 1 MB/s to every client, the configuration rewritten 650 times a second): refused with a
+// message, and a site sent after it is one message, one save.
+TEST(Indi, SnoopingItselfIsRefusedAndAnEqualSiteChangesNothing) {
+    Scope s("snoop");
+    s.connect();
+    const size_t from = s.client.messageCount();
+    const double asked = indi_e2e::steadyNow();
+    s.client.send("<newTextVector device='" + kDev + "' name='ACTIVE_DEVICES'><oneText name='ACTIVE_GPS'>" + kDev +
+                  "</oneText><oneText name='ACTIVE_DOME'>Dome Simulator</oneText></newTextVector>\n");
+    ASSERT_TRUE(s.waitStateSince("ACTIVE_DEVICES", "Alert", asked, 5));
+    EXPECT_NE(s.saidSince(from, "cannot name this driver itself"), "");
+    EXPECT_NE(s.v("ACTIVE_DEVICES.ACTIVE_GPS"), kDev);
+    const std::string config = s.server->home() + "/.indi/" + kDev + "_config.xml";
+    const long geoBefore = s.client.seen(kDev + ".GEOGRAPHIC_COORD");
+    s.client.setNumber(kDev, "GEOGRAPHIC_COORD", {{"LAT", "50.5"}, {"LONG", "10"}, {"ELEV", "100"}});
+    ASSERT_TRUE(s.client.waitFor([&] { return std::fabs(s.n("GEOGRAPHIC_COORD.LAT") - 50.5) < 1e-6; }, 5));
+    sleepS(0.3);  // its one save
+    const auto saved = std::filesystem::last_write_time(config);
+    sleepS(1.0);
+    EXPECT_LE(s.client.seen(kDev + ".GEOGRAPHIC_COORD") - geoBefore, 2);
+    EXPECT_EQ(std::filesystem::last_write_time(config), saved) << "the configuration was written again";
+}
+
+// An elevation out of the session's range is refused and never saved: once, ELEV=1e300 went
+// into the configuration and every goto after it failed with "altitude -nan".
+TEST(Indi, ASiteOutOfRangeIsRefusedAndGotosGoOn) {
+    Scope s("elev");
+    s.connect();
+    struct Case {
+        const char *lat, *lon, *elev;
+    } cases[] = {{"50", "10", "1e300"}, {"50", "10", "-1000"}, {"95", "10", "0"}, {"50", "400", "0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lat) + " " + c.lon + " " + c.elev);
+        const long before = s.client.seen(kDev + ".GEOGRAPHIC_COORD");
+        s.client.setNumber(kDev, "GEOGRAPHIC_COORD", {{"LAT", c.lat}, {"LONG", c.lon}, {"ELEV", c.elev}});
+        EXPECT_TRUE(s.client.waitFor([&] {
+            return s.client.seen(kDev + ".GEOGRAPHIC_COORD") > before && s.v("GEOGRAPHIC_COORD") == "Alert";
+        }, 5));
+    }
+    EXPECT_NEAR(s.n("GEOGRAPHIC_COORD.LAT"), e2e::kLat, 1e-6);
+    const std::string saved = e2e::slurp(s.server->home() + "/.indi/" + kDev + "_config.xml");
+    EXPECT_EQ(saved.find("1e+300"), std::string::npos) << saved;
+    const double t0 = s.mark();
+    const size_t from = s.client.messageCount();
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(std::fmod(e2e::lstNow() + 1.0, 24.0))}, {"DEC", "30"}});
+    EXPECT_TRUE(s.client.waitFor([&] { return gotoSent(s.framesAfter(t0)); }, 10)) << s.server->log();
+    EXPECT_EQ(s.saidSince(from, "nan"), "");
+}
+
+// One client's 20 000 nested elements (libindi's reader once spent 16 s on them): another
+// client's abort still stops the mount, and the driver lives on. A hundred clients' getProperties
+// at once is measured by bench/perf_indi_load: under a loaded machine it is indiserver, not the
+// driver, that holds the abort back.
+TEST(Indi, AnAbortGetsThroughNestedElements) {
+    Scope s("abort-load");
+    s.connect();
+    const pid_t driver = s.server->driverPid();
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::unique_ptr<Client>>&)> load;
+    } cases[] = {
+        {"nested", [&](std::vector<std::unique_ptr<Client>>& others) {
+             std::string x = "<newSwitchVector device='" + kDev + "' name='TELESCOPE_MOTION_NS'>";
+             for (int i = 0; i < 20000; ++i) x += "<a>";
+             for (int i = 0; i < 20000; ++i) x += "</a>";
+             others.push_back(std::make_unique<Client>());
+             ASSERT_TRUE(others.back()->connect(s.server->port()));
+             others.back()->send(x + "</newSwitchVector>\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jogNorth(s);
+        std::vector<std::unique_ptr<Client>> others;
+        c.load(others);
+        const double at = s.simNow();
+        s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+        ASSERT_TRUE(s.client.waitFor([&] { return s.sim->stoodAfter(at) >= 0; }, 10)) << "the jog went on\n" << s.server->log().substr(s.server->log().size() > 3000 ? s.server->log().size() - 3000 : 0);
+        std::printf("%s: the mount stood %.0f ms after the abort was sent\n", c.name, (s.sim->stoodAfter(at) - at) * 1e3);
+    }
+    EXPECT_EQ(s.server->driverPid(), driver);
+}
+
+// The controller stops tracking by itself (as at its limit): the session reads back what the
+// mount does, and TELESCOPE_TRACK_STATE goes Off with Alert and its words, once; tracking
+// chosen again reaches the mount.
+TEST(Indi, TheMountStoppingTrackingByItselfShowsTrackOffWithAlert) {
+    Scope s("readback", {"--axis1", "-40", "--axis2", "-30", "--stop-tracking-at", "3"});
+    s.connect();
+    ASSERT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_ON", "On", 5));
+    ASSERT_TRUE(s.waitState("TELESCOPE_TRACK_STATE", "Alert", 20)) << "TRACK_ON stayed while the mount stood";
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_OFF"), "On");
+    EXPECT_EQ(s.sim->states().back().track1, 0.0);
+    const std::string words = "the mount stopped tracking: its axes stood still";
+    EXPECT_NE(s.saidSince(0, words), "");
+    sleepS(3.0);  // another read-back window: said once
+    int said = 0;
+    for (auto& m : s.client.messages()) said += m.find(words) != std::string::npos;
+    EXPECT_EQ(said, 1);
+    s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
+    EXPECT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 > 15.0; }, 5)) << "tracking chosen again";
+    EXPECT_TRUE(s.waitValue("TELESCOPE_TRACK_STATE.TRACK_ON", "On", 5));
 }
 
 }  // namespace

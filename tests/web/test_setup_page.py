@@ -293,20 +293,21 @@ class TestPage(PageTest):
         e.clear()
         e.send_keys("95")
         self.click("save")
-        self.wait_text("setup-result", lambda t: t != "")
-        self.assertIn("latitude", self.driver.find_element(By.ID, "setup-result").text.lower())
+        self.wait_text("res-latitude", lambda t: t != "")
+        self.assertIn("latitude", self.driver.find_element(By.ID, "res-latitude").text.lower())
         self.assertNotIn("Latitude", self.settings()["MirelundHost"] if "MirelundHost" in self.settings() else {})
 
     def test_connect_goto_a_planet_park_and_abort_reach_the_mount(self):
         self.open_page()
         self.connect()
+        self.click("kind-body")
         sel = Select(self.driver.find_element(By.ID, "goto-body"))
         started = None
         for planet in ("jupiter", "saturn", "mars", "venus", "moon"):
             t0 = self.rig.frames()[-1][0]
             sel.select_by_visible_text(planet)
             self.click("goto")
-            WebDriverWait(self.driver, 10).until(lambda d: self.message() != "" and self.message() != "slewing")
+            WebDriverWait(self.driver, 10).until(lambda d: self.message() != "" and not self.message().startswith("sending"))
             if self.message().startswith("slewing"):
                 started = self.rig.wait_frame(lambda f: f.startswith("<1p") or f.startswith("<2p"), after=t0)
                 break
@@ -378,7 +379,7 @@ class TestPage(PageTest):
         e.clear()
         e.send_keys(hostile)
         self.click("save")
-        self.wait_text("setup-result", lambda t: t != "")
+        self.wait_text("res-port", lambda t: t != "")
         self.driver.refresh()
         self.open_page()
         self.assertEqual(self.driver.find_element(By.ID, "port").get_attribute("value"), hostile)
@@ -402,7 +403,9 @@ class TestChanges(PageTest):
 
     def test_posts_without_the_token_or_from_elsewhere_are_refused(self):
         self.open_page()
-        token = self.driver.find_element(By.CSS_SELECTOR, 'meta[name="mirelund-token"]').get_attribute("content")
+        token = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/setup/api/token').then(r => r.json()).then(j => done(j.token));")
         before = len(self.rig.frames())
         host = "127.0.0.1:%d" % self.rig.port
         cases = [
@@ -545,8 +548,9 @@ class TestHostNames(PageTest):
                 let r = await fetch("/setup/v1/telescope/0/setup");
                 const page = await r.text();
                 out.page = r.status;
-                const m = page.match(/name="mirelund-token" content="([0-9a-f]+)"/);
-                const token = m ? m[1] : "none";
+                r = await fetch("/setup/api/token");
+                out.token = r.status;
+                const token = r.ok ? (await r.json()).token : "none";
                 out.jog = (await fetch("/setup/api/jog", form({token, direction: "north", rate: "3"}))).status;
                 out.moveaxis = (await fetch("/api/v1/telescope/0/moveaxis", put({Axis: "0", Rate: "2.14"}))).status;
                 out.goto = (await fetch("/api/v1/telescope/0/slewtocoordinatesasync",
@@ -556,7 +560,8 @@ class TestHostNames(PageTest):
                 return out;
             })().then(done, (e) => done({error: String(e)}));
         """)
-        self.assertEqual(statuses, {"page": 421, "jog": 421, "moveaxis": 421, "goto": 421, "setup": 421, "name": 421})
+        self.assertEqual(statuses, {"page": 421, "token": 421, "jog": 421, "moveaxis": 421, "goto": 421, "setup": 421,
+                                    "name": 421})
         # The same with raw requests, Host and Origin as a browser sends them after the rebinding.
         host = "%s:%d" % (self.evil, self.rig.port)
         origin = "http://" + host
