@@ -596,7 +596,8 @@ std::optional<std::string> badClientIds(const Request& r) {
         for (const auto& p : r.params)
             if (nameMatches(r, p.first, name)) {
                 auto n = parseInteger(p.second);
-                if (!n || *n < 0 || *n > 0xFFFFFFFFLL)
+                // An unsigned number has no minus sign, not even on a zero ("-0").
+                if (!n || *n < 0 || *n > 0xFFFFFFFFLL || p.second.find('-') != std::string::npos)
                     return std::string("parameter ") + name + " must be a whole number from 0 to 4294967295, not \"" +
                            p.second + "\"";
             }

@@ -2,7 +2,7 @@
 // and a body, as the HTTP side hands them over (toRequest), answered by the request layer
 // (Api::handle) on a telescope of this target's own. Checks, by rules of this target's own:
 //   - the status is 200, 400 or 403; a ClientID or ClientTransactionID that is not a whole
-//     number from 1 to 4294967295 is 400 (names in any case in a GET query, exact in a PUT
+//     number from 0 to 4294967295 is 400 (names in any case in a GET query, exact in a PUT
 //     form); a 200 with JSON carries the envelope: ClientTransactionID (the request's, when it
 //     has one, else 0), ServerTransactionID
 //     1 for the first request and one more for each enveloped answer after it, ErrorNumber one
@@ -168,7 +168,7 @@ private:
 };
 
 // A client's id by the interface's rules: a GET query's names in any case, a PUT form's
-// exactly. -1 when absent, -2 when present but not a whole number from 1 to 4294967295 (the
+// exactly. -1 when absent, -2 when present but not a whole number from 0 to 4294967295 (the
 // request must then be answered 400), else its value.
 long long clientId(const alpaca::Request& r, const char* pszName) {
     for (const auto& p : r.params) {
@@ -187,7 +187,9 @@ long long clientId(const alpaca::Request& r, const char* pszName) {
         if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
             return -2;
         const size_t nz = v.find_first_not_of('0');
-        if (nz == std::string::npos || v.size() - nz > 10)
+        if (nz == std::string::npos)
+            return 0;  // ASCOM's own clients pick their ClientID from 0 up
+        if (v.size() - nz > 10)
             return -2;
         const unsigned long long n = std::stoull(v.substr(nz));
         return n <= 0xFFFFFFFFull ? static_cast<long long>(n) : -2;

@@ -414,13 +414,25 @@ void Session::refreshSideNow() {
 }
 
 Status Session::statusNow() {
-    Status s = statusReadNow();
+    // A stop asked for during the poll cuts in between its driver calls; the poll then starts
+    // again, so it shows what the stop left.
+    std::optional<Status> read;
+    while (!(read = statusReadNow())) {
+    }
+    Status s = std::move(*read);
     lastStatus_ = s;
     publishNow(true);
     return s;
 }
 
-Status Session::statusReadNow() {
+bool Session::letStopIn() {
+    const unsigned before = stops_.load();
+    work_.runUrgent();
+    return stops_.load() != before;
+}
+
+std::optional<Status> Session::statusReadNow() {
+    letStopIn();  // one asked since this job was taken goes first: nothing is read yet
     Status s;
     s.linked = driver_->mount->linkIsOpen();
     s.firmware = s.linked ? firmware_ : std::string();
@@ -440,6 +452,7 @@ Status Session::statusReadNow() {
     s.unixTime = now();
     double ra = 0, dec = 0;
     s.result = fail(driver_->mount->getRaDec(ra, dec), "getRaDec");
+    if (letStopIn()) return std::nullopt;
     s.raAxis = axes_.of(MountAxis::Ra).use;
     s.decAxis = axes_.of(MountAxis::Dec).use;
     if (!s.result.ok()) {
@@ -448,7 +461,9 @@ Status Session::statusReadNow() {
         const Motion m = motion_.load();
         if (m == Motion::Slew || m == Motion::Park) {
             bool done = false;
+            const unsigned stops = stops_.load();
             s.motionCheck = motionDoneNow(done);
+            if (stops_.load() != stops) return std::nullopt;
             s.motion = currentMotion();
             s.parking = s.motion == Motion::Park;
             s.slewing = s.motionCheck.ok() && !done;
@@ -470,13 +485,16 @@ Status Session::statusReadNow() {
     }
     lastBeyondPole_ = beyond;
     sideFresh_ = true;
+    if (letStopIn()) return std::nullopt;
     const Motion m = motion_.load();
     if (m == Motion::Slew || m == Motion::Park) {
         // A front end that only polls the status still ends the slew properly: the end-of-slew
         // correction, or the park state, is applied the first time it is seen complete (and
         // the tracking choice put back, so it is read after).
         bool done = false;
+        const unsigned stops = stops_.load();
         Result r = motionDoneNow(done);
+        if (stops_.load() != stops) return std::nullopt;
         s.motionCheck = r;
         s.slewing = r.ok() && !done;  // lost sight of, it was stopped: the check says how it went
         s.motion = currentMotion();
@@ -489,6 +507,7 @@ Status Session::statusReadNow() {
     }
     bool complete = true;
     if (driver_->slew->slewIsComplete(complete) == 0) s.slewing = !complete;
+    if (letStopIn()) return std::nullopt;
     sawMotion_ = s.slewing;
     trackingInto(s);
     readBackNow(s);
@@ -547,6 +566,14 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsign
     Pointing p;
     if (stopsAsked_.load() != stopsWhenAsked) {
         // A stop was asked for after this: the goto it would have ended never starts.
+        p.result = Result::refused(Refusal::Busy, "interrupted");
+        return p;
+    }
+    if (auto refused = refuseIfParking()) {
+        p.result = *refused;
+        return p;
+    }
+    if (stopsAsked_.load() != stopsWhenAsked) {  // one cut in while the park's end was read
         p.result = Result::refused(Refusal::Busy, "interrupted");
         return p;
     }

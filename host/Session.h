@@ -17,7 +17,8 @@
 //   the length of a jog or guide pulse) holds the worker: the motion is started, and the
 //   front end polls (status(), motionDone()) or uses waitForMotion() / runFor(), which sleep
 //   on the caller's thread and return early when a Cancel is raised.
-// - stop() jumps the queue: it runs before any work queued but not yet started.
+// - stop() jumps the queue: it runs before any work queued but not yet started, and cuts into
+//   a status poll under way between its driver calls (the poll then starts again).
 // - Callbacks given to the waiting helpers run on the caller's thread.
 //
 // Everything a front end shows goes through the same words: resultText() for codes, the
@@ -276,6 +277,8 @@ public:
     std::optional<Target> body(const std::string& name);
 
     // --- Park ---------------------------------------------------------------------------
+    // While the park's goto runs, a goto, sync, move, pulse or tracking on is refused (Busy,
+    // "the mount is parking: ..."); a stop aborts the park, which is then not parked.
     Result startPark();
     std::future<Result> startParkAsync();
     Result unpark();  // clears the park state; nothing moves
@@ -447,6 +450,8 @@ private:
     bool onWorker() const { return work_.onWorker(); }
     // The parked guard: a refusal while the driver holds the park, before anything is sent.
     std::optional<Result> refuseIfParked();
+    // The parking guard: a refusal while a park's goto runs (Busy), before anything is sent.
+    std::optional<Result> refuseIfParking();
 
     // Worker-side bodies.
     Result linkNow();
@@ -488,7 +493,11 @@ private:
     void clearLost();
     // Worker only: a new snapshot when anything in it changed, or always after a status poll.
     void publishNow(bool polled);
-    Status statusReadNow();
+    // Empty when a stop cut in between its driver calls: what it read may be stale.
+    std::optional<Status> statusReadNow();
+    // Worker only, between two driver calls of a job: a stop asked meanwhile runs now, so it
+    // reaches the mount within one exchange. True when one ran: the job must not go on as begun.
+    bool letStopIn();
     // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
     void setObserverNow(const Observer& o);
     void readBackNow(const Status& s);  // compares what the mount does with what it was told

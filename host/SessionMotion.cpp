@@ -78,6 +78,7 @@ Result Session::motionDoneNow(bool& done) {
     case Motion::Slew: {
         bool complete = false;
         Result r = fail(driver_->slew->slewIsComplete(complete), "slewIsComplete");
+        if (letStopIn()) return {};  // it aborted the goto: done, as the stop says
         if (!r.ok()) return loseSightNow(r, "the goto's progress could not be read");
         done = complete;
         if (!complete) return {};
@@ -100,6 +101,7 @@ Result Session::motionDoneNow(bool& done) {
     case Motion::Park: {
         bool complete = false;
         Result r = fail(driver_->park->parkIsComplete(complete), "parkIsComplete");
+        if (letStopIn()) return {};  // it aborted the park, which is not parked
         if (!r.ok()) return loseSightNow(r, "the park's progress could not be read");
         done = complete;
         if (!complete) return {};
@@ -176,17 +178,16 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
                                                       " is outside the rate table");
     if (auto refused = refuseIfParked()) return *refused;
     if (stopsAsked_.load() != stopsWhenAsked) return interrupted();  // a stop came after it was asked
+    if (auto refused = refuseIfParking()) return *refused;
     if (motion_ != Motion::None) {
-        // A slew or park seen to its end by nobody yet is ended here; one still running is not
-        // cut into by a move.
+        // A slew seen to its end by nobody yet is ended here; one still running is not cut
+        // into by a move.
         bool done = false;
         Result r = motionDoneNow(done);
         if (!r.ok()) return r;
-        if (!done)
-            return Result::refused(Refusal::Busy, std::string("the mount is ") +
-                                                      (motion_ == Motion::Park ? "parking" : "slewing") +
-                                                      ": wait for it to end, or abort it");
+        if (!done) return Result::refused(Refusal::Busy, "the mount is slewing: wait for it to end, or abort it");
     }
+    if (stopsAsked_.load() != stopsWhenAsked) return interrupted();  // one cut in meanwhile
     const MountAxis axis = axisOfDriverDirection(dir);
     if (owner.yields && axes_.moving(axis) && axes_.of(axis).owner != owner.id)
         return Result::refused(Refusal::Busy, std::string("another client is moving the ") + axisName(axis) +

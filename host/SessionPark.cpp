@@ -13,6 +13,18 @@ std::optional<Result> Session::refuseIfParked() {
     return Result::refused(Refusal::Parked, kParkedWords);
 }
 
+// A park in flight is not redirected: a goto, sync, move or pulse would end its goto short of
+// the park position, and the driver would then call the mount parked where it stood. Only a
+// stop ends it, which leaves it not parked. One seen to its end by nobody yet ends here.
+std::optional<Result> Session::refuseIfParking() {
+    if (motion_.load() != Motion::Park) return std::nullopt;
+    bool done = false;
+    Result r = motionDoneNow(done);
+    if (!r.ok()) return r;
+    if (!done) return Result::refused(Refusal::Busy, kParkingWords);
+    return refuseIfParked();
+}
+
 
 Result Session::startParkNow(unsigned asked) {
     {

@@ -102,8 +102,11 @@ Result Session::chooseNow(const TrackingChoice& next, bool offIsAsked) {
         return Result::refused(Refusal::BadInput, "tracking rates must be finite and within " +
                                                       fmt("%g", kMaxTrackingOffset) +
                                                       " arcsec/s of sidereal on either axis (a degree a minute)");
-    if (next.on)
+    if (next.on) {
+        // Tracking turned on under a park would leave the parked mount tracking.
+        if (auto refused = refuseIfParking()) return *refused;
         if (auto refused = refuseIfParked()) return *refused;
+    }
     choice_ = next;
     // A parked mount already stands still; rates chosen while off wait for tracking on.
     if (driver_->park->parkedState() || (!next.on && !offIsAsked)) return {};

@@ -31,8 +31,7 @@ void WorkQueue::stop() {
 void WorkQueue::enqueue(std::function<void()> job, bool urgent) {
     {
         std::lock_guard<std::mutex> l(m_);
-        if (urgent) queue_.insert(queue_.begin(), std::move(job));
-        else queue_.push_back(std::move(job));
+        (urgent ? urgent_ : queue_).push_back(std::move(job));
     }
     cv_.notify_one();
 }
@@ -47,17 +46,34 @@ void WorkQueue::loop() {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> l(m_);
-            auto ready = [&] { return quit_ || !queue_.empty(); };
+            auto ready = [&] { return quit_ || !urgent_.empty() || !queue_.empty(); };
             if (due) cv_.wait_until(l, *due, ready);
             else cv_.wait(l, ready);
-            if (queue_.empty()) {
+            auto& from = !urgent_.empty() ? urgent_ : queue_;
+            if (from.empty()) {
                 if (quit_) return;  // quit once the queue has run dry
                 continue;           // the timed work is due
             }
-            job = std::move(queue_.front());
-            queue_.erase(queue_.begin());
+            job = std::move(from.front());
+            from.erase(from.begin());
         }
         run(job);
+    }
+}
+
+bool WorkQueue::runUrgent() {
+    if (!onWorker()) return false;
+    bool ran = false;
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (urgent_.empty()) return ran;
+            job = std::move(urgent_.front());
+            urgent_.erase(urgent_.begin());
+        }
+        job();  // inside the job it cut into: busySince_ and afterEach stay the outer job's
+        ran = true;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The session's one thread. Every call into the driver runs on it, one at a time, in the order
-// asked; a stop goes ahead of what is queued; and timed work (the end of a guide pulse) runs the
+// asked; a stop goes ahead of what is queued, and into a job of several driver calls at its next
+// yield point (runUrgent); and timed work (the end of a guide pulse) runs the
 // moment it is due, ahead of anything queued, so a pulse ends on its own time whatever else was
 // asked meanwhile.
 
@@ -35,6 +36,9 @@ public:
     void stop();  // as the destructor; the thread is joined
 
     void enqueue(std::function<void()> job, bool urgent);
+    // On the thread, between two driver calls of a job: runs the urgent work queued meanwhile
+    // (a stop), in the order asked. True when any ran, and the job must not go on as it began.
+    bool runUrgent();
     bool onWorker() const { return std::this_thread::get_id() == workerId_; }
     // The thread has sat in one job (or timed run) longer than this: any thread may ask.
     bool stuckFor(Clock::duration longest) const {
@@ -60,7 +64,8 @@ private:
     std::function<void()> afterEach_;
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<std::function<void()>> queue_;  // front is next
+    std::vector<std::function<void()>> urgent_;  // front is next; runs before queue_
+    std::vector<std::function<void()>> queue_;   // front is next
     bool quit_ = false;
     std::thread thread_;
     std::thread::id workerId_;

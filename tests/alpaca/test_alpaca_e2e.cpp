@@ -560,6 +560,89 @@ TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     EXPECT_EQ(client->ok("GET", "atpark"), false);
 }
 
+// While the park's goto runs, whatever would move or redirect the axes is refused as
+// "parking", and none of it reaches the mount: the park goes on to the park position, and is
+// parked there. Only an abort ends a park short, and that one is not parked.
+TEST_F(Alpaca, WhileParkingNothingButAnAbortEndsThePark) {
+    TearDown();
+    start({"--axis1", "40", "--axis2", "40", "--slew-speed", "36000", "--accel", "36000"});
+    client->connect();
+    Client other(server->httpPort());
+    client->ok("PUT", "park");
+    const size_t m = mark();
+    const std::pair<const char*, Params> refused[] = {
+        {"synctocoordinates", {{"RightAscension", number(e2e::lstNow())}, {"Declination", "60"}}},
+        {"slewtocoordinatesasync", {{"RightAscension", number(e2e::lstNow())}, {"Declination", "60"}}},
+        {"moveaxis", {{"Axis", "1"}, {"Rate", number(15.04106864 * 8 / 3600)}}},
+        {"pulseguide", {{"Direction", "0"}, {"Duration", "200"}}},
+        {"tracking", {{"Tracking", "true"}}},
+    };
+    for (const auto& [member, params] : refused) {
+        auto [status, j] = other.raw("PUT", member, params);
+        EXPECT_EQ(j.value("ErrorNumber", -1), 0x40B) << member << ": " << j.dump();
+        EXPECT_NE(j.value("ErrorMessage", "").find("the mount is parking"), std::string::npos) << member << ": " << j.dump();
+    }
+    EXPECT_TRUE(frames(m, {"<1p", "<2p", "<1v", "<2v", "<1y", "<2y", "<1x", "<2x"}).empty());
+    EXPECT_EQ(other.ok("GET", "slewing"), true) << "the park's goto runs on";
+    ASSERT_TRUE(client->waitFor("atpark", true, 60));
+    std::this_thread::sleep_for(300ms);
+    const e2e::SimState at = sim->states().back();
+    EXPECT_NEAR(at.a1, 0.0, 1e-6);
+    EXPECT_NEAR(at.a2, 0.0, 1e-6);
+
+    // Away again, and a park aborted on its way: not parked, with the mount standing short of it.
+    client->ok("PUT", "unpark");
+    client->ok("PUT", "slewtocoordinatesasync",
+               {{"RightAscension", number(std::fmod(e2e::lstNow() - 3.0 + 24.0, 24.0))}, {"Declination", "20"}});
+    ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    client->ok("PUT", "park");
+    std::this_thread::sleep_for(300ms);
+    other.ok("PUT", "abortslew");
+    ASSERT_TRUE(client->waitFor("slewing", false, 10));
+    std::this_thread::sleep_for(600ms);  // a status poll or two after the axes stood
+    EXPECT_EQ(client->ok("GET", "atpark"), false);
+    EXPECT_EQ(other.ok("GET", "atpark"), false);
+    const e2e::SimState shortOf = sim->states().back();
+    EXPECT_GT(std::fabs(shortOf.a1) + std::fabs(shortOf.a2), 1.0) << "the abort came after the park had ended";
+}
+
+// An abort taken while a status poll is under way reaches the mount between the poll's driver
+// calls, not after the rest of it: slow replies make the poll several exchanges long, and only
+// the rest of the call under way (the position read: <2p?> <1t?> <2t?> at most) comes before
+// both axes' stops.
+TEST_F(Alpaca, AnAbortCutsIntoAStatusPollUnderWay) {
+    TearDown();
+    start({"--reply-delay-ms", "120"});
+    client->connect();
+    Client other(server->httpPort());
+    for (int round = 0; round < 3; ++round) {
+        // The server's own poll begins with the position read.
+        const size_t from = mark();
+        size_t begun = 0;
+        for (int i = 0; i < 400 && !begun; ++i) {
+            const auto all = sim->received();
+            for (size_t k = from; k < all.size() && !begun; ++k)
+                if (all[k].frame.rfind("<1p?", 0) == 0) begun = k + 1;
+            if (!begun) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_GT(begun, 0u) << "round " << round << ": no status poll seen";
+        other.ok("PUT", "abortslew");
+        const auto all = sim->received();
+        std::vector<std::string> before;
+        std::set<char> stopped;
+        for (size_t k = begun; k < all.size() && stopped.size() < 2; ++k) {
+            const std::string& f = all[k].frame;
+            if (f.size() > 2 && f[2] == 'x') stopped.insert(f[1]);
+            else if (stopped.empty()) before.push_back(f);
+        }
+        ASSERT_EQ(stopped.size(), 2u) << "round " << round << ": both axes told to stop";
+        std::string seen;
+        for (const auto& f : before) seen += f + " ";
+        EXPECT_LE(before.size(), 3u) << "round " << round << ": the stops came after " << seen;
+        std::this_thread::sleep_for(400ms);
+    }
+}
+
 // park, unpark, a goto and another client's abort at once: the abort is the session's to
 // decide, not a status copy's that still says parked, so it reaches the mount after the goto
 // and the mount stands. Parked with nothing in flight, the abort is ParkedException and sends
@@ -941,6 +1024,7 @@ TEST_F(Alpaca, ConformURules) {
         {"PUT", "tracking", {{"Tracking", "true"}, {"ClientID", "0"}, {"ClientTransactionID", "0"}}, 200, 0, json(), 0},
         {"GET", "tracking", {{"ClientTransactionID", "qweqwe"}}, 400},
         {"GET", "tracking", {{"ClientTransactionID", "-1"}}, 400},
+        {"GET", "tracking", {{"ClientTransactionID", "-0"}}, 400},  // no sign on an unsigned number
         {"GET", "tracking", {{"ClientTransactionID", "4294967296"}}, 400},
         {"GET", "tracking", {{"clientid", "-12345"}}, 400},  // a query's names in any case
         {"PUT", "tracking", {{"Tracking", "true"}, {"ClientID", "-12345"}}, 400},

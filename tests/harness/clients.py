@@ -262,20 +262,23 @@ class AlpacaClient(HttpWorker):
 
 
 class PageClient(HttpWorker):
-    """The setup page in a browser: it reads its token from the page and posts its actions with
-    it; while its jog pad is held it sends a keep-alive four times a second, as the page does."""
+    """The setup page in a browser: it fetches its token from the server, as the page's script
+    does, and posts its actions with it; while its jog pad is held it sends a keep-alive four
+    times a second, as the page does."""
 
     def __init__(self, name, port):
         super().__init__(name, port)
         h = Http(port)
         got = {}
-        h.exchange([h.raw("GET", "/setup/v1/telescope/0/setup")], lambda t: None,
-                   lambda i, t, s, b: got.update(body=b))
+        h.exchange([h.raw("GET", "/setup/api/token")], lambda t: None,
+                   lambda i, t, s, b: got.update(status=s, body=b))
         h.close()
-        m = re.search(r'name="mirelund-token" content="([0-9a-f]+)"', got["body"])
-        if not m:
-            raise RuntimeError("the page carries no token")
-        self.token = m.group(1)
+        try:
+            self.token = json.loads(got.get("body") or "{}").get("token", "")
+        except ValueError:
+            self.token = ""
+        if got.get("status") != 200 or not self.token:
+            raise RuntimeError("the server handed the page no token: %r" % got.get("body"))
         self.keep = None
         self.keep_stop = threading.Event()
         self.alive = []   # the keep-alives, as requests

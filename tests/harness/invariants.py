@@ -114,10 +114,11 @@ def is_stop(log, f):
     return False
 
 
-def check_aborts(log, requests, motion_starts, exchanges=2):
+def check_aborts(log, requests, motion_starts, exchanges=4):
     """An abort a front end took must bring a stop of each axis (is_stop), with at most `exchanges` other frames
-    before them once it could be taken: the driver call under way then, which sends a frame to
-    each axis at most. An abort refused
+    before them once it could be taken: the driver call under way then, which the session does
+    not cut into. The longest a poll makes is the position read, two frames to each axis
+    (<1p?> <2p?> <1t?> <2t?>); the calls after it wait for the stop. An abort refused
     as "parked" is wrong whenever the mount may be moving: the simulator shows motion when it was
     written, or a goto or move reached the mount while it waited and no other client could have
     started one in that time. With no mount linked (the device closed) nothing can be sent; a
