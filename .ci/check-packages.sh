@@ -148,8 +148,9 @@ for b in "${builds[@]}"; do
       done
     done
 
-  # Shared libraries the built programs and libraries need.
-  find "$b" -type f \( -perm -u+x -o -name '*.so' -o -name '*.so.*' \) -print0 >>"$tmp/elves"
+  # Shared libraries the built programs and libraries need. The page checks' npm tools
+  # (node_modules) are scripts from the npm registry, not built here: left out.
+  find "$b" -name node_modules -prune -o -type f \( -perm -u+x -o -name '*.so' -o -name '*.so.*' \) -print0 >>"$tmp/elves"
 done
 
 triplet="$("${cxx:-c++}" -print-multiarch 2>/dev/null || true)"

@@ -561,7 +561,7 @@ TEST(AlpacaDiscovery, FollowsTheServersAddress) {
 
 // --listen takes a name: the server listens on the address it resolves to (the one discovery
 // then takes), and a name that resolves to nothing is an error that names it. A machine whose
-// /etc/hosts is empty resolves no "localhost": that one case is skipped there, and says why.
+// /etc/hosts is empty resolves no loopback name: that one case is skipped there, and says why.
 TEST(AlpacaDiscovery, TheServerListensOnTheAddressANameResolvesTo) {
     FakeDevice dev;
     Api api(dev, ServerInfo{});
