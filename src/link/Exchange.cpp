@@ -7,10 +7,11 @@
 // A duplicate can come after the purge of the next command, too. A set command's answer is
 // only its letters ("<1v>"), so a late copy of the last "<1v>" answers the next "<1v...>" as
 // well as its own reply would, and would confirm a command the controller may never have
-// got. Hence the settle: a command whose form (axis and letters) had another command's answer
-// of bare letters taken less than kSettleMs ago waits out the rest of that time before its
-// purge, and whatever copy was still on its way is purged with the rest. The same text again
-// needs no wait: a copy of its last answer is an answer to the same question.
+// got. Hence the settle: a set command whose form (axis and letters) had another command's
+// answer of bare letters taken less than kSettleMs ago waits out the rest of that time before
+// its purge, and whatever copy was still on its way is purged with the rest. The same text
+// again needs no wait: a copy of its last answer is an answer to the same question. A query
+// never waits: its answer carries a value, so bare letters are never taken for it.
 
 #include <cstring>
 
@@ -66,7 +67,17 @@ bool frameAnswersCommand(const char* pszCmd, const char* pszFrame) {
     // The letters may go on into another command's: "<2ve" after "<2v-3.0>" is the late
     // answer to a tracking command, and taking it would report a move the controller never
     // acknowledged.
-    return frames::echoedCommandLetters(pszEcho) <= n - 2;
+    if (frames::echoedCommandLetters(pszEcho) > n - 2)
+        return false;
+    // A query's answer carries its value; a set's is its letters, or the whole command echoed.
+    // Where a query and a set share their letters (p, v), neither is taken for the other: a late
+    // "<1p" of a goto is no position, and a late "<1p45.0" of a position read confirms no goto
+    // "<1p30.0>".
+    const char* pszRest = pszEcho + (n - 2);
+    if (pszCmd[n] == '?')
+        return *pszRest != '\0' || !frames::setCommandLetters(pszCmd + 2, n - 2);
+    const std::size_t nArg = std::strcspn(pszCmd + n, ">");
+    return *pszRest == '\0' || (std::strncmp(pszRest, pszCmd + n, nArg) == 0 && pszRest[nArg] == '\0');
 }
 
 // A trace may show a buffer that holds no NUL (256 bytes read without a closing bracket, or
@@ -165,7 +176,7 @@ int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& psz
 void MountLink::settleBeforeSending(const char* pszCmd) {
     char szForm[8];
     formOf(pszCmd, szForm);
-    if (szForm[0] == '\0')
+    if (szForm[0] == '\0' || pszCmd[std::strlen(szForm)] == '?')
         return;
     for (TakenReply& t : takenReplies) {
         if (t.nSerial == 0 || std::strcmp(t.szForm, szForm) != 0)

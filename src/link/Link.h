@@ -27,10 +27,10 @@ public:
     bool replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffer);
     void drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
                                bool bReadWithoutResend);
-    // Before a command is written: when a different command of the same form (axis and
+    // Before a set command is written: when a different command of the same form (axis and
     // letters) had an answer of nothing but its letters taken less than kSettleMs ago, waits
     // out the rest of that time, so a late duplicate of that answer is in the port before the
-    // purge and not taken for this command's.
+    // purge and not taken for this command's. Queries never wait (their answers carry values).
     void settleBeforeSending(const char* pszCmd);
     void noteReplyTaken(const char* pszCmd, const char* pszReply);
     static constexpr int kSettleMs = 300;

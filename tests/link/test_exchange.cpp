@@ -66,15 +66,21 @@ TEST(ExchangeTry, WhatOneFirstTryTakesAsTheAnswer) {
          false},
         {"error reply for the axis", kQuery, "<1e3>", kErrNoValidReply, "<1e3", 0, false},
         {"error reply for the other axis", kQuery, "<2e3>", kErrNoValidReply, nullptr, 1, false},
-        {"# form", kQuery, "<1#p>", kOk, "<1#p", 0, false},
+        {"# form", kQuery, "<1#p45.0>", kOk, "<1#p45.0", 0, false},
         {"# form with other letters", kQuery, "<1#v>", kErrNoValidReply, nullptr, 1, false},
         {"echo shorter than the letters", kQuery, "<1>", kErrNoValidReply, nullptr, 1, false},
-        {"query answered without a value", kQuery, "<1p>", kOk, "<1p", 0, false},
+        // A query's answer carries its value; bare letters are a set's (a late "<1p" of a goto).
+        {"query answered without a value", kQuery, "<1p>", kErrNoValidReply, nullptr, 1, false},
+        {"goto's late answer, then the position", kQuery, Reply("<1p><1p7.0>").inChunks({4}, 20), kOk,
+         "<1p7.0", 1, false},
         {"two-letter query", "<1zs?>", "<1zs10800>", kOk, "<1zs10800", 0, false},
         {"two-letter query, one letter echoed", "<1zs?>", "<1z5>", kErrNoValidReply, nullptr, 1,
          false},
-        {"set command echoed", "<1ve15.041069>", "<1ve15.041069>", kOk, "<1ve15.041069", 0,
-         false},
+        {"set command answered", "<1ve15.041069>", "<1ve>", kOk, "<1ve", 0, false},
+        {"set command echoed", "<1ve15.041069>", "<1ve15.041069>", kOk, "<1ve15.041069", 0, false},
+        // A set's answer with another value is a query's (a late position read's, for a goto).
+        {"set command answered with another value", "<1p30.000000>", "<1p29.990000>", kErrNoValidReply,
+         nullptr, 1, false},
         {"set command, one letter echoed", "<1ve15.041069>", "<1v0>", kErrNoValidReply, nullptr,
          1, false},
         {"256 bytes ending in '>'", kQuery, full.c_str(), kOk, fullText.c_str(), 0, false},
@@ -443,7 +449,7 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         const char* after;  // the buffer afterwards
     } cases[] = {
         {"<1p?>", "<1p5", true, "<1p5"},
-        {"<1p?>", "<1p", true, "<1p"},
+        {"<1p?>", "<1p", false, "<1p"},
         {"<1p?>", "<1", false, "<1"},
         {"<1p?>", "<2p5", false, "<2p5"},
         {"<1p?>", "<1v5", false, "<1v5"},
@@ -458,11 +464,15 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         {"<1p?>", "xx<1p5", true, "<1p5"},
         {"<1zs?>", "<1zs10800", true, "<1zs10800"},
         {"<1zs?>", "<1z", false, "<1z"},
-        {"<1zs?>", "<1#zs", true, "<1#zs"},
+        {"<1zs?>", "<1#zs", true, "<1#zs"},  // no set has these letters: the bare answer is the query's
         {"<1zs?>", "<1#z", false, "<1#z"},
         {"<1d-1>", "<1d", true, "<1d"},
         {"<1x>", "<1x", true, "<1x"},
-        {"<2x>", "<2xe", true, "<2xe"},
+        {"<2x>", "<2xe", false, "<2xe"},
+        {"<1p30.000000>", "<1p45.0", false, "<1p45.0"},  // a position read's, not the goto's
+        {"<1p30.000000>", "<1p30.000000", true, "<1p30.000000"},  // the goto echoed
+        {"<1p30.000000>", "<1p30.0000001", false, "<1p30.0000001"},
+        {"<1p30.000000>", "<1#p", true, "<1#p"},
         {"<1ex>", "<1e5", false, "<1e5"},  // an 'e' command's own echo is no error reply
         {"<1la51.500000>", "<1la", true, "<1la"},
         {"<1la51.500000>", "<1l", false, "<1l"},
@@ -475,7 +485,7 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         {"<2v-3850.513572>", "<2v", true, "<2v"},
         {"<2v?>", "<2v-3.5", true, "<2v-3.5"},
         {"<2v?>", "<2v3.5e2", true, "<2v3.5e2"},
-        {"<2v-1.0>", "<2vq", true, "<2vq"},  // "vq" is no command: matched as before
+        {"<2v-1.0>", "<2vq", false, "<2vq"},  // "vq" is no command, but a value follows "v"
         {"<2ve0.000000>", "<2ve", true, "<2ve"},
         {"<2v-1.0>", "<2ve<2v", true, "<2v"},
     };
@@ -518,8 +528,13 @@ TEST(ExchangeMatch, NoCommandTakesAnotherCommandsEcho) {
                     Link link;
                     link.reply.fill('\0');
                     std::strcpy(link.reply.buf, frame.c_str());
+                    // A query's answer carries a value where a set shares its letters (p, v); a
+                    // set's is its letters or its echo.
+                    const std::string arg = cmd.substr(2 + mine.size(), cmd.size() - 3 - mine.size());
+                    const bool bShared = mine == "p" || mine == "v";
+                    const bool bAnswer = arg == "?" ? !value.empty() || !bShared : value.empty() || value == arg;
                     EXPECT_EQ(link.engine.replyMatchesCommand(cmd.c_str(), link.reply.buf),
-                              mine == theirs);
+                              mine == theirs && bAnswer);
                 }
             }
         }
@@ -592,7 +607,9 @@ TEST(ExchangeSettle, ADuplicateOfTheLastAnswerNeverConfirmsTheNextCommandOfItsFo
     const SettleCase cases[] = {
         {"lost set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", silence(), kErrNoValidReply, true},
         {"answered set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", Reply("<1v>"), kOk, true},
-        {"position poll after a goto", "<1p30.000000>", "<1p>", "<1p?>", Reply("<1p30.000000>"), kOk, true},
+        // A query never takes bare letters, so it never waits: the goto's copy is read past.
+        {"position poll after a goto: no wait", "<1p30.000000>", "<1p>", "<1p?>", Reply("<1p30.000000>"), kOk,
+         false},
         {"# form of the bare letters", "<1v5.000000>", "<1#v>", "<1v-5.000000>", silence(), kErrNoValidReply, true},
         // An answer with a value is a query's: the goto after it keeps its timing.
         {"goto after a position poll: no wait", "<1p?>", "<1p45.000000>", "<1p30.000000>", Reply("<1p>"), kOk,
@@ -633,11 +650,14 @@ TEST(ExchangeSettle, WithoutATickCounterTheWholeSettleTimeIsWaited) {
     ASSERT_EQ(link.send("<1ve0.000000>"), kOk);
     ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
     EXPECT_EQ(link.traces(2, "waiting 300 ms for a late duplicate"), 1);
-    // Each answer is waited out once: a position poll after a goto waits, the next does not.
+    // Each answer is waited out once: a park after a goto waits, position polls never do.
     link.port.on("<1p30.000000>", "<1p>");
+    link.port.on("<1p0.0>", "<1p>");
     link.port.always("<1p?>", "<1p30.000000>");
     ASSERT_EQ(link.send("<1p30.000000>"), kOk);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(link.send("<1p?>"), kOk);
+    ASSERT_EQ(link.send("<1p0.0>"), kOk);
+    ASSERT_EQ(link.send("<1p?>"), kOk);
     EXPECT_EQ(link.traces(2, "waiting 300 ms for a late duplicate"), 2);
 }
