@@ -11,7 +11,9 @@
 // answer of bare letters taken less than kSettleMs ago waits out the rest of that time before
 // its purge, and whatever copy was still on its way is purged with the rest. The same text
 // again needs no wait: a copy of its last answer is an answer to the same question. A query
-// never waits: its answer carries a value, so bare letters are never taken for it.
+// never waits: where it shares its letters with a set, bare letters are never taken for it.
+// And the settle starts only once the line has shown late or doubled answers: a clean line
+// keeps every command's timing (a guide pulse's end, a tracking rate right after it).
 
 #include <cstring>
 
@@ -102,6 +104,7 @@ int MountLink::MirelundSendCommand(const char* pszCmd, ReplyBuffer& pszResult) {
         nErr = MirelundSendCommandInnerLoop(pszCmd, pszResult, iTry > 0, kTryTimeoutMs[iTry]);
         if (nErr == kOk)
             return kOk;
+        noteLineUntidy();
         log(this, kTraceRetry, "Mirelund::MirelundSendCommand itries %d Cmd: %s Result: %s \n",
             iTry, pszCmd, pszResult);
     }
@@ -128,6 +131,8 @@ int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& psz
         int nAfter = 0;
         if (pSerialPort->bytesWaitingRx(nAfter) != 0)
             nAfter = 0;
+        if (nBefore > 0)
+            noteLineUntidy();
         if (nBefore > 0 || nAfter > 0)
             log(this, kTraceRetry,
                 "[Mirelund::MirelundSendCommandInnerLoop] purgeTxRx for Cmd: %s -- bytesWaitingRx "
@@ -149,6 +154,7 @@ int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& psz
         if (nExtraReads == kMaxExtraReads)
             return kErrNoValidReply;
         ++nExtraReads;
+        noteLineUntidy();
         log(this, kTraceRetry,
             "[Mirelund::MirelundSendCommandInnerLoop] Mismatched response for Cmd: %s -- got "
             "stale reply: '%s', discarding (attempt %d/%d)\n",
@@ -173,10 +179,15 @@ int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& psz
     return kOk;
 }
 
+void MountLink::noteLineUntidy() {
+    // No trace of its own: it falls amid a try's traces, and the settle's trace tells it.
+    bLineUntidy = true;
+}
+
 void MountLink::settleBeforeSending(const char* pszCmd) {
     char szForm[8];
     formOf(pszCmd, szForm);
-    if (szForm[0] == '\0' || pszCmd[std::strlen(szForm)] == '?')
+    if (!bLineUntidy || szForm[0] == '\0' || pszCmd[std::strlen(szForm)] == '?')
         return;
     for (TakenReply& t : takenReplies) {
         if (t.nSerial == 0 || std::strcmp(t.szForm, szForm) != 0)

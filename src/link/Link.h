@@ -31,7 +31,11 @@ public:
     // letters) had an answer of nothing but its letters taken less than kSettleMs ago, waits
     // out the rest of that time, so a late duplicate of that answer is in the port before the
     // purge and not taken for this command's. Queries never wait (their answers carry values).
+    // Only once the line has shown that answers come late or twice (bytes waiting at a
+    // purge, a stale frame read past, a failed try): on a clean line two sets of one form go
+    // out at once, so a guide pulse ends on time.
     void settleBeforeSending(const char* pszCmd);
+    void noteLineUntidy();
     void noteReplyTaken(const char* pszCmd, const char* pszReply);
     static constexpr int kSettleMs = 300;
 
@@ -77,4 +81,5 @@ public:
     static constexpr std::size_t kTakenForms = 24;
     std::array<TakenReply, kTakenForms> takenReplies{};
     unsigned nTakenSerial = 0;
+    bool bLineUntidy = false;  // for the driver object's life: a line that did it once may again
 };

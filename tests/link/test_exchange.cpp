@@ -624,6 +624,7 @@ TEST(ExchangeSettle, ADuplicateOfTheLastAnswerNeverConfirmsTheNextCommandOfItsFo
         Link link;
         VirtualTicks ticks(link.clock);
         link.engine.pTickCounter = &ticks;
+        link.port.arrive("<2x>", 0);  // a line that has shown a late answer
         link.port.on(c.first, c.firstReply);
         ASSERT_EQ(link.send(c.first), kOk);
         link.port.arrive(c.firstReply, 200);  // the duplicate, 200 ms after the answer
@@ -641,10 +642,30 @@ TEST(ExchangeSettle, ADuplicateOfTheLastAnswerNeverConfirmsTheNextCommandOfItsFo
     }
 }
 
+// Until the line shows a late or extra answer, sets of one form go out at once (a pulse's
+// end and the chosen rate after it); from the first one on, they wait.
+TEST(ExchangeSettle, OnlyALineThatShowedALateAnswerSettles) {
+    Link link;
+    VirtualTicks ticks(link.clock);
+    link.engine.pTickCounter = &ticks;
+    link.port.always("<1ve15.041069>", "<1ve>").always("<1ve14.511415>", "<1ve>");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
+        ASSERT_EQ(link.send("<1ve14.511415>"), kOk);
+    }
+    EXPECT_EQ(link.traces(2, "for a late duplicate"), 0);
+    EXPECT_LT(link.clock.nowMs, 100);
+    link.port.arrive("<1ve>", 0);  // a late copy, waiting at the next purge
+    ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
+    ASSERT_EQ(link.send("<1ve14.511415>"), kOk);
+    EXPECT_EQ(link.traces(2, "for a late duplicate"), 1);
+}
+
 // Without a tick counter the engine cannot tell how long ago the last answer came: it waits
 // the whole settle time.
 TEST(ExchangeSettle, WithoutATickCounterTheWholeSettleTimeIsWaited) {
     Link link;
+    link.port.arrive("<2x>", 0);  // a line that has shown a late answer
     link.port.on("<1ve0.000000>", "<1ve>");
     link.port.on("<1ve15.041069>", "<1ve>");
     ASSERT_EQ(link.send("<1ve0.000000>"), kOk);
