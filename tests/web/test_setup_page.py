@@ -122,6 +122,17 @@ class Rig:
                     state = e["state"]
         return state
 
+    def wait_reads(self, after, count=2, timeout=10.0):
+        """Waits until the simulator has received COUNT queries after AFTER (its own time): the
+        server's status reads have gone round since, so what it took before has reached the
+        mount, or never will. Whether they came."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if sum(1 for t, f in self.frames() if t > after and "?" in f) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
     def wait_frame(self, pred, timeout=10.0, after=0.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
@@ -327,7 +338,7 @@ class TestPage(PageTest):
         b = self.driver.find_element(By.ID, "jog-north")
         ActionChains(self.driver).click_and_hold(b).pause(0.5).release(b).perform()
         WebDriverWait(self.driver, 5).until(lambda d: "parked" in self.message())
-        time.sleep(0.5)
+        self.assertTrue(self.rig.wait_reads(self.rig.frames()[-1][0]), "the server stopped reading the mount")
         moves = [f for t, f in self.rig.frames() if t > t3 and f.startswith(("<1v", "<2v")) and not f.startswith(("<1ve", "<2ve", "<1v?", "<2v?"))]
         self.assertEqual(moves, [])
 
@@ -363,6 +374,8 @@ class TestPage(PageTest):
         ActionChains(self.driver).click_and_hold(b).perform()
         start = self.rig.wait_frame(lambda f: f.startswith("<2v") and not f.startswith(("<2ve", "<2v?")), after=t0)
         self.assertIsNotNone(start)
+        # Held past the server's one second, so only the keep-alives keep it going: the sleep is
+        # what is under test.
         time.sleep(1.5)
         closed = self.rig.frames()[-1][0]
         self.driver.close()
@@ -424,6 +437,8 @@ class TestChanges(PageTest):
         except urllib.error.HTTPError as e:
             status = e.code
         self.assertEqual(status, 405)
+        # Unlinked, nothing else talks to the mount, so no later frame marks that the refused
+        # connects are past: the sleep is the window in which one would have reached it.
         time.sleep(0.5)
         self.assertEqual(len(self.rig.frames()), before, "a refused change reached the mount")
         # The page's own token from the page's own origin does connect.
@@ -572,7 +587,7 @@ class TestHostNames(PageTest):
             status, text = raw(self.rig.port, method, path, host, body, origin)
             self.assertEqual(status, 421, path)
             self.assertEqual(text.count("\n"), 0, text)
-        time.sleep(1.0)
+        self.assertTrue(self.rig.wait_reads(self.rig.frames()[-1][0]), "the server stopped reading the mount")
         self.assertEqual(self.motion_frames(t0), [], "a rebound page reached the mount")
         self.assertEqual(self.settings_text(), before, "a rebound page changed the settings")
         # Logged once for the name, however many requests.
