@@ -59,12 +59,8 @@ int main(int argc, char** argv) {
     // call: the smallest of ten is the mapping's error, and no time here is below it.
     double check = 0;
     {
-        std::string error;
-        auto session = e2e::sessionOn(sim, dir, error);
-        if (!session || !session->link().ok()) {
-            std::fprintf(stderr, "perf_indi: %s\n", error.c_str());
-            return 1;
-        }
+        auto session = e2e::linkedSessionOn(sim, dir, "perf_indi");
+        if (!session) return 1;
         std::vector<double> sent;
         for (int i = 0; i < 10; ++i) {
             sleepS(0.05);

@@ -150,12 +150,8 @@ int main(int argc, char** argv) {
     // wire within a fraction of a millisecond of the call.
     double offset = 0;
     {
-        std::string error;
-        auto session = e2e::sessionOn(rig.sim, rig.dir, error);
-        if (!session || !session->link().ok()) {
-            std::fprintf(stderr, "perf_indi_load: %s\n", error.c_str());
-            return 1;
-        }
+        auto session = e2e::linkedSessionOn(rig.sim, rig.dir, "perf_indi_load");
+        if (!session) return 1;
         std::vector<double> sent;
         const double from = rig.lastFrame();
         for (int i = 0; i < 20; ++i) {
