@@ -52,13 +52,20 @@ std::vector<Death> deaths() {
     return d;
 }
 
-// A front end of one kind, moving an axis on its own simulator.
+// A front end of one kind, moving an axis on its own simulator in its own folder.
 class Moving {
 public:
+    explicit Moving(const std::string& kind, const Death& d)
+        : dir(e2e::tempDir("death-" + kind + "-" + d.name)), sim_(std::make_unique<e2e::Sim>(dir)), sim(sim_.get()) {}
     virtual ~Moving() = default;
     virtual pid_t pid() = 0;
-    e2e::Sim* sim = nullptr;
-    std::string dir;
+    const std::string dir;
+
+private:
+    std::unique_ptr<e2e::Sim> sim_;
+
+public:
+    e2e::Sim* const sim;
 };
 
 // Forks and environment changes of the cases are one at a time: a front end started while
@@ -167,10 +174,7 @@ void everyDeath(const std::function<std::unique_ptr<Moving>(const Death&)>& star
 
 class HostMoving : public Moving {
 public:
-    explicit HostMoving(const Death& d) {
-        dir = e2e::tempDir("death-host-" + d.name);
-        sim_ = std::make_unique<e2e::Sim>(dir);
-        sim = sim_.get();
+    explicit HostMoving(const Death& d) : Moving("host", d) {
         {
             std::lock_guard<std::mutex> l(gSpawn);
             if (d.inject) ::setenv("MIRELUND_TEST_DEATH", d.inject, 1);
@@ -188,7 +192,6 @@ public:
     pid_t pid() override { return host_->pid(); }
 
 private:
-    std::unique_ptr<e2e::Sim> sim_;
     std::unique_ptr<e2e::Host> host_;
 };
 
@@ -200,10 +203,7 @@ TEST(Deaths, TheBenchHostStopsTheMountOnEveryDeath) {
 
 class AlpacaMoving : public Moving {
 public:
-    explicit AlpacaMoving(const Death& d) {
-        dir = e2e::tempDir("death-alpaca-" + d.name);
-        sim_ = std::make_unique<e2e::Sim>(dir);
-        sim = sim_.get();
+    explicit AlpacaMoving(const Death& d) : Moving("alpaca", d) {
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start(d);
         if (pid_ < 0) throw std::runtime_error("the server did not start: " + e2e::slurp(dir + "/server-stderr.txt"));
         httplib::Client c("127.0.0.1", port_);
@@ -257,7 +257,6 @@ private:
         ::kill(server.pid, SIGKILL);
         ::waitpid(server.pid, nullptr, 0);
     }
-    std::unique_ptr<e2e::Sim> sim_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
@@ -273,10 +272,7 @@ const std::string kDev = "Mirelund Telescope";
 
 class IndiMoving : public Moving {
 public:
-    explicit IndiMoving(const Death& d) {
-        dir = e2e::tempDir("death-indi-" + d.name);
-        sim_ = std::make_unique<e2e::Sim>(dir);
-        sim = sim_.get();
+    explicit IndiMoving(const Death& d) : Moving("indi", d) {
         std::vector<std::string> env{"INDIDEV=" + kDev};
         if (d.inject) env.push_back(std::string("MIRELUND_TEST_DEATH=") + d.inject);
         {
@@ -301,7 +297,6 @@ public:
     pid_t pid() override { return driver_; }
 
 private:
-    std::unique_ptr<e2e::Sim> sim_;
     std::unique_ptr<indi_e2e::Server> server_;
     indi_e2e::Client client_;
     pid_t driver_ = -1;

@@ -402,4 +402,10 @@ std::string hours(double h) {
     return b;
 }
 
+std::string degrees(double d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%+.6f", d);
+    return b;
+}
+
 }  // namespace e2e

@@ -131,6 +131,8 @@ double separationArcsec(double ra1, double dec1, double ra2, double dec2);
 double lstNow();  // local sidereal time at the test site, hours
 // An hour value as a command takes it, six decimals, brought into 0..24.
 std::string hours(double h);
+// A degree value as a command takes it: signed, six decimals.
+std::string degrees(double d);
 
 std::string tempDir(const std::string& name);
 std::string slurp(const std::string& path);

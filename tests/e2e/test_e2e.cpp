@@ -14,12 +14,6 @@ using namespace e2e;
 
 namespace {
 
-std::string fixed(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%+.6f", v);
-    return b;
-}
-
 std::vector<std::string> framesSince(const Sim& sim, size_t from) {
     std::vector<std::string> out;
     auto all = sim.received();
@@ -110,7 +104,7 @@ TEST_F(Session, GotoEndsOnTargetAndReportsThePierSide) {
                             Target{2.0, 10.0, false, false}}) {
         const double ra = std::fmod(lstNow() - t.ha + 24.0, 24.0);
         const size_t m = mark();
-        const Json g = ok("goto " + hours(ra) + " " + fixed(t.dec), 90.0);
+        const Json g = ok("goto " + hours(ra) + " " + degrees(t.dec), 90.0);
         double simRa = 0, simDec = 0;
         simSky(simRa, simDec);
         EXPECT_LT(separationArcsec(simRa, simDec, ra, t.dec), 5.0)

@@ -14,12 +14,6 @@ using namespace e2e;
 
 namespace {
 
-std::string fixed(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%+.6f", v);
-    return b;
-}
-
 class Pointing : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,7 +48,7 @@ protected:
     }
     std::string gotoHa(double ha, double dec, double& ra) {
         ra = std::fmod(lstNow() - ha + 24.0, 24.0);
-        return "goto " + hours(ra) + " " + fixed(dec);
+        return "goto " + hours(ra) + " " + degrees(dec);
     }
 
     // The axis-1 goto frames the simulator received since frame `from`.

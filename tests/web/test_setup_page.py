@@ -97,29 +97,24 @@ class Rig:
             f.close()
 
     # --- what reached the mount -------------------------------------------------------------
-    def frames(self):
-        """Every frame the simulator received, with its own time: [(t, frame)]."""
-        out = []
+    def entries(self):
+        """The simulator's log, one object a line; a line it is still writing is passed over."""
         with open(self.sim_log) as f:
             for line in f:
                 try:
-                    e = json.loads(line)
+                    yield json.loads(line)
                 except ValueError:
                     continue
-                if e.get("dir") == "rx":
-                    out.append((e["t"], e["frame"]))
-        return out
+
+    def frames(self):
+        """Every frame the simulator received, with its own time: [(t, frame)]."""
+        return [(e["t"], e["frame"]) for e in self.entries() if e.get("dir") == "rx"]
 
     def last_state(self):
         state = None
-        with open(self.sim_log) as f:
-            for line in f:
-                try:
-                    e = json.loads(line)
-                except ValueError:
-                    continue
-                if "state" in e:
-                    state = e["state"]
+        for e in self.entries():
+            if "state" in e:
+                state = e["state"]
         return state
 
     def wait_reads(self, after, count=2, timeout=10.0):
