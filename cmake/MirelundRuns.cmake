@@ -1,42 +1,33 @@
 # mirelund_runs(TARGET programs...): a test or benchmark that starts the project's programs is
-# given each one's path as a definition, and has it built first. The programs, by a short name:
-#   sim       MIRELUND_SIM       the simulator
-#   host      MIRELUND_HOST      the bench host
-#   plugin    MIRELUND_PLUGIN    the plug-in, with its dialog's layout
-#   alpaca    MIRELUND_ALPACA    the Alpaca server
-#   guardian  MIRELUND_GUARDIAN  the dead-man's handle
-#   indi      INDI_DRIVER        the INDI driver, and INDI_TOOLS, the folder of indiserver
+# given each one's path as a definition, and has it built first. Each program by its short
+# name: the definition, the target whose file it names, and what else it needs built.
+set(MIRELUND_RUNS_sim      MIRELUND_SIM      mirelund-sim)             # the simulator
+set(MIRELUND_RUNS_host     MIRELUND_HOST     mirelund-host)            # the bench host
+set(MIRELUND_RUNS_plugin   MIRELUND_PLUGIN   Mirelund mirelund_ui)     # the plug-in and its dialog
+set(MIRELUND_RUNS_alpaca   MIRELUND_ALPACA   mirelund-alpaca)          # the Alpaca server
+set(MIRELUND_RUNS_guardian MIRELUND_GUARDIAN mirelund-guardian)        # the dead-man's handle
+set(MIRELUND_RUNS_indi     INDI_DRIVER       indi_mirelund_telescope indi_tools)  # and INDI_TOOLS
 function(mirelund_runs target)
   foreach(program ${ARGN})
-    if(program STREQUAL "sim")
-      target_compile_definitions(${target} PRIVATE MIRELUND_SIM="$<TARGET_FILE:mirelund-sim>")
-      add_dependencies(${target} mirelund-sim)
-    elseif(program STREQUAL "host")
-      target_compile_definitions(${target} PRIVATE MIRELUND_HOST="$<TARGET_FILE:mirelund-host>")
-      add_dependencies(${target} mirelund-host)
-    elseif(program STREQUAL "plugin")
-      target_compile_definitions(${target} PRIVATE MIRELUND_PLUGIN="$<TARGET_FILE:Mirelund>")
-      add_dependencies(${target} Mirelund mirelund_ui)
-    elseif(program STREQUAL "alpaca")
-      target_compile_definitions(${target} PRIVATE MIRELUND_ALPACA="$<TARGET_FILE:mirelund-alpaca>")
-      add_dependencies(${target} mirelund-alpaca)
-    elseif(program STREQUAL "guardian")
-      target_compile_definitions(${target} PRIVATE MIRELUND_GUARDIAN="$<TARGET_FILE:mirelund-guardian>")
-      add_dependencies(${target} mirelund-guardian)
-    elseif(program STREQUAL "indi")
-      target_compile_definitions(${target} PRIVATE INDI_DRIVER="$<TARGET_FILE:indi_mirelund_telescope>"
-                                                   INDI_TOOLS="${CMAKE_BINARY_DIR}/indi-tools/bin")
-      add_dependencies(${target} indi_mirelund_telescope indi_tools)
-    else()
+    if(NOT DEFINED MIRELUND_RUNS_${program})
       message(FATAL_ERROR "mirelund_runs(${target}): no program \"${program}\"")
     endif()
+    set(entry ${MIRELUND_RUNS_${program}})
+    list(GET entry 0 definition)
+    list(GET entry 1 program_target)
+    list(SUBLIST entry 1 -1 built_first)
+    target_compile_definitions(${target} PRIVATE ${definition}="$<TARGET_FILE:${program_target}>")
+    add_dependencies(${target} ${built_first})
   endforeach()
+  # indiserver and its tools, which the INDI rig starts, come as a folder.
+  if("indi" IN_LIST ARGN)
+    target_compile_definitions(${target} PRIVATE INDI_TOOLS="${CMAKE_BINARY_DIR}/indi-tools/bin")
+  endif()
 endfunction()
 
 # mirelund_rig_program(NAME sources... [RIG] [INDI_RIG] [LIBS libs...] [RUNS programs...]):
 # an executable with tests/fixtures on its include path; RIG adds tests/e2e's rig (Rig.cpp,
 # SessionOnSim.h), INDI_RIG that and tests/indi's (IndiRig.cpp); RUNS as mirelund_runs.
-# Requires CMake 3.3 or later for IN_LIST.
 function(mirelund_rig_program name)
   cmake_parse_arguments(P "RIG;INDI_RIG" "" "LIBS;RUNS" ${ARGN})
   set(sources ${P_UNPARSED_ARGUMENTS})
