@@ -303,7 +303,7 @@ class TestPage(PageTest):
         self.assertIn("latitude", self.driver.find_element(By.ID, "res-latitude").text.lower())
         self.assertNotIn("Latitude", self.settings()["MirelundHost"] if "MirelundHost" in self.settings() else {})
 
-    def test_connect_goto_a_planet_park_and_abort_reach_the_mount(self):
+    def test_a_planet_goto_and_its_abort_reach_the_mount(self):
         self.open_page()
         self.connect()
         self.click("kind-body")
@@ -323,10 +323,15 @@ class TestPage(PageTest):
         self.click("abort")
         self.assertIsNotNone(self.rig.wait_frame(lambda f: f in ("<1x>", "<2x>"), after=t1, timeout=5))
         self.wait_text("s-slewing", lambda t: t == "no")
+
+    def test_park_reaches_the_mount_and_a_jog_while_parked_sends_nothing(self):
+        self.open_page()
+        self.connect()
         # Park: the mount goes to its park position, and the page says parked.
         t2 = self.rig.frames()[-1][0]
         self.click("park")
-        self.assertIsNotNone(self.rig.wait_frame(lambda f: f.startswith("<1p") or f.startswith("<2p"), after=t2))
+        self.assertIsNotNone(self.rig.wait_frame(lambda f: f.startswith(("<1p", "<2p")) and "?" not in f, after=t2),
+                             "no park goto reached the mount")
         self.wait_text("s-parked", lambda t: t == "yes", timeout=60)
         # Parked, a jog is refused before anything reaches the mount.
         t3 = self.rig.frames()[-1][0]
