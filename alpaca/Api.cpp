@@ -171,6 +171,13 @@ struct Api::Call {
         return *b;
     }
 
+    // Who asks: the ClientID in plain decimal, empty when none was given (checked already).
+    std::string client() const {
+        const std::string* v = find("ClientID");
+        const auto n = v ? parseInteger(*v) : std::nullopt;
+        return n ? std::to_string(*n) : std::string();
+    }
+
     double ra() const { return numberIn("RightAscension", 0, 24, "hours", true); }
     double dec() const { return numberIn("Declination", -90, 90, "degrees"); }
     int axis() const {
@@ -508,7 +515,7 @@ static const std::map<std::string, MemberDef>& members() {
             if (!std::isfinite(rate)) throw Failure(kInvalidValue, "Rate must be a finite number of degrees per second");
             if (axis == 2) throw notImplemented("the mount has no tertiary axis");
             if (rate == 0) {
-                c.dev.stopAxis(axis);
+                c.dev.stopAxis(axis, c.client());
                 return none();
             }
             // A rate as axisrates gives it, to a millionth of itself (clients print fewer digits);
@@ -516,7 +523,7 @@ static const std::map<std::string, MemberDef>& members() {
             std::vector<double> rates = c.dev.axisRates();
             for (size_t i = 0; i < rates.size(); ++i)
                 if (std::fabs(std::fabs(rate) - rates[i]) <= 1e-6 * rates[i]) {
-                    c.dev.moveAxis(axis, static_cast<int>(i), rate > 0);
+                    c.dev.moveAxis(axis, static_cast<int>(i), rate > 0, c.client());
                     return none();
                 }
             throw Failure(kInvalidValue, "Rate " + c.raw("Rate") +

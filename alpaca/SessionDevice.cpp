@@ -30,8 +30,9 @@ double asSet(double v) {
 // again by every poll (each try can take seconds).
 constexpr double kFailedStatusHoldS = 2.0;
 
-// Who the moves started here belong to, in the session.
-const char* const kOwner = "alpaca";
+// Who a move started here belongs to, in the session: each Alpaca client its own, by its
+// ClientID; the clients that give none share one.
+std::string ownerOf(const std::string& client) { return client.empty() ? "alpaca" : "alpaca:" + client; }
 
 host::TrackingMode modeOf(DriveRate r) {
     switch (r) {
@@ -381,21 +382,22 @@ void SessionDevice::unpark() {
     if (!r.ok()) throw failureOf(r, "the unpark");
 }
 
-void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
+void SessionDevice::moveAxis(int axis, int rateIndex, bool positive, const std::string& client) {
     using host::SkyDirection;
     const SkyDirection d = axis == 0 ? (positive ? SkyDirection::East : SkyDirection::West)
                                      : (positive ? SkyDirection::North : SkyDirection::South);
     requireNoPulse("move");
-    host::Result r = s_.startMove(d, rateIndex, {kOwner, false});
+    host::Result r = s_.startMove(d, rateIndex, {ownerOf(client), false});
     commanded();
     if (!r.ok()) throw failureOf(r, "the move");
 }
 
-void SessionDevice::stopAxis(int axis) {
+void SessionDevice::stopAxis(int axis, const std::string& client) {
     // Even a stop is refused while parked, as for every other move (ConformU's rule): the
     // session's parked guard says so.
-    // Only this server's own move on the axis: a page's jog there is the page's to end.
-    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec, kOwner);
+    // Only this client's own move on the axis: another client's move or a page's jog there is
+    // theirs to end.
+    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec, ownerOf(client));
     commanded();
     if (!r.ok()) throw failureOf(r, "stopping the move");
 }

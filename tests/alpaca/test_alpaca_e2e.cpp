@@ -123,13 +123,15 @@ private:
 
 class Client {
 public:
-    explicit Client(int port) : c_("127.0.0.1", port) { c_.set_read_timeout(30, 0); }
+    explicit Client(int port, std::string clientId = "7") : c_("127.0.0.1", port), id_(std::move(clientId)) {
+        c_.set_read_timeout(30, 0);
+    }
 
     // The reply to a GET or PUT: the HTTP status, and the JSON envelope when there is one.
     std::pair<int, json> raw(const std::string& method, const std::string& member, const Params& params) {
         const std::string path = member[0] == '/' ? member : "/api/v1/telescope/0/" + member;
         httplib::Params p(params.begin(), params.end());
-        p.emplace("ClientID", "7");
+        p.emplace("ClientID", id_);
         p.emplace("ClientTransactionID", std::to_string(++tx_));
         httplib::Result r = method == "GET" ? c_.Get(path.c_str(), p, httplib::Headers{}) : c_.Put(path.c_str(), p);
         if (!r) return {0, json()};
@@ -184,6 +186,7 @@ public:
 
 private:
     httplib::Client c_;
+    std::string id_;
     unsigned tx_ = 0;
 };
 
@@ -249,6 +252,16 @@ protected:
         return out;
     }
     size_t mark() const { return sim->received().size(); }
+    // Waits for what the simulator's log or a front end shows; false when it did not come in time.
+    template <typename Pred>
+    static bool until(Pred done, double timeoutS = 5.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
     // How far the simulator's axes point, at its own time, from an apparent place at that time.
     double simOffFrom(double raApp, double decApp) {
         const auto states = sim->states();
@@ -645,6 +658,39 @@ TEST_F(Alpaca, APagesJogReleaseLeavesAnotherClientsMoveRunning) {
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(sim->states().back().moving1);
     }
+}
+
+// Two Alpaca clients, each with its own ClientID, move one axis each: a MoveAxis 0 from the one
+// ends only its own move and sends nothing for the other's axis; a third client's abort ends both.
+TEST_F(Alpaca, AnotherClientsMoveAxisZeroLeavesAClientsMoveRunning) {
+    client->connect();
+    Client other(server->httpPort(), "8"), third(server->httpPort(), "9");
+    const std::string rate = number(15.04106864 * 8 / 3600);
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+    other.ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", rate}});
+    ASSERT_TRUE(until([&] { return sim->states().back().moving1 && sim->states().back().moving2; }));
+
+    size_t m = mark();
+    other.ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+    client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}});
+    EXPECT_TRUE(frames(m, {"<1", "<2"}).empty()) << "nothing reached the mount for another client's axis";
+    EXPECT_EQ(third.ok("GET", "slewing"), true);
+
+    // Each ends its own: the driver's end stops both axes, and the other's move starts again.
+    m = mark();
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+    ASSERT_TRUE(until([&] { return !sim->states().back().moving1; }));
+    EXPECT_TRUE(until([&] { return sim->states().back().moving2; })) << "the other client's move goes on";
+    EXPECT_FALSE(frames(m, {"<2v"}).empty()) << "the declination move was started again";
+
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+    ASSERT_TRUE(until([&] { return sim->states().back().moving1; }));
+    m = mark();
+    third.ok("PUT", "abortslew");
+    EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "the abort reached both axes before it returned";
+    EXPECT_TRUE(until([&] { return !sim->moving(); }));
+    EXPECT_EQ(client->ok("GET", "slewing"), false);
+    EXPECT_EQ(other.ok("GET", "slewing"), false);
 }
 
 // Another client's abort while the page jogs ends the jog at the mount, and the page stops saying

@@ -244,6 +244,16 @@ TEST_F(ApiTest, MoveAxisPicksTheRateAndItsSign) {
     EXPECT_EQ(dev.calls, (std::vector<std::string>{"moveAxis 0 3 -", "moveAxis 1 1 +", "stopAxis 1"}));
 }
 
+// A move is its client's: the device is told who asks, the ClientID in plain decimal (a form's
+// "007" is client 7, a query's name in any case), and nobody when none was given.
+TEST_F(ApiTest, MoveAxisAndItsStopNameTheirClient) {
+    ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "2"}, {"ClientID", "007"}});
+    ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}, {"ClientID", "0"}});
+    ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}});
+    ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}, {"clientid", "9"}});  // a form's names are exact
+    EXPECT_EQ(dev.clients, (std::vector<std::string>{"7", "0", "", ""}));
+}
+
 TEST_F(ApiTest, TargetsFeedTheTargetMembers) {
     ok("PUT", "targetrightascension", {{"TargetRightAscension", "23.5"}});
     EXPECT_EQ(error("PUT", "synctotarget"), kInvalidOperation);
