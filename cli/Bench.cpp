@@ -332,32 +332,93 @@ void Bench::cmdFirmware(Report& r) {
     if (!session_->linked()) r.fail(kErrNotLinked, resultText(kErrNotLinked));
 }
 
-void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
-    const bool force = std::find(w.begin(), w.end(), "--force") != w.end();
-    w.erase(std::remove(w.begin(), w.end(), "--force"), w.end());
-    std::vector<std::string> args(w.begin() + 1, w.end());
-    Target target;
+// A goto's or sync's target: RA DEC in the frame --coordinates names, or (a goto) a body's name.
+// False, with r told why, when the words are none of these.
+bool Bench::readTarget(const std::vector<std::string>& args, bool isSync, Target& target, std::string& bodyName,
+                       Report& r) {
     target.frame = opt_.coordinates;
-    std::string bodyName;
     if (args.size() == 1 && !isSync) {
         auto b = session_->body(lower(args[0]));
         if (!b) {
             std::string names;
             for (const char* const* n = solarSystemBodyNames(); *n; ++n) names += std::string(names.empty() ? "" : ", ") + *n;
-            return r.badInput("unknown target \"" + args[0] + "\" (give RA DEC, or one of: " + names + ")");
+            r.badInput("unknown target \"" + args[0] + "\" (give RA DEC, or one of: " + names + ")");
+            return false;
         }
         target = *b;
         bodyName = lower(args[0]);
-    } else {
-        std::string raText, decText;
-        if (!splitCoordinates(args, raText, decText))
-            return r.badInput(std::string("usage: ") + (isSync ? "sync" : "goto") + " RA DEC [--force]");
-        auto ra = parseRightAscension(raText);
-        auto dec = parseDeclination(decText);
-        if (!ra) return r.badInput(ra.error);
-        if (!dec) return r.badInput(dec.error);
-        target.position = {*ra.value, *dec.value};
+        return true;
     }
+    std::string raText, decText;
+    if (!splitCoordinates(args, raText, decText)) {
+        r.badInput(std::string("usage: ") + (isSync ? "sync" : "goto") + " RA DEC [--force]");
+        return false;
+    }
+    auto ra = parseRightAscension(raText);
+    auto dec = parseDeclination(decText);
+    if (!ra || !dec) {
+        r.badInput(!ra ? ra.error : dec.error);
+        return false;
+    }
+    target.position = {*ra.value, *dec.value};
+    return true;
+}
+
+// What a running slew shows of each status: a JSON line, or a bar at every tenth of the way.
+std::function<void(const Status&)> Bench::slewProgress(const RaDec& to) {
+    struct Shown {
+        double startSep = -1;
+        int lastShown = -1;
+    };
+    return [this, to, shown = std::make_shared<Shown>()](const Status& s) {
+        if (!s.result.ok()) return;
+        const double left = separationArcsec(s.mount.raHours, s.mount.decDeg, to.raHours, to.decDeg);
+        if (shown->startSep < 0) shown->startSep = std::max(left, 1.0);
+        const int pct = static_cast<int>(std::lround(std::clamp(100.0 * (1.0 - left / shown->startSep), 0.0, 100.0)));
+        if (opt_.json) {
+            Report pr(command_);
+            pr.value("percent", pct);
+            pr.value("ra_hours", s.mount.raHours);
+            pr.value("dec_degrees", s.mount.decDeg);
+            pr.value("distance_arcsec", left);
+            progress("", &pr);
+        } else if ((pct / 10 != shown->lastShown / 10 || shown->lastShown < 0) && pct < 100) {
+            shown->lastShown = pct;
+            const int filled = pct / 5;
+            progress("[" + std::string(static_cast<size_t>(filled), '#') +
+                     std::string(static_cast<size_t>(20 - filled), '.') + "] " +
+                     fmt("%3.0f", static_cast<double>(pct)) + "%  RA " + formatHours(s.j2000.raHours) +
+                     "  Dec " + formatDegrees(s.j2000.decDeg) + " (J2000)");
+        }
+    };
+}
+
+// Where a finished goto stands, against what the mount was told, and whether it was corrected.
+void Bench::reportArrival(const RaDec& to, Report& r) {
+    const Status s = session_->status();
+    if (!check(s.result, r)) return;
+    const double off = separationArcsec(s.mount.raHours, s.mount.decDeg, to.raHours, to.decDeg);
+    positionValues(s, r);
+    r.value("error_arcsec", off);
+    r.value("beyond_pole", s.beyondPole);
+    r.value("pier_side", pierSideName(s.pierSide));
+    const Arrival a = session_->lastArrival();
+    r.value("corrected", a.corrected);
+    if (a.known) r.value("first_error_arcsec", a.firstOffArcsec);
+    r.line("arrived at RA " + formatHours(s.j2000.raHours) + "  Dec " + formatDegrees(s.j2000.decDeg) +
+           " (J2000), pier side " + pierSideName(s.pierSide) + "  (" + fmt("%.1f", off) + " arcsec from the target" +
+           (a.corrected ? " after one corrective goto; the slew had ended " + fmt("%.1f", a.firstOffArcsec) +
+                              " arcsec off"
+                        : "") +
+           ")");
+}
+
+void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
+    const bool force = std::find(w.begin(), w.end(), "--force") != w.end();
+    w.erase(std::remove(w.begin(), w.end(), "--force"), w.end());
+    Target target;
+    std::string bodyName;
+    if (!readTarget(std::vector<std::string>(w.begin() + 1, w.end()), isSync, target, bodyName, r)) return;
     r.value("coordinates", coordinatesName(target.frame));
     r.value("force", force);
     if (!bodyName.empty()) r.value("target", bodyName);
@@ -374,61 +435,23 @@ void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
                                  : std::string(" (") + (target.frame == Coordinates::J2000 ? "J2000" : "JNow") +
                                        "; the mount was given RA " + formatHours(p.mount.raHours) +
                                        " Dec " + formatDegrees(p.mount.decDeg) + ")";
+    const std::string where = "RA " + formatHours(target.position.raHours) + "  Dec " +
+                              formatDegrees(target.position.decDeg) + what;
     if (isSync) {
         r.value("ra_hours", p.mount.raHours);
         r.value("dec_degrees", p.mount.decDeg);
-        r.line("synced to RA " + formatHours(target.position.raHours) + "  Dec " +
-               formatDegrees(target.position.decDeg) + what);
+        r.line("synced to " + where);
         return;
     }
-    progress("slewing to RA " + formatHours(target.position.raHours) + "  Dec " +
-             formatDegrees(target.position.decDeg) + what);
-    double startSep = -1;
-    int lastShown = -1;
-    auto onStatus = [&](const Status& s) {
-        if (!s.result.ok()) return;
-        const double left = separationArcsec(s.mount.raHours, s.mount.decDeg, p.mount.raHours, p.mount.decDeg);
-        if (startSep < 0) startSep = std::max(left, 1.0);
-        const int pct = static_cast<int>(std::lround(std::clamp(100.0 * (1.0 - left / startSep), 0.0, 100.0)));
-        if (opt_.json) {
-            Report pr(command_);
-            pr.value("percent", pct);
-            pr.value("ra_hours", s.mount.raHours);
-            pr.value("dec_degrees", s.mount.decDeg);
-            pr.value("distance_arcsec", left);
-            progress("", &pr);
-        } else if ((pct / 10 != lastShown / 10 || lastShown < 0) && pct < 100) {
-            lastShown = pct;
-            const int filled = pct / 5;
-            progress("[" + std::string(static_cast<size_t>(filled), '#') +
-                     std::string(static_cast<size_t>(20 - filled), '.') + "] " +
-                     fmt("%3.0f", static_cast<double>(pct)) + "%  RA " + formatHours(s.j2000.raHours) +
-                     "  Dec " + formatDegrees(s.j2000.decDeg) + " (J2000)");
-        }
-    };
+    progress("slewing to " + where);
     // A goto the session lost sight of (a failed poll, its time out) it has stopped; the
     // failure says so, and whether the mount may still be moving.
-    const Result done = session_->waitForMotion(opt_.slewTimeoutS, cancel_, onStatus);
+    const Result done = session_->waitForMotion(opt_.slewTimeoutS, cancel_, slewProgress(p.mount));
     if (cutShort(done, r)) return;
     r.value("may_be_moving", done.mayBeMoving);
     if (!check(done, r)) return;
     progress("[####################] 100%  slew complete");
-    const Status s = session_->status();
-    if (!check(s.result, r)) return;
-    const double off = separationArcsec(s.mount.raHours, s.mount.decDeg, p.mount.raHours, p.mount.decDeg);
-    positionValues(s, r);
-    r.value("error_arcsec", off);
-    r.value("beyond_pole", s.beyondPole);
-    r.value("pier_side", pierSideName(s.pierSide));
-    const Arrival a = session_->lastArrival();
-    r.value("corrected", a.corrected);
-    if (a.known) r.value("first_error_arcsec", a.firstOffArcsec);
-    r.line("arrived at RA " + formatHours(s.j2000.raHours) + "  Dec " + formatDegrees(s.j2000.decDeg) +
-           " (J2000), pier side " + pierSideName(s.pierSide) + "  (" + fmt("%.1f", off) + " arcsec from the target" +
-           (a.corrected ? " after one corrective goto; the slew had ended " + fmt("%.1f", a.firstOffArcsec) +
-                              " arcsec off"
-                        : "") +
-           ")");
+    reportArrival(p.mount, r);
 }
 
 void Bench::cmdAbort(Report& r) {
