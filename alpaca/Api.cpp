@@ -12,9 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Text.h"
+
 namespace alpaca {
 
 using nlohmann::json;
+using host::equalsIgnoringCase;
+using host::formatUtc;
 
 namespace {
 
@@ -22,17 +26,6 @@ namespace {
 struct BadRequest {
     std::string message;
 };
-
-bool iequals(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && !b[i];
-}
 
 Reply text(int status, const std::string& message) {
     Reply r;
@@ -67,56 +60,16 @@ std::optional<long long> parseInteger(const std::string& text) {
 }
 
 std::optional<bool> parseBool(const std::string& text) {
-    if (iequals(text, "true")) return true;
-    if (iequals(text, "false")) return false;
+    if (equalsIgnoringCase(text, "true")) return true;
+    if (equalsIgnoringCase(text, "false")) return false;
     return std::nullopt;
-}
-
-std::optional<double> parseUtcDate(const std::string& t) {
-    int y, mo, d, h, mi, s, n = 0;
-    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
-        n != 19)
-        return std::nullopt;
-    size_t i = 19;
-    double frac = 0, scale = 0.1;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        if (i >= t.size() || !(t[i] >= '0' && t[i] <= '9')) return std::nullopt;
-        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, scale /= 10) frac += (t[i] - '0') * scale;
-    }
-    if (i + 1 != t.size() || t[i] != 'Z') return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return static_cast<double>(timegm(&tm)) + frac;
-}
-
-std::string formatUtcDate(double unixSeconds) {
-    double whole = std::floor(unixSeconds);
-    long long ticks = std::llround((unixSeconds - whole) * 1e7);
-    if (ticks >= 10000000) {
-        ticks -= 10000000;
-        whole += 1;
-    }
-    std::time_t tt = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ticks);
-    return buf;
 }
 
 // A parameter's name as a client may write it: a GET query's in any case, a PUT form's exactly
 // (ConformU sends a wrongly cased PUT name and expects it to count as absent).
 namespace {
 bool nameMatches(const Request& r, const std::string& given, const char* name) {
-    return r.method == "PUT" ? given == name : iequals(given, name);
+    return r.method == "PUT" ? given == name : equalsIgnoringCase(given, name);
 }
 }  // namespace
 
@@ -199,7 +152,8 @@ enum Method { kGet, kPut };
 
 constexpr long long kMaxSettleS = 3600;    // an hour of settling is more than any mount needs
 constexpr long long kMaxPulseMs = 600000;  // ten minutes: a guide pulse longer than that is a mistake
-constexpr double kRateMatch = 1e-6;        // a move rate matches one of axisrates to this part of itself
+constexpr double kRateMatch = 1e-6;
+constexpr int kUtcDecimals = 7;            // ASCOM's dates: seconds to a ten-millionth        // a move rate matches one of axisrates to this part of itself
 enum Needs { kAnyState, kLinked };  // whether the member needs the mount linked
 
 // One row of the member table: a member's name, how it is asked, and what answers it.
@@ -223,11 +177,7 @@ Handler refuse(const char* why) {
 
 std::vector<std::string> rateWords(const std::vector<double>& rates) {
     std::vector<std::string> out;
-    for (double r : rates) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.10g", r);
-        out.push_back(buf);
-    }
+    for (double r : rates) out.push_back(host::formatted("%.10g", r));
     return out;
 }
 
@@ -286,8 +236,8 @@ json deviceState(C& c) {
     add("SiderealTime", [&] { return json(c.dev.siderealTime()); });
     add("Slewing", [&] { return json(c.dev.slewing()); });
     add("Tracking", [&] { return json(c.dev.tracking()); });
-    add("UTCDate", [&] { return json(formatUtcDate(c.dev.utcNow())); });
-    add("TimeStamp", [&] { return json(formatUtcDate(c.dev.utcNow())); });
+    add("UTCDate", [&] { return json(formatUtc(c.dev.utcNow(), kUtcDecimals)); });
+    add("TimeStamp", [&] { return json(formatUtc(c.dev.utcNow(), kUtcDecimals)); });
     return v;
 }
 
@@ -396,7 +346,7 @@ const std::vector<Row> kPlace = {
 
 json putUtcDate(C& c) {
     const std::string& v = c.raw("UTCDate");
-    if (!parseUtcDate(v))
+    if (!host::parseUtc(v, true))
         throw BadRequest{"parameter UTCDate is not a UTC time like 2016-03-04T17:45:31.1234567Z: \"" + v + "\""};
     throw notImplemented("the server keeps the system clock's time; set the computer's clock instead");
 }
@@ -431,7 +381,7 @@ const std::vector<Row> kSiteAndTime = {
          return none();
      }},
     {"siderealtime", kGet, kAnyState, [](C& c) { return json(c.dev.siderealTime()); }},
-    {"utcdate", kGet, kAnyState, [](C& c) { return json(formatUtcDate(c.dev.utcNow())); }},
+    {"utcdate", kGet, kAnyState, [](C& c) { return json(formatUtc(c.dev.utcNow(), kUtcDecimals)); }},
     {"utcdate", kPut, kAnyState, putUtcDate},
     {"slewsettletime", kGet, kAnyState, [](C& c) { return json(c.dev.slewSettleTime()); }},
     {"slewsettletime", kPut, kAnyState, putSlewSettleTime},
@@ -452,18 +402,44 @@ std::pair<double, double> target(C& c) {
     return std::make_pair(*c.targetRa(), *c.targetDec());
 }
 
-json getTargetRa(C& c) {
-    std::lock_guard<std::mutex> lock(c.targetMutex());
-    if (!c.targetRa())
-        throw Failure(kInvalidOperation, "no target right ascension has been set yet: PUT targetrightascension first");
-    return json(*c.targetRa());
+// A target coordinate's GET and PUT, on its slot in the server.
+using TargetSlot = std::optional<double>& (C::*)();
+
+Handler getTarget(TargetSlot slot, const char* unset) {
+    return [slot, unset](C& c) {
+        std::lock_guard<std::mutex> lock(c.targetMutex());
+        if (!(c.*slot)()) throw Failure(kInvalidOperation, unset);
+        return json(*(c.*slot)());
+    };
 }
 
-json getTargetDec(C& c) {
-    std::lock_guard<std::mutex> lock(c.targetMutex());
-    if (!c.targetDec())
-        throw Failure(kInvalidOperation, "no target declination has been set yet: PUT targetdeclination first");
-    return json(*c.targetDec());
+Handler putTarget(TargetSlot slot, const char* parameter, double lo, double hi, const char* unit, bool hiOpen) {
+    return [=](C& c) {
+        double v = c.numberIn(parameter, lo, hi, unit, hiOpen);
+        std::lock_guard<std::mutex> lock(c.targetMutex());
+        (c.*slot)() = v;
+        return none();
+    };
+}
+
+// A slew or a sync: to the coordinates given, which become the target, or to the target set.
+using PointAt = void (Device::*)(double raHours, double decDeg);
+
+Handler toCoordinates(PointAt pointAt) {
+    return [pointAt](C& c) {
+        double ra = c.ra(), dec = c.dec();
+        setTarget(c, ra, dec);
+        (c.dev.*pointAt)(ra, dec);
+        return none();
+    };
+}
+
+Handler toTarget(PointAt pointAt) {
+    return [pointAt](C& c) {
+        auto t = target(c);
+        (c.dev.*pointAt)(t.first, t.second);
+        return none();
+    };
 }
 
 json altAz(C& c) {
@@ -478,49 +454,22 @@ const char* const kNoSynchronousSlew = "synchronous slews are not served, so tha
                                        "waiting: use slewtocoordinatesasync (or slewtotargetasync) and poll slewing";
 
 const std::vector<Row> kTargetsAndSlews = {
-    {"targetrightascension", kGet, kAnyState, getTargetRa},
+    {"targetrightascension", kGet, kAnyState,
+     getTarget(&C::targetRa, "no target right ascension has been set yet: PUT targetrightascension first")},
     {"targetrightascension", kPut, kAnyState,
-     [](C& c) {
-         double v = c.numberIn("TargetRightAscension", 0, 24, "hours", true);
-         std::lock_guard<std::mutex> lock(c.targetMutex());
-         c.targetRa() = v;
-         return none();
-     }},
-    {"targetdeclination", kGet, kAnyState, getTargetDec},
-    {"targetdeclination", kPut, kAnyState,
-     [](C& c) {
-         double v = c.numberIn("TargetDeclination", -90, 90, "degrees");
-         std::lock_guard<std::mutex> lock(c.targetMutex());
-         c.targetDec() = v;
-         return none();
-     }},
+     putTarget(&C::targetRa, "TargetRightAscension", 0, 24, "hours", true)},
+    {"targetdeclination", kGet, kAnyState,
+     getTarget(&C::targetDec, "no target declination has been set yet: PUT targetdeclination first")},
+    {"targetdeclination", kPut, kAnyState, putTarget(&C::targetDec, "TargetDeclination", -90, 90, "degrees", false)},
     {"slewtocoordinates", kPut, kAnyState, refuse(kNoSynchronousSlew)},
     {"slewtotarget", kPut, kAnyState, refuse(kNoSynchronousSlew)},
     {"slewtoaltaz", kPut, kAnyState, altAz},
     {"slewtoaltazasync", kPut, kAnyState, altAz},
     {"synctoaltaz", kPut, kAnyState, altAz},
-    {"slewtocoordinatesasync", kPut, kLinked,
-     [](C& c) {
-         double ra = c.ra(), dec = c.dec();
-         setTarget(c, ra, dec);
-         return c.dev.slewTo(ra, dec), none();
-     }},
-    {"slewtotargetasync", kPut, kLinked,
-     [](C& c) {
-         auto t = target(c);
-         return c.dev.slewTo(t.first, t.second), none();
-     }},
-    {"synctocoordinates", kPut, kLinked,
-     [](C& c) {
-         double ra = c.ra(), dec = c.dec();
-         setTarget(c, ra, dec);
-         return c.dev.syncTo(ra, dec), none();
-     }},
-    {"synctotarget", kPut, kLinked,
-     [](C& c) {
-         auto t = target(c);
-         return c.dev.syncTo(t.first, t.second), none();
-     }},
+    {"slewtocoordinatesasync", kPut, kLinked, toCoordinates(&Device::slewTo)},
+    {"slewtotargetasync", kPut, kLinked, toTarget(&Device::slewTo)},
+    {"synctocoordinates", kPut, kLinked, toCoordinates(&Device::syncTo)},
+    {"synctotarget", kPut, kLinked, toTarget(&Device::syncTo)},
     {"abortslew", kPut, kLinked, [](C& c) { return c.dev.abortSlew(), none(); }},
 };
 

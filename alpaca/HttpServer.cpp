@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "Text.h"
+
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 namespace alpaca {
 
 namespace {
-
-bool iequals(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return i == a.size() && !b[i];
-}
 
 std::string base64Decode(const std::string& in) {
     auto value = [](char c) -> int {
@@ -94,14 +88,6 @@ constexpr size_t kLoggedUserChars = 64;
 // and the fewest connections served when the descriptor limit is low.
 constexpr int kSpareDescriptors = 128;
 constexpr int kFewestConnections = 16;
-
-// Every byte compared, so the time taken says nothing about where a guess went wrong.
-bool sameSecret(const std::string& got, const std::string& expected) {
-    unsigned diff = got.size() != expected.size();
-    for (size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(i < got.size() ? got[i] : 0);
-    return diff == 0;
-}
 
 }  // namespace
 
@@ -509,7 +495,7 @@ std::optional<HttpServer::Impl::Refusal> HttpServer::Impl::checkAuth(const http:
     const size_t space = got.find(' ');
     const std::string scheme = got.substr(0, space);
     std::string user, password;
-    if (space != std::string::npos && iequals(scheme, "basic")) {
+    if (space != std::string::npos && host::equalsIgnoringCase(scheme, "basic")) {
         size_t at = got.find_first_not_of(' ', space);
         const std::string decoded = base64Decode(at == std::string::npos ? "" : got.substr(at));
         const size_t colon = decoded.find(':');
@@ -519,8 +505,8 @@ std::optional<HttpServer::Impl::Refusal> HttpServer::Impl::checkAuth(const http:
         }
     }
     // The credentials first: the right ones pass whatever others have tried from anywhere.
-    const bool userOk = sameSecret(user, expectUser);
-    const bool passwordOk = sameSecret(password, expectPassword);
+    const bool userOk = host::sameSecret(user, expectUser);
+    const bool passwordOk = host::sameSecret(password, expectPassword);
     if (userOk && passwordOk) return std::nullopt;
     const LoginThrottle::Verdict v = throttle.failed(peer, user, Clock::now());
     // The name as sent, shortened and printable; never the password.

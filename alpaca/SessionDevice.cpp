@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Sky.h"
+#include "Text.h"
 #include "MirelundVersion.h"
 
 namespace alpaca {
@@ -20,11 +21,7 @@ constexpr double kRaOffsetPerAscomUnit = 15.0 * kSiderealPerSi;
 // A right-ascension rate read back as it was set: the conversion there and back leaves a
 // rounding error in the last bits (0.01 read 0.009999999999999997), which fifteen significant
 // digits take out while keeping every digit a client writes.
-double asSet(double v) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.15g", v);
-    return std::strtod(b, nullptr);
-}
+double asSet(double v) { return std::strtod(host::formatted("%.15g", v).c_str(), nullptr); }
 
 // How long a failed status read stands before the next try, so a silent mount is not asked
 // again by every poll (each try can take seconds).

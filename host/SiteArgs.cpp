@@ -5,21 +5,19 @@
 namespace host {
 
 bool SiteArgs::read(std::string& error) {
-    if (!latitude.empty()) {
-        const Parsed<double> p = parseLatitude(latitude);
+    struct Arg {
+        const std::string& text;
+        Parsed<double> (*parse)(const std::string&);
+        std::optional<double>& value;
+    };
+    for (const Arg& a : {Arg{latitude, parseLatitude, latitudeDeg}, Arg{longitude, parseLongitude, longitudeDeg}}) {
+        if (a.text.empty()) continue;
+        const Parsed<double> p = a.parse(a.text);
         if (!p) {
             error = p.error;
             return false;
         }
-        latitudeDeg = p.value;
-    }
-    if (!longitude.empty()) {
-        const Parsed<double> p = parseLongitude(longitude);
-        if (!p) {
-            error = p.error;
-            return false;
-        }
-        longitudeDeg = p.value;
+        a.value = p.value;
     }
     return true;
 }

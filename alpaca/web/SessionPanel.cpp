@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Parse.h"
+#include "Text.h"
 
 namespace alpaca::web {
 namespace {
@@ -14,11 +15,6 @@ Outcome of(const host::Result& r, const std::string& done) {
     return r.ok() ? Outcome::done(done) : Outcome::refused(r.message);
 }
 
-std::string fixed(double v, int decimals) {
-    char b[48];
-    std::snprintf(b, sizeof b, "%.*f", decimals, v);
-    return b;
-}
 
 // 51.5 -> "51:30:00N": what the setup form shows and takes back unchanged.
 std::string sexagesimal(double deg, char positive, char negative) {
@@ -287,7 +283,7 @@ void SessionPanel::applySite(const SetupChange& c, SetupOutcome& out) {
     const host::Result r = s_.changeSite(lat, lon, elevation);
     if (r.ok())
         addLine(out, "site", true, "site " + sexagesimal(o.site.latitudeDeg, 'N', 'S') + " " +
-                                       sexagesimal(o.site.longitudeDeg, 'E', 'W') + ", " + fixed(o.elevationM, 0) +
+                                       sexagesimal(o.site.longitudeDeg, 'E', 'W') + ", " + host::formatted("%.0f", o.elevationM) +
                                        " m saved" + (otherHemisphere ? "; linked again for the other hemisphere" : ""));
     else
         addLine(out, "site", false, r.message);
@@ -304,7 +300,7 @@ void SessionPanel::applyWeather(const SetupChange& c, SetupOutcome& out) {
     std::string error;
     const double pr = pressure.value_or(o.weather.pressureHpa), te = temperature.value_or(o.weather.temperatureC);
     if (s_.saveWeather(pr, te, error))
-        addLine(out, "weather", true, "weather " + fixed(pr, 1) + " hPa, " + fixed(te, 1) + " C saved");
+        addLine(out, "weather", true, "weather " + host::formatted("%.1f", pr) + " hPa, " + host::formatted("%.1f", te) + " C saved");
     else
         addLine(out, "weather", false, "weather used for this run, but not saved: " + error);
 }
@@ -331,7 +327,7 @@ void SessionPanel::applyDriverSettings(const SetupChange& c, SetupOutcome& out) 
     if (d.meridianHours && std::fabs(rep.meridianHours - *d.meridianHours) > 1e-6) took = false;
     if (d.horizonDeg && std::fabs(rep.horizonDeg - *d.horizonDeg) > 1e-6) took = false;
     std::string what = "guide rate " + std::to_string(rep.guideRateIndex) + ", meridian limit " +
-                       fixed(rep.meridianHours, 2) + " h, horizon limit " + fixed(rep.horizonDeg, 1) + "\xC2\xB0";
+                       host::formatted("%.2f", rep.meridianHours) + " h, horizon limit " + host::formatted("%.1f", rep.horizonDeg) + "\xC2\xB0";
     if (!took) addLine(out, "driver", false, "the driver kept " + what + " (a value was outside its range)");
     else if (rep.saved) addLine(out, "driver", true, what + " saved");
     else addLine(out, "driver", false, what + " not saved: " + rep.saveError);
@@ -402,7 +398,7 @@ Outcome SessionPanel::gotoTarget(const host::Target& t, const std::string& name)
         target_ = name.empty() ? where : name + " (" + where + ")";
     }
     return Outcome::done("slewing to " + (name.empty() ? where : name + " at " + where) + " (altitude " +
-                         fixed(p.observed.altDeg, 1) + "\xC2\xB0)");
+                         host::formatted("%.1f", p.observed.altDeg) + "\xC2\xB0)");
 }
 
 std::optional<host::Target> SessionPanel::coordinates(const std::string& ra, const std::string& dec,

@@ -31,6 +31,7 @@
 #include <erfa.h>
 
 #include "Api.h"
+#include "Text.h"
 #include "Astrometry.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
@@ -1194,7 +1195,7 @@ TEST_F(Alpaca, SiderealTimeIsApparentAndUtcDateIsTheSystemClock) {
     auto seconds = [](double a, double b) { return std::fabs(std::remainder(a - b, 24.0)) * 3600.0; };
     EXPECT_LT(seconds(got, apparent), 0.05) << "the mean time is " << seconds(apparent, mean) << " s off";
 
-    const auto utc = alpaca::parseUtcDate(client->ok("GET", "utcdate").get<std::string>());
+    const auto utc = host::parseUtc(client->ok("GET", "utcdate").get<std::string>(), true);
     ASSERT_TRUE(utc);
     EXPECT_NEAR(*utc, e2e::unixNow(), 2.0);
     EXPECT_EQ(client->error("PUT", "utcdate", {{"UTCDate", "2016-03-04T17:45:31.1234567Z"}}), 0x400);

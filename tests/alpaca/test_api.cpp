@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Api.h"
+#include "Text.h"
 #include "FakeDevice.h"
 #include "HttpServer.h"
 
@@ -340,11 +341,13 @@ TEST(AlpacaParse, NumbersDatesAndPlacement) {
     EXPECT_EQ(parseBool("TRUE"), true);
     EXPECT_EQ(parseBool("False"), false);
     EXPECT_FALSE(parseBool("1"));
-    EXPECT_EQ(parseUtcDate("2016-03-04T17:45:31.5Z"), 1457113531.5);
-    EXPECT_EQ(parseUtcDate("2016-03-04T17:45:31Z"), 1457113531.0);
+    EXPECT_EQ(host::parseUtc("2016-03-04T17:45:31.5Z", true), 1457113531.5);
+    EXPECT_EQ(host::parseUtc("2016-03-04T17:45:31Z", true), 1457113531.0);
     for (const char* bad : {"2016-03-04T17:45:31", "2016-03-04 17:45:31Z", "2016-13-04T17:45:31Z", "2016-03-04T17:45:31.Z"})
-        EXPECT_FALSE(parseUtcDate(bad)) << bad;
-    EXPECT_EQ(formatUtcDate(1457113531.99999999), "2016-03-04T17:45:32.0000000Z");
+        EXPECT_FALSE(host::parseUtc(bad, true)) << bad;
+    EXPECT_EQ(host::formatUtc(1457113531.99999999, 7), "2016-03-04T17:45:32.0000000Z");
+    EXPECT_EQ(host::formatUtc(1457113531.0625, 3), "2016-03-04T17:45:31.063Z");
+    EXPECT_EQ(host::formatUtc(1457113531.9996, 3), "2016-03-04T17:45:32.000Z") << "a rounded-up second carries";
 
     // GET reads the query only, PUT the form body only.
     std::string err;
