@@ -150,10 +150,11 @@ using Handler = std::function<json(C&)>;
 
 enum Method { kGet, kPut };
 
-constexpr long long kMaxSettleS = 3600;    // an hour of settling is more than any mount needs
-constexpr long long kMaxPulseMs = 600000;  // ten minutes: a guide pulse longer than that is a mistake
-constexpr double kRateMatch = 1e-6;
-constexpr int kUtcDecimals = 7;            // ASCOM's dates: seconds to a ten-millionth        // a move rate matches one of axisrates to this part of itself
+constexpr long long kMaxSettleS = 3600;    // the longest settle time taken: an hour
+constexpr long long kMaxPulseMs = 600000;  // the longest guide pulse taken: ten minutes
+constexpr double kRateMatch = 1e-6;        // a move rate matches one of axisrates to this part of itself
+constexpr int kUtcDecimals = 7;            // ASCOM's dates: seconds to a ten-millionth
+
 enum Needs { kAnyState, kLinked };  // whether the member needs the mount linked
 
 // One row of the member table: a member's name, how it is asked, and what answers it.
@@ -171,6 +172,15 @@ Failure notImplemented(const std::string& why) { return Failure(kNotImplemented,
 Handler value(json v) {
     return [v](C&) { return v; };
 }
+
+// A method that is one call of the device with nothing to read.
+Handler act(void (Device::*method)()) {
+    return [method](C& c) {
+        (c.dev.*method)();
+        return none();
+    };
+}
+
 Handler refuse(const char* why) {
     return [why](C&) -> json { throw notImplemented(why); };
 }
@@ -257,8 +267,8 @@ const std::vector<Row> kCommon = {
     {"commandblind", kPut, kAnyState, rawCommand},
     {"commandbool", kPut, kAnyState, rawCommand},
     {"commandstring", kPut, kAnyState, rawCommand},
-    {"connect", kPut, kAnyState, [](C& c) { return c.dev.connect(), none(); }},
-    {"disconnect", kPut, kAnyState, [](C& c) { return c.dev.disconnect(), none(); }},
+    {"connect", kPut, kAnyState, act(&Device::connect)},
+    {"disconnect", kPut, kAnyState, act(&Device::disconnect)},
     {"connecting", kGet, kAnyState, [](C& c) { return json(c.dev.connecting()); }},
     {"connected", kGet, kAnyState, [](C& c) { return json(c.dev.connected()); }},
     {"connected", kPut, kAnyState, putConnected},
@@ -470,7 +480,7 @@ const std::vector<Row> kTargetsAndSlews = {
     {"slewtotargetasync", kPut, kLinked, toTarget(&Device::slewTo)},
     {"synctocoordinates", kPut, kLinked, toCoordinates(&Device::syncTo)},
     {"synctotarget", kPut, kLinked, toTarget(&Device::syncTo)},
-    {"abortslew", kPut, kLinked, [](C& c) { return c.dev.abortSlew(), none(); }},
+    {"abortslew", kPut, kLinked, act(&Device::abortSlew)},
 };
 
 // --- Park: the fixed pole position; moves and guiding ----------------------------------------------
@@ -480,13 +490,18 @@ json moveAxis(C& c) {
     double rate = c.number("Rate");
     if (!std::isfinite(rate)) throw Failure(kInvalidValue, "Rate must be a finite number of degrees per second");
     if (axis == 2) throw notImplemented("the mount has no tertiary axis");
-    if (rate == 0) return c.dev.stopAxis(axis, c.client()), none();
+    if (rate == 0) {
+        c.dev.stopAxis(axis, c.client());
+        return none();
+    }
     // A rate as axisrates gives it, to a millionth of itself (clients print fewer digits);
     // neighbouring rates are at least twice apart.
     std::vector<double> rates = c.dev.axisRates();
     for (size_t i = 0; i < rates.size(); ++i)
-        if (std::fabs(std::fabs(rate) - rates[i]) <= kRateMatch * rates[i])
-            return c.dev.moveAxis(axis, static_cast<int>(i), rate > 0, c.client()), none();
+        if (std::fabs(std::fabs(rate) - rates[i]) <= kRateMatch * rates[i]) {
+            c.dev.moveAxis(axis, static_cast<int>(i), rate > 0, c.client());
+            return none();
+        }
     throw Failure(kInvalidValue, "Rate " + c.raw("Rate") +
                                      " is none of the mount's rates (degrees per second, either sign, 0 "
                                      "stops): " + joined(rateWords(rates)));
@@ -506,12 +521,15 @@ json pulseGuide(C& c) {
 
 // One guide rate serves both axes: setting either (each member its own parameter) sets both.
 Handler putGuideRate(const char* parameter) {
-    return [parameter](C& c) { return c.dev.setGuideRate(c.number(parameter)), none(); };
+    return [parameter](C& c) {
+        c.dev.setGuideRate(c.number(parameter));
+        return none();
+    };
 }
 
 const std::vector<Row> kParkAndMoves = {
-    {"park", kPut, kLinked, [](C& c) { return c.dev.park(), none(); }},
-    {"unpark", kPut, kLinked, [](C& c) { return c.dev.unpark(), none(); }},
+    {"park", kPut, kLinked, act(&Device::park)},
+    {"unpark", kPut, kLinked, act(&Device::unpark)},
     {"setpark", kPut, kAnyState, refuse("the park position is fixed at the pole")},
     {"findhome", kPut, kAnyState, refuse("the mount has no home position")},
     {"moveaxis", kPut, kLinked, moveAxis},
@@ -534,20 +552,26 @@ json putTrackingRate(C& c) {
 
 const std::vector<Row> kTracking = {
     {"tracking", kGet, kLinked, [](C& c) { return json(c.dev.tracking()); }},
-    {"tracking", kPut, kLinked, [](C& c) { return c.dev.setTracking(c.boolean("Tracking")), none(); }},
+    {"tracking", kPut, kLinked,
+     [](C& c) {
+         c.dev.setTracking(c.boolean("Tracking"));
+         return none();
+     }},
     {"trackingrate", kGet, kLinked, [](C& c) { return json(static_cast<int>(c.dev.trackingRate())); }},
     {"trackingrate", kPut, kLinked, putTrackingRate},
     {"rightascensionrate", kGet, kLinked, [](C& c) { return json(c.dev.rightAscensionRate()); }},
     {"rightascensionrate", kPut, kLinked,
      [](C& c) {
          double v = c.numberIn("RightAscensionRate", -1e4, 1e4, "seconds of right ascension per sidereal second");
-         return c.dev.setRates(v, c.dev.declinationRate()), none();
+         c.dev.setRates(v, c.dev.declinationRate());
+         return none();
      }},
     {"declinationrate", kGet, kLinked, [](C& c) { return json(c.dev.declinationRate()); }},
     {"declinationrate", kPut, kLinked,
      [](C& c) {
          double v = c.numberIn("DeclinationRate", -1e5, 1e5, "arcseconds per second");
-         return c.dev.setRates(c.dev.rightAscensionRate(), v), none();
+         c.dev.setRates(c.dev.rightAscensionRate(), v);
+         return none();
      }},
 };
 
