@@ -232,35 +232,52 @@ bool MirelundTelescope::takeStop() {
     if (!s) return false;
     // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
     // is cut short (the session says "interrupted" and its property goes back to 0), and the
-    // stop goes out as soon as the exchange under way has ended.
+    // stop goes out as soon as the exchange under way has ended. An abort that comes while a
+    // stop waits to begin joins it in the session's lane: a burst is a few stops, and every
+    // abort is followed by stop frames written after it came.
     ++aborts_;
-    // A burst is one stop: the stop on its way, or the one that landed, serves every abort
-    // after it until a motion is asked for or a poll sees one.
-    const unsigned asks = moveAsks_.load();
-    if (asks == moveAsksAtStop_.load() && (stopPending_.load() || quietSinceStop_.load())) return true;
-    stopPending_ = true;
-    quietSinceStop_ = false;
-    moveAsksAtStop_ = asks;
     auto stopped = std::make_shared<std::future<host::StopReport>>(s->stopAsync(true));
-    s->post([this, stopped] {
-        const host::StopReport r = stopped->get();
-        quietSinceStop_ = r.result.ok();
-        stopPending_ = false;
+    {
+        std::lock_guard<std::mutex> g(stopSaidMutex_);
+        lastStop_ = std::move(stopped);
+    }
+    sayStop(s);
+    return true;
+}
+
+void MirelundTelescope::sayStop(host::Session* s) {
+    // One word per burst, not one per abort: a job on its way says the latest stop's answer.
+    if (stopToSay_.exchange(true)) return;
+    s->post([this, s] {
+        stopToSay_ = false;
+        std::shared_ptr<std::future<host::StopReport>> f;
+        {
+            std::lock_guard<std::mutex> g(stopSaidMutex_);
+            f = lastStop_;
+        }
+        if (!f || !f->valid()) return 0;
+        // A stop asked after this job began waits behind it: said by the next job.
+        if (f->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            sayStop(s);
+            return 0;
+        }
+        const host::StopReport r = f->get();
         onLoop([this, r] {
             if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
             else LOG_INFO("Motion stopped.");
         });
         return 0;
     });
-    return true;
 }
 
-void MirelundTelescope::request(std::function<void()> job, std::atomic<unsigned>* lane) {
+void MirelundTelescope::request(std::function<void()> job, std::atomic<unsigned>* lane, bool ends) {
     const unsigned asked = abortsAsked();
     const unsigned mine = lane ? ++*lane : 0;
-    session_->post([this, asked, lane, mine, job = std::move(job)] {
-        if (aborts_.load() != asked) return;       // an abort came first
-        if (lane && lane->load() != mine) return;  // a later one of its kind takes its place
+    session_->post([this, asked, lane, mine, ends, job = std::move(job)] {
+        if (aborts_.load() != asked) return;  // an abort came first
+        // A later one of its kind takes its place; an end is never dropped, so no toggle after
+        // it can leave a motion running that it would have stopped.
+        if (lane && !ends && lane->load() != mine) return;
         job();
     });
 }
@@ -527,10 +544,6 @@ bool MirelundTelescope::ReadScopeStatus() {
 void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     pollPending_ = false;
     if (!isConnected()) return;
-    // Something moves that the last stop did not see: the next abort stops it again.
-    if (st.slewing || st.motion != host::Motion::None || st.raAxis != host::Motion::None ||
-        st.decAxis != host::Motion::None || !st.result.ok())
-        quietSinceStop_ = false;
     if (!st.motionCheck.ok()) {
         // Lost sight of: the session stopped it; Busy ends here with the failure.
         LOGF_ERROR("%s", said(st.motionCheck).c_str());
@@ -959,7 +972,6 @@ bool MirelundTelescope::Goto(double ra, double dec) {
     const host::Target target{host::Coordinates::Apparent, {ra, dec}};  // INDI's EOD is apparent
     // A poll already on its way reads the mount from before this goto: it must not end it.
     ++motionAsks_;
-    ++moveAsks_;
     eqRefused_ = false;
     // Parked or not is the session's to decide, in turn: an UNPARK just before, in the same
     // write, has reached it first.
@@ -1016,7 +1028,6 @@ bool MirelundTelescope::Abort() {
 bool MirelundTelescope::Park() {
     if (!session_) return false;
     ++motionAsks_;
-    ++moveAsks_;
     request([this] {
         const host::Result r = session_->startPark();
         onLoop([this, r] {
@@ -1145,7 +1156,6 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
     if (!session_) return false;
     const int rate = slewRateIndex_;
     ++motionAsks_;
-    ++moveAsks_;
     const auto d = dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South;
     request([this, command, d, rate] {
         // Each axis its own: stopping this one leaves the other moving.
@@ -1157,7 +1167,7 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
                 IDSetSwitch(&MovementNSSP, "Motion: %s", said(r).c_str());
             }
         });
-    }, &nsAsks_);  // toggles in a burst: the last one is what is wanted
+    }, &nsAsks_, command == MOTION_STOP);  // a burst of toggles ends as its last one
     return true;
 }
 
@@ -1165,7 +1175,6 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
     if (!session_) return false;
     const int rate = slewRateIndex_;
     ++motionAsks_;
-    ++moveAsks_;
     const auto d = dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East;
     request([this, command, d, rate] {
         // Each axis its own: stopping this one leaves the other moving.
@@ -1177,7 +1186,7 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
                 IDSetSwitch(&MovementWESP, "Motion: %s", said(r).c_str());
             }
         });
-    }, &weAsks_);  // toggles in a burst: the last one is what is wanted
+    }, &weAsks_, command == MOTION_STOP);  // a burst of toggles ends as its last one
     return true;
 }
 
@@ -1186,7 +1195,6 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
 IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
     if (!session_) return IPS_ALERT;
     const unsigned asked = abortsAsked();
-    ++moveAsks_;
     // A later pulse on the same axis takes the place of one still waiting, as the session
     // does with one under way: its property ends with the later one.
     std::atomic<unsigned>& lane = axis == AXIS_DE ? nsPulses_ : wePulses_;

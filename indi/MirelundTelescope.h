@@ -71,8 +71,9 @@ private:
     void onLoop(std::function<void()> fn);
     static void pipeReadable(int fd, void* self);
     // Runs job on the session's thread, unless an abort came after it was asked for, or (with a
-    // lane) a later request of the same lane did: a burst of them ends as its last one.
-    void request(std::function<void()> job, std::atomic<unsigned>* lane = nullptr);
+    // lane) a later request of the same lane did: a burst of them ends as its last one. An end
+    // (a motion's stop) takes the place of those before it but always runs.
+    void request(std::function<void()> job, std::atomic<unsigned>* lane = nullptr, bool ends = false);
     // Asks for a stop ahead of queued work, then runs then(report) on the session's thread once
     // it has ended; nothing waits for it on the event loop.
     void stopThen(bool always, std::function<void(const host::StopReport&)> then);
@@ -115,14 +116,13 @@ private:
     unsigned motionAsks_ = 0;  // event loop only: motion requests (moves, gotos, parks) asked for so far
     // Lanes of requests where a later one takes the place of one still waiting (request()).
     std::atomic<unsigned> nsAsks_{0}, weAsks_{0}, gotoAsks_{0}, trackingAsks_{0}, nsPulses_{0}, wePulses_{0};
-    // One stop serves a burst of aborts (event loop only): a stop on its way, or one that
-    // landed with no motion asked for (moveAsks_) nor seen by a poll since, is joined.
-    // The event loop and the input's lane both take stops.
-    std::atomic<unsigned> moveAsks_{0};        // gotos, parks, moves and pulses asked for so far
-    std::atomic<unsigned> moveAsksAtStop_{0};  // as the last stop was asked for
-    std::atomic<bool> stopPending_{false};
-    std::atomic<bool> quietSinceStop_{false};
-    // Every abort drops the requests asked before it; a stop goes out unless one serves it.
+    // The stop's answer is said once per burst (sayStop): the latest stop asked, and whether a
+    // job to say it is on its way.
+    std::mutex stopSaidMutex_;
+    std::shared_ptr<std::future<host::StopReport>> lastStop_;
+    std::atomic<bool> stopToSay_{false};
+    void sayStop(host::Session* s);
+    // Every abort drops the requests asked before it and asks the session's stop.
     // False when there is no session to stop.
     bool takeStop();
     // The input's lane (StdinLane): each element, tagged with the aborts read before it, is

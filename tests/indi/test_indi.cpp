@@ -1045,9 +1045,10 @@ TEST(Indi, EveryLaterClientIsSentTheSameProperties) {
     EXPECT_EQ(later.value(kDev + ".CONNECTION.CONNECT"), "On");
 }
 
-// 5 000 aborts in one write are one stop on the line (they were 10 000 frames over 30 s), and a
-// burst of motion toggles ends as its last one without keeping the line busy.
-TEST(Indi, ABurstOfAbortsIsOneStopAndTogglesEndAsTheLastOne) {
+// 5 000 aborts in one write are a few stops on the line (they were 10 000 frames over 30 s):
+// each joins the stop that waits to begin (that every abort gets a stop begun after it is the
+// stop lane's own test, StopLane.*).
+TEST(Indi, ABurstOfAbortsIsAFewStopsTheLastAfterTheLastAbort) {
     Scope s("bursts");
     s.connect();
     jogNorth(s);
@@ -1059,14 +1060,23 @@ TEST(Indi, ABurstOfAbortsIsOneStopAndTogglesEndAsTheLastOne) {
     s.client.send(aborts);
     ASSERT_TRUE(s.client.waitFor([&] { return s.client.seen(kDev + ".TELESCOPE_ABORT_MOTION") > 5000; }, 30));
     ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->moving(); }, 5));
-    sleepS(0.5);
-    int stops = 0;  // the jog's stop: each axis's end of the move, once
-    for (auto& f : s.framesAfter(t0)) stops += f.frame.find('?') == std::string::npos;
+    int stops = 0;
     std::string seen;
-    for (auto& f : s.framesAfter(t0)) seen += f.frame + " ";
-    EXPECT_LE(stops, 2) << "one stop: " << seen;
+    for (auto& f : s.framesAfter(t0)) {
+        stops += f.frame.find('?') == std::string::npos;
+        seen += f.frame + " ";
+    }
+    // While the burst is read (a few tenths of a second), at most one stop per stop exchange:
+    // about 25 stops of two frames here, not one per abort.
+    EXPECT_LE(stops, 250) << "a few stops, not one per abort: " << seen;
     EXPECT_GE(stops, 1) << seen;
+}
 
+// A burst of motion toggles ends as its last one without keeping the line busy, and an Off in
+// it is never dropped.
+TEST(Indi, ABurstOfTogglesEndsAsTheLastOne) {
+    Scope s("toggles");
+    s.connect();
     struct Case {
         const char* name;
         const char* last;  // the last toggle's state
