@@ -221,10 +221,26 @@ void MirelundTelescope::dispatchElement(XMLEle* e, unsigned abortsBefore, bool s
     dispatching_ = true;
     streamAborts_ = abortsBefore;
     abortStopTaken_ = stopTaken;
-    if (dispatch(e, msg) < 0) std::fprintf(stderr, "dispatch error: %s\n", msg);
+    if (dispatch(e, msg) < 0) {
+        std::fprintf(stderr, "dispatch error: %s\n", msg);
+        answerUndefined(e);
+    }
     dispatching_ = false;
     abortStopTaken_ = false;
     delXMLEle(e);
+}
+
+void MirelundTelescope::answerUndefined(XMLEle* e) {
+    // libindi refuses a property that is not defined now without a word; a client that saw it
+    // before a disconnect still waits for its answer.
+    const char* dev = findXMLAttValu(e, "device");
+    const char* name = findXMLAttValu(e, "name");
+    if (std::strcmp(dev, getDeviceName()) != 0) return;
+    if (!std::strcmp(tagXMLEle(e), "newSwitchVector")) {
+        if (ISwitchVectorProperty* p = switchNamed(name)) refuseAsItIs(p);
+    } else if (!std::strcmp(tagXMLEle(e), "newNumberVector")) {
+        if (INumberVectorProperty* p = numberNamed(name)) refuseAsItIs(p);
+    }
 }
 
 bool MirelundTelescope::takeStop() {
@@ -697,6 +713,42 @@ void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
     }
 }
 
+// Every request for this device is answered: INDI clients (KStars, PHD2) wait for the property
+// they set. One that was refused goes back to the values it had, Alert, with why.
+std::string MirelundTelescope::refusalWords() {
+    if (!session_) return "the driver could not be loaded";
+    if (!isConnected())
+        return said(host::Result{::kErrNotLinked, host::resultText(::kErrNotLinked), host::Refusal::None,
+                                 host::hintFor(::kErrNotLinked), {}});
+    return "the request was not taken";
+}
+
+// The mount's own properties, by name, also when they are not defined now (they go with the
+// link, but a client that saw them may still set them). For these a handler that returns false
+// has refused the request; libindi's handlers of the others return false for some they took.
+ISwitchVectorProperty* MirelundTelescope::switchNamed(const char* name) {
+    for (ISwitchVectorProperty* v : {&MovementNSSP, &MovementWESP, &AbortSP, &ParkSP, &TrackStateSP, &TrackModeSP,
+                                     &CoordSP, &SlewRateSP})
+        if (!std::strcmp(v->name, name)) return v;
+    return nullptr;
+}
+
+INumberVectorProperty* MirelundTelescope::numberNamed(const char* name) {
+    for (INumberVectorProperty* v : {&EqNP, &TrackRateNP, &GuideNSNP, &GuideWENP, &GuideRateNP, &LimitsNP, &LocationNP})
+        if (!std::strcmp(v->name, name)) return v;
+    return nullptr;
+}
+
+void MirelundTelescope::refuseAsItIs(ISwitchVectorProperty* p, const std::string& why) {
+    p->s = IPS_ALERT;
+    IDSetSwitch(p, "Refused: %s; it stays as it was.", (why.empty() ? refusalWords() : why).c_str());
+}
+
+void MirelundTelescope::refuseAsItIs(INumberVectorProperty* p, const std::string& why) {
+    p->s = IPS_ALERT;
+    IDSetNumber(p, "Refused: %s; nothing was sent.", (why.empty() ? refusalWords() : why).c_str());
+}
+
 bool MirelundTelescope::refuseNonFinite(INumberVectorProperty* p, double values[], int n) {
     for (int i = 0; i < n; ++i) {
         if (!std::isfinite(values[i])) {
@@ -825,13 +877,19 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
                                    "nothing was sent.");
                 return true;
             }
-            if (!session_ || !isConnected()) return false;
+            if (!session_ || !isConnected()) {
+                refuseAsItIs(&EqNP);
+                return true;
+            }
             // The base class would refuse on its own parked flag; the session decides, in the
             // order the requests came, and the refusal carries its words.
             const ISwitch* how = IUFindOnSwitch(&CoordSP);
             if (how && std::strcmp(how->name, "SYNC") == 0) return Sync(ra, dec);
             RememberTrackState = TrackState;
-            if (!Goto(ra, dec)) return false;
+            if (!Goto(ra, dec)) {
+                refuseAsItIs(&EqNP);
+                return true;
+            }
             IDSetNumber(&EqNP, nullptr);
             TargetN[AXIS_RA].value = ra;
             TargetN[AXIS_DE].value = dec;
@@ -839,7 +897,10 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
             return true;
         }
         if (p == &GuideRateNP) {
-            if (IUUpdateNumber(&GuideRateNP, values, names, n) < 0) return false;
+            if (IUUpdateNumber(&GuideRateNP, values, names, n) < 0) {
+                refuseAsItIs(&GuideRateNP);
+                return true;
+            }
             // One guide rate serves both axes: the nearest of the driver's four.
             double asked = GuideRateN[0].value;
             for (int i = 0; i < n; ++i) asked = values[i];
@@ -921,9 +982,14 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
     // Tracking on or off is the session's to decide whatever the switch showed last (the base
     // class takes a repeat of its own value as done); the switch shows its answer.
     if (ours && !std::strcmp(name, TrackStateSP.name)) {
-        if (IUUpdateSwitch(&TrackStateSP, states, names, n) < 0) return false;
-        const int on = IUFindOnSwitchIndex(&TrackStateSP);
-        if (on < 0) return false;
+        const ISState wasOn = TrackStateS[INDI_ENABLED].s, wasOff = TrackStateS[INDI_DISABLED].s;
+        const int on = IUUpdateSwitch(&TrackStateSP, states, names, n) < 0 ? -1 : IUFindOnSwitchIndex(&TrackStateSP);
+        if (on < 0) {
+            TrackStateS[INDI_ENABLED].s = wasOn;
+            TrackStateS[INDI_DISABLED].s = wasOff;
+            refuseAsItIs(&TrackStateSP, "TELESCOPE_TRACK_STATE needs TRACK_ON or TRACK_OFF On");
+            return true;
+        }
         // Shown as asked at once (Busy is INDI's "tracking"); the answer follows.
         TrackStateSP.s = on == INDI_ENABLED ? IPS_BUSY : IPS_IDLE;
         IDSetSwitch(&TrackStateSP, nullptr);
@@ -938,7 +1004,10 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
                                    : !std::strcmp(name, MovementWESP.name) ? &MovementWESP
                                                                            : nullptr;
         if (p) {
-            if (IUUpdateSwitch(p, states, names, n) < 0) return false;
+            if (IUUpdateSwitch(p, states, names, n) < 0) {
+                refuseAsItIs(p);
+                return true;
+            }
             const int on = IUFindOnSwitchIndex(p);
             p->s = IPS_BUSY;
             IDSetSwitch(p, nullptr);

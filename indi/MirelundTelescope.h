@@ -98,6 +98,13 @@ private:
     void pollDone(const host::Status& s, bool afterMotionAsks);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
     void pulseEnded(INDI_EQ_AXIS axis, const host::Result& r);
+    // A request refused before anything changed is answered (KStars and PHD2 wait for it):
+    // Alert, its values as they are, and why.
+    void refuseAsItIs(ISwitchVectorProperty* p, const std::string& why = {});
+    void refuseAsItIs(INumberVectorProperty* p, const std::string& why = {});
+    std::string refusalWords();  // why a request was refused, for its property's message
+    ISwitchVectorProperty* switchNamed(const char* name);
+    INumberVectorProperty* numberNamed(const char* name);
     bool refuseNonFinite(INumberVectorProperty* p, double values[], int n);
     // A value the base class would refuse only after acting on the old one: refused first.
     bool refuseOutOfRange(const char* name, double values[], char* names[], int n);
@@ -129,6 +136,7 @@ private:
     // dispatched on the event loop; requests it makes are dropped by any abort read after it.
     void laneElement(XMLEle* e);
     void dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken);
+    void answerUndefined(XMLEle* e);  // a request libindi refused: its property not defined now
     StdinLane lane_;
     bool laneRunning_ = false;
     bool dispatching_ = false;       // event loop only: an element from the lane is dispatched

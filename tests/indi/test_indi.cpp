@@ -1102,6 +1102,57 @@ TEST(Indi, ABurstOfTogglesEndsAsTheLastOne) {
     }
 }
 
+// KStars and PHD2 wait for an answer to every property they set: a refused one comes back at
+// once, Alert, with its values as they were and the words of why, and nothing reaches the mount.
+TEST(Indi, EveryRefusedRequestIsAnsweredWithAlertAndItsValuesKept) {
+    Scope s("refused");
+    const std::string sw = "<newSwitchVector device='" + kDev + "' name='";
+    struct Case {
+        const char* name;
+        const char* prop;
+        std::string xml;
+        const char* kept;  // "ELEM=value" as it must stay
+    } disconnected[] = {
+        {"a motion switch", "TELESCOPE_MOTION_NS",
+         sw + "TELESCOPE_MOTION_NS'><oneSwitch name='MOTION_NORTH'>On</oneSwitch></newSwitchVector>",
+         "MOTION_NORTH=Off"},
+        {"the other axis", "TELESCOPE_MOTION_WE",
+         sw + "TELESCOPE_MOTION_WE'><oneSwitch name='MOTION_WEST'>On</oneSwitch></newSwitchVector>",
+         "MOTION_WEST=Off"},
+        {"a sync", "EQUATORIAL_EOD_COORD",
+         "<newNumberVector device='" + kDev + "' name='EQUATORIAL_EOD_COORD'><oneNumber name='RA'>3</oneNumber>"
+         "<oneNumber name='DEC'>35</oneNumber></newNumberVector>",
+         ""},
+    };
+    // Not linked: the properties that go with the link are not defined, but a client that saw
+    // them before a disconnect still sets them.
+    for (const Case& c : disconnected) {
+        SCOPED_TRACE(c.name);
+        const long before = s.client.seen(kDev + "." + c.prop);
+        const size_t from = s.client.messageCount();
+        s.client.send(c.xml + "\n");
+        ASSERT_TRUE(s.client.waitFor([&] { return s.client.seen(kDev + "." + c.prop) > before; }, 5))
+            << "no answer at all";
+        EXPECT_EQ(s.v(c.prop), "Alert");
+        EXPECT_NE(s.saidSince(from, "not linked to the mount (connect first)"), "") << "the session's words";
+        if (*c.kept) {
+            const std::string kept = c.kept;
+            const size_t eq = kept.find('=');
+            EXPECT_EQ(s.v(std::string(c.prop) + "." + kept.substr(0, eq)), kept.substr(eq + 1));
+        }
+    }
+    // Linked: every switch of TRACK_STATE Off is no choice at all.
+    s.connect();
+    const double t0 = s.mark(), sent = indi_e2e::steadyNow();
+    const std::string on = s.v("TELESCOPE_TRACK_STATE.TRACK_ON");
+    s.client.send(sw + "TELESCOPE_TRACK_STATE'><oneSwitch name='TRACK_ON'>Off</oneSwitch>"
+                       "<oneSwitch name='TRACK_OFF'>Off</oneSwitch></newSwitchVector>\n");
+    ASSERT_TRUE(s.waitStateSince("TELESCOPE_TRACK_STATE", "Alert", sent, 5)) << "no answer";
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), on);
+    EXPECT_NE(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), s.v("TELESCOPE_TRACK_STATE.TRACK_OFF")) << "one of them On";
+    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
+}
+
 // ACTIVE_DEVICES naming the driver itself would have it snoop its own site in a loop (80 % CPU,
 // 1 MB/s to every client, the configuration rewritten 650 times a second): refused with a
 // message, and a site sent after it is one message, one save.
