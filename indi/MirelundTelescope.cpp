@@ -417,7 +417,7 @@ void MirelundTelescope::applySettings() {
 }
 
 void MirelundTelescope::beginLink() {
-    if (linking_) return;  // the link under way answers this connect too
+    if (linkUnderWay()) return;  // the link under way answers this connect too
     if (!ensureSession()) {
         setConnected(false, IPS_ALERT);
         return;
@@ -426,18 +426,15 @@ void MirelundTelescope::beginLink() {
     // site that a client sends now links (KStars and Ekos send theirs when GEOGRAPHIC_COORD
     // appears).
     if (!session_->siteKnown()) {
-        siteAwaited_ = true;
+        linkPhase_ = LinkPhase::AwaitingSite;
         defineProperty(&LocationNP);
         setConnected(false, IPS_ALERT,
                      "No site is known, so nothing is linked: send GEOGRAPHIC_COORD (KStars and Ekos send "
                      "theirs on connecting), or set it once and keep it with CONFIG_SAVE.");
         return;
     }
-    siteAwaited_ = false;
     const std::string port = connection_->port();
-    linking_ = true;
-    linkCancelled_ = false;
-    siteDuringLink_.reset();
+    linkPhase_ = LinkPhase::Linking;
     setConnected(false, IPS_BUSY, ("Linking on " + port + ".").c_str());
     session_->post([this, port] {
         session_->setPortForThisRun(port);
@@ -456,14 +453,12 @@ void MirelundTelescope::beginLink() {
 
 void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, const host::Observer& site,
                                   bool parked, const host::Status& tracking) {
-    const double latitude = site.site.latitudeDeg;
-    linking_ = false;
-    if (linkCancelled_) {
+    const LinkPhase was = linkPhase_;
+    linkPhase_ = LinkPhase::Idle;
+    if (was == LinkPhase::Cancelling || was == LinkPhase::CancellingThenAgain) {
         // A disconnect came meanwhile; its unlink follows on the session's thread, and a
         // connect after it links again behind that.
-        linkCancelled_ = false;
-        if (linkAgain_) {
-            linkAgain_ = false;
+        if (was == LinkPhase::CancellingThenAgain) {
             beginLink();
             return;
         }
@@ -475,8 +470,6 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
         setConnected(false, IPS_ALERT);
         return;
     }
-    linkedPort_ = port;
-    linkedSouth_ = latitude <= 0;
     lastPollCode_ = 0;
     pollPending_ = false;
     LOGF_INFO("Linked on %s.", port.c_str());
@@ -503,21 +496,21 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
     ParkSP.s = IPS_IDLE;
     if (parked) TrackState = SCOPE_PARKED;
     else if (tracking.tracking) TrackState = SCOPE_TRACKING;
-    linkMade_ = true;
+    linkPhase_ = LinkPhase::Connecting;
     ISState states[] = {ISS_ON, ISS_OFF};
     char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
     char* names[] = {connect, disconnect};
     INDI::Telescope::ISNewSwitch(getDeviceName(), "CONNECTION", states, names, 2);
-    linkMade_ = false;
-    // A site that came during the link may be in the other hemisphere.
-    if (siteDuringLink_) relinkIfHemisphereChanged(*siteDuringLink_);
-    siteDuringLink_.reset();
+    linkPhase_ = LinkPhase::Idle;
+    // A site that came during the link is the session's: its change of hemisphere links again.
 }
 
 bool MirelundTelescope::Handshake() {
-    // Only the connect that follows a finished link gets here with it made (beginLink).
-    if (!linkMade_) LOG_ERROR("Connect through CONNECTION: the link is made on the driver's own thread.");
-    return linkMade_;
+    // Only the connect that follows a finished link gets here (beginLink), and only while the
+    // session holds that link.
+    const bool linked = linkPhase_ == LinkPhase::Connecting && session_ && session_->linkOpen();
+    if (!linked) LOG_ERROR("Connect through CONNECTION: the link is made on the driver's own thread.");
+    return linked;
 }
 
 bool MirelundTelescope::Disconnect() {
@@ -941,23 +934,22 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             disconnect = disconnect || std::strcmp(names[i], "DISCONNECT") == 0;
         }
         if (connect && !isConnected()) {
-            if (linking_ && linkCancelled_) {
-                linkAgain_ = true;
+            if (linkPhase_ == LinkPhase::Cancelling) {
+                linkPhase_ = LinkPhase::CancellingThenAgain;
                 setConnected(false, IPS_BUSY, "Linking again once the link under way ends.");
                 return true;
             }
             beginLink();
             return true;
         }
-        if (disconnect && siteAwaited_ && !linking_) {
-            siteAwaited_ = false;
+        if (disconnect && linkPhase_ == LinkPhase::AwaitingSite) {
+            linkPhase_ = LinkPhase::Idle;
             deleteProperty(LocationNP.name);
             setConnected(false, IPS_IDLE);
             return true;
         }
-        if (disconnect && linking_) {
-            linkCancelled_ = true;
-            linkAgain_ = false;
+        if (disconnect && linkUnderWay()) {
+            linkPhase_ = LinkPhase::Cancelling;
             session_->post([this] { return session_->unlink(); });
             setConnected(false, IPS_BUSY, "Disconnecting once the link under way ends.");
             return true;
@@ -1275,16 +1267,17 @@ IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS
             return 0;
         }
         const host::Result r = session_->startPulse(d, ms, [this, axis](const host::Result& e) {
-            onLoop([this, axis, e] { pulseEnded(axis, e); });
+            onLoop([this, axis, e] { pulseEnded(axis, e, true); });
         });
-        if (!r.ok()) onLoop([this, axis, r] { pulseEnded(axis, r); });
+        if (!r.ok()) onLoop([this, axis, r] { pulseEnded(axis, r, false); });
         return 0;
     });
     return IPS_BUSY;
 }
 
-void MirelundTelescope::pulseEnded(INDI_EQ_AXIS axis, const host::Result& r) {
-    if (r.ok() || r.message == "interrupted") {
+void MirelundTelescope::pulseEnded(INDI_EQ_AXIS axis, const host::Result& r, bool begun) {
+    // A pulse that had begun and ends Busy was cut short (an abort, a later pulse on its axis).
+    if (r.ok() || (begun && r.refusal == host::Refusal::Busy)) {
         GuideComplete(axis);
         return;
     }
@@ -1307,20 +1300,6 @@ IPState MirelundTelescope::GuideSouth(uint32_t ms) { return guide(host::SkyDirec
 IPState MirelundTelescope::GuideEast(uint32_t ms) { return guide(host::SkyDirection::East, ms, AXIS_RA); }
 IPState MirelundTelescope::GuideWest(uint32_t ms) { return guide(host::SkyDirection::West, ms, AXIS_RA); }
 
-void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
-    if (!isConnected() || !session_ || (latitude <= 0) == linkedSouth_) return;
-    linkedSouth_ = latitude <= 0;
-    LOG_INFO("The site moved to the other hemisphere: linking again.");
-    session_->post([this] {
-        const host::Result r = session_->link();
-        onLoop([this, r] {
-            if (!r.ok()) LOGF_ERROR("Link again failed: %s", said(r).c_str());
-            else LOG_INFO("Linked again.");
-            if (r.ok() && !r.note.empty()) LOGF_WARN("%s", r.note.c_str());
-        });
-    });
-}
-
 bool MirelundTelescope::updateLocation(double latitude, double longitude, double elevation) {
     if (!ensureSession()) return false;
     if (!(latitude >= -90 && latitude <= 90) || !(longitude >= -180 && longitude <= 360) ||
@@ -1331,18 +1310,20 @@ bool MirelundTelescope::updateLocation(double latitude, double longitude, double
         return false;
     }
     // On the session's thread, in turn: the event loop never waits for an exchange under way.
-    const host::Site site{latitude, longitude > 180 ? longitude - 360 : longitude};
+    // The session links again when the site moved to the other hemisphere (the driver fixes it
+    // as it links), a link under way included: this runs after it.
+    const double east = longitude > 180 ? longitude - 360 : longitude;
     // A connect that waited for a site links once the session has it.
-    const bool awaited = siteAwaited_ && !linking_ && !isConnected();
-    session_->post([this, site, elevation, awaited] {
-        session_->setSite(site, elevation);
-        if (awaited) onLoop([this] {
-            if (siteAwaited_ && !linking_ && !isConnected()) beginLink();
+    const bool awaited = linkPhase_ == LinkPhase::AwaitingSite && !isConnected();
+    session_->post([this, latitude, east, elevation, awaited] {
+        const host::Result r = session_->changeSite(latitude, east, elevation);
+        onLoop([this, r, awaited] {
+            if (!r.ok()) LOGF_ERROR("The site: %s", said(r).c_str());
+            else if (!r.note.empty()) LOGF_WARN("%s", r.note.c_str());
+            if (awaited && linkPhase_ == LinkPhase::AwaitingSite && !isConnected()) beginLink();
         });
         return 0;
     });
-    if (linking_) siteDuringLink_ = latitude;
-    else if (!awaited) relinkIfHemisphereChanged(latitude);
     return true;
 }
 

@@ -93,11 +93,10 @@ private:
     void beginUnpark();
     void unparkEnded(const host::Result& r);
     void showTrackingAnswer(const host::Result& r, const host::Status& t);
-    void relinkIfHemisphereChanged(double latitude);
     // afterMotionAsks: the status was read after every motion request had reached the session.
     void pollDone(const host::Status& s, bool afterMotionAsks);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
-    void pulseEnded(INDI_EQ_AXIS axis, const host::Result& r);
+    void pulseEnded(INDI_EQ_AXIS axis, const host::Result& r, bool begun);
     // A request refused before anything changed is answered (KStars and PHD2 wait for it):
     // Alert, its values as they are, and why.
     void refuseAsItIs(ISwitchVectorProperty* p, const std::string& why = {});
@@ -153,14 +152,21 @@ private:
     bool propertiesDefined_ = false;  // the first getProperties ran the base class's
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
-    std::string linkedPort_;
-    bool linkedSouth_ = false;
-    bool linking_ = false;        // a link runs on the session's thread
-    bool linkCancelled_ = false;  // a disconnect came while it ran
-    bool linkAgain_ = false;      // and then a connect: link again once that unlink is done
-    bool linkMade_ = false;       // for the handshake of the connect that follows a link
-    bool siteAwaited_ = false;    // a connect was asked for with no site known
-    std::optional<double> siteDuringLink_;  // a client's latitude that came while linking
+    // Where a client's connect stands (event loop only). Linked or not is the session's
+    // (linkOpen(), its snapshot), and libindi's CONNECTION follows it.
+    enum class LinkPhase {
+        Idle,                 // no connect under way
+        AwaitingSite,         // a connect was asked for with no site known: a client's site links
+        Linking,              // the link runs on the session's thread
+        Cancelling,           // a disconnect came while it ran: its unlink follows
+        CancellingThenAgain,  // and then a connect: link again once that unlink is done
+        Connecting,           // the link is made: the base class's connect and its handshake
+    };
+    LinkPhase linkPhase_ = LinkPhase::Idle;
+    bool linkUnderWay() const {
+        return linkPhase_ == LinkPhase::Linking || linkPhase_ == LinkPhase::Cancelling ||
+               linkPhase_ == LinkPhase::CancellingThenAgain;
+    }
     bool pollPending_ = false;
     bool slewThenStop_ = false;  // ON_COORD_SET was SLEW: tracking ends with the slew
     bool wasSlewing_ = false;
