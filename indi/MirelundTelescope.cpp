@@ -51,6 +51,9 @@ std::string said(const host::Result& r) {
     return r.message;
 }
 
+// How long a getProperties waits for the rest of its burst (clients starting at once).
+constexpr int kGetPropertiesGatherMs = 100;
+
 // How far a client's clock may be off the system's before it is said (a client sends whole
 // seconds, and its clock is read a moment before ours).
 constexpr double kClockToleranceS = 10.0;
@@ -209,10 +212,26 @@ void MirelundTelescope::laneElement(XMLEle* e) {
         return;
     }
     const unsigned before = aborts_.load();
-    onLoop([this, e, before, stopTaken, everything] {
-        if (everything) getPropertiesWaiting_ = false;
-        dispatchElement(e, before, stopTaken);
-    });
+    if (everything) {
+        // indiserver passes a burst of getProperties on one at a time, each after it has sent
+        // the answer before to every client: a hundred at once were a hundred answers of 15 kB
+        // to a hundred clients, and indiserver held an abort behind them for 30 s. A moment's
+        // wait lets the rest of the burst in, so one answer serves them all.
+        onLoop([this, e, before] {
+            pendingGetProperties_ = {e, before};
+            IEAddTimer(kGetPropertiesGatherMs, answerGetProperties, this);
+        });
+        return;
+    }
+    onLoop([this, e, before, stopTaken] { dispatchElement(e, before, stopTaken); });
+}
+
+void MirelundTelescope::answerGetProperties(void* self) {
+    auto* t = static_cast<MirelundTelescope*>(self);
+    const PendingElement p = t->pendingGetProperties_;
+    t->pendingGetProperties_ = {};
+    t->getPropertiesWaiting_ = false;  // from here on a client's getProperties is a new burst
+    if (p.e) t->dispatchElement(p.e, p.abortsBefore, false);
 }
 
 void MirelundTelescope::dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken) {

@@ -142,6 +142,12 @@ private:
     unsigned streamAborts_ = 0;      // its aborts read before it
     bool abortStopTaken_ = false;    // it is an abort whose stop the lane took
     std::atomic<bool> getPropertiesWaiting_{false};  // one is on its way to the event loop
+    struct PendingElement {
+        XMLEle* e = nullptr;
+        unsigned abortsBefore = 0;
+    };
+    PendingElement pendingGetProperties_;  // event loop only: answered when its burst is in
+    static void answerGetProperties(void* self);
     std::mutex nameMutex_;
     std::string laneDevice_;         // the device name, for the lane's thread
     unsigned abortsAsked() const { return dispatching_ ? streamAborts_ : aborts_.load(); }
