@@ -171,8 +171,8 @@ TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
     EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
     EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.01);
     // The reported place is the target's apparent place.
-    sleepS(0.5);
-    EXPECT_NEAR(s.n("EQUATORIAL_EOD_COORD.DEC"), dec2, 5.0 / 3600);
+    EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.n("EQUATORIAL_EOD_COORD.DEC") - dec2) <= 5.0 / 3600; }, 5))
+        << s.n("EQUATORIAL_EOD_COORD.DEC") << " for " << dec2;
 
     // Sync: the mount takes the given place as where it points.
     const double tSync = s.mark();
@@ -195,13 +195,16 @@ TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD",
                        {{"RA", hours(std::fmod(e2e::lstNow() + 3.0, 24.0))}, {"DEC", "10"}});
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
-    sleepS(1.0);
-    ASSERT_TRUE(s.sim->states().back().moving);
+    ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().moving; }, 5));
     // The simulator's clock starts a little after its launch: a margin keeps the send time early.
     const double sentAt = s.simNow() - 0.05;
     s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
     ASSERT_TRUE(s.waitState("TELESCOPE_ABORT_MOTION", "Ok", 2));
-    sleepS(0.6);
+    s.client.waitFor([&] {
+        int n = 0;
+        for (auto& f : s.framesAfter(sentAt)) n += f.frame == "<1x>" || f.frame == "<2x>";
+        return n >= 2;
+    }, 2);
     double stop1 = -1, stop2 = -1;
     for (auto& f : s.framesAfter(sentAt)) {
         if (f.frame == "<1x>" && stop1 < 0) stop1 = f.t;
@@ -226,7 +229,7 @@ TEST(Indi, ALostLineMidSlewEndsBusyWithTheReason) {
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD",
                        {{"RA", hours(std::fmod(e2e::lstNow() + 3.0, 24.0))}, {"DEC", "10"}});
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
-    sleepS(1.0);
+    ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().moving; }, 5));
     const size_t from = s.client.messages().size();
     s.sim->kill();
     EXPECT_TRUE(s.client.waitFor([&] { return !s.saidSince(from, "could not be read").empty(); }, 20))
@@ -259,7 +262,7 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
     ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Busy", 5));
     ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
     ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
-    sleepS(0.3);
+    s.client.waitFor([&] { return !s.sim->moving(); }, 5);
     const auto st = s.sim->states().back();
     EXPECT_NEAR(st.a1, 0.0, 0.01);
     EXPECT_NEAR(st.a2, 0.0, 0.01);
@@ -1023,10 +1026,10 @@ TEST(Indi, TrackStateChangesOnlyWhenTrackingDoes) {
     ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 == 0.0; }, 5));
     s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
     ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 > 15.0; }, 5));
-    sleepS(1.0);  // a few polls
-    // At least the two the client asked for. On a starved machine a poll has shown one more
-    // Off and On around them; the goto above is the case clients saw.
-    EXPECT_GE(s.client.changes(on), before + 2);
+    sleepS(1.0);  // a few polls, which must turn nothing: the sleep is what is tested
+    // The two the client asked for. A read-back window that spanned the off once read the
+    // mount as stopped by itself on a starved machine (Off with Alert, then On: two more).
+    EXPECT_EQ(s.client.changes(on), before + 2);
     EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
 }
 
