@@ -545,6 +545,15 @@ private:
     mutable std::mutex snapMutex_;
     std::shared_ptr<const Snapshot> snap_ = std::make_shared<Snapshot>();
 
+    // The stop's lane: a stop asked while one of its kind waits to begin joins it.
+    StopReport stopRun(StopKind kind);
+    JoinedUrgent<StopReport> stopsIfRunning_{work_, [this] { return stopRun(StopKind::IfRunning); }};
+    JoinedUrgent<StopReport> stopsAlways_{work_, [this] { return stopRun(StopKind::Always); }};
+    JoinedUrgent<StopReport> stopsAbort_{work_, [this] { return stopRun(StopKind::Abort); }};
+    JoinedUrgent<StopReport>& stopLane(StopKind kind) {
+        return kind == StopKind::Abort ? stopsAbort_ : kind == StopKind::Always ? stopsAlways_ : stopsIfRunning_;
+    }
+
     WorkQueue work_;  // last: its thread ends before the members it uses go
 };
 

@@ -462,17 +462,16 @@ StopReport Session::stopNow(StopKind kind) {
     return s;
 }
 
+StopReport Session::stopRun(StopKind kind) {
+    StopReport r = stopNow(kind);
+    publishNow(false);
+    return r;
+}
+
 StopReport Session::stopFirst(StopKind kind) {
     ++stopsAsked_;
     if (onWorker()) return stopNow(kind);
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] {
-        StopReport r = stopNow(kind);
-        publishNow(false);
-        return r;
-    });
-    auto f = task->get_future();
-    work_.enqueue([task] { (*task)(); }, true);
-    return f.get();
+    return stopLane(kind).ask().get();
 }
 
 StopReport Session::stop(bool always) { return stopFirst(always ? StopKind::Always : StopKind::IfRunning); }
@@ -480,16 +479,9 @@ StopReport Session::stop(bool always) { return stopFirst(always ? StopKind::Alwa
 StopReport Session::abort() { return stopFirst(StopKind::Abort); }
 
 std::future<StopReport> Session::stopAsync(bool always) {
+    // Every ask counts, joined or not: a move asked before it never starts.
     ++stopsAsked_;
-    const StopKind kind = always ? StopKind::Always : StopKind::IfRunning;
-    auto task = std::make_shared<std::packaged_task<StopReport()>>([=] {
-        StopReport r = stopNow(kind);
-        publishNow(false);
-        return r;
-    });
-    auto f = task->get_future();
-    work_.enqueue([task] { (*task)(); }, true);
-    return f;
+    return stopLane(always ? StopKind::Always : StopKind::IfRunning).ask();
 }
 
 }  // namespace host

@@ -79,6 +79,10 @@ void Session::readBackNow(const Status& s) {
 }
 
 Result Session::sendTrackingNow() {
+    // What the mount is told changes here: a read-back window must not span the change (an off
+    // and on between two polls read as a mount that had stopped by itself).
+    readBackFrom_.reset();
+    readBackSuspect_ = false;
     markLine();
     const TrackingCall c = trackingCallFor(choice_);
     switch (c.kind) {

@@ -72,4 +72,52 @@ private:
     std::atomic<Clock::rep> busySince_{0};  // when the running job began; 0 while waiting
 };
 
+// One urgent job that asks join while it waits to begin: every ask made before its run begins
+// shares that run's result, and an ask made once it has begun queues a run of its own. So a
+// burst of stops is a few stops, and every ask is served by a run that began after it.
+template <typename R>
+class JoinedUrgent {
+public:
+    JoinedUrgent(WorkQueue& queue, std::function<R()> run) : queue_(queue), run_(std::move(run)) {}
+    JoinedUrgent(const JoinedUrgent&) = delete;
+    JoinedUrgent& operator=(const JoinedUrgent&) = delete;
+
+    std::future<R> ask() {
+        std::promise<R> p;
+        auto f = p.get_future();
+        std::lock_guard<std::mutex> l(m_);
+        const bool joins = waiting_ != nullptr;
+        if (!joins) waiting_ = std::make_shared<std::vector<std::promise<R>>>();
+        waiting_->push_back(std::move(p));
+        if (!joins) {
+            ++runs_;
+            queue_.enqueue([this] { runOnce(); }, true);
+        }
+        return f;
+    }
+    // Runs queued so far (each ask either queued one or joined one).
+    unsigned runs() const { return runs_.load(); }
+
+private:
+    void runOnce() {
+        std::shared_ptr<std::vector<std::promise<R>>> served;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            served = std::move(waiting_);  // from here on, an ask queues the next run
+        }
+        try {
+            const R r = run_();
+            for (auto& w : *served) w.set_value(r);
+        } catch (...) {
+            for (auto& w : *served) w.set_exception(std::current_exception());
+        }
+    }
+
+    WorkQueue& queue_;
+    const std::function<R()> run_;
+    std::mutex m_;
+    std::shared_ptr<std::vector<std::promise<R>>> waiting_;  // the asks of the run not yet begun
+    std::atomic<unsigned> runs_{0};
+};
+
 }  // namespace host

@@ -51,6 +51,9 @@ std::string said(const host::Result& r) {
     return r.message;
 }
 
+// How long a getProperties waits for the rest of its burst (clients starting at once).
+constexpr int kGetPropertiesGatherMs = 100;
+
 // How far a client's clock may be off the system's before it is said (a client sends whole
 // seconds, and its clock is read a moment before ours).
 constexpr double kClockToleranceS = 10.0;
@@ -209,10 +212,26 @@ void MirelundTelescope::laneElement(XMLEle* e) {
         return;
     }
     const unsigned before = aborts_.load();
-    onLoop([this, e, before, stopTaken, everything] {
-        if (everything) getPropertiesWaiting_ = false;
-        dispatchElement(e, before, stopTaken);
-    });
+    if (everything) {
+        // indiserver passes a burst of getProperties on one at a time, each after it has sent
+        // the answer before to every client: a hundred at once were a hundred answers of 15 kB
+        // to a hundred clients, and indiserver held an abort behind them for 30 s. A moment's
+        // wait lets the rest of the burst in, so one answer serves them all.
+        onLoop([this, e, before] {
+            pendingGetProperties_ = {e, before};
+            IEAddTimer(kGetPropertiesGatherMs, answerGetProperties, this);
+        });
+        return;
+    }
+    onLoop([this, e, before, stopTaken] { dispatchElement(e, before, stopTaken); });
+}
+
+void MirelundTelescope::answerGetProperties(void* self) {
+    auto* t = static_cast<MirelundTelescope*>(self);
+    const PendingElement p = t->pendingGetProperties_;
+    t->pendingGetProperties_ = {};
+    t->getPropertiesWaiting_ = false;  // from here on a client's getProperties is a new burst
+    if (p.e) t->dispatchElement(p.e, p.abortsBefore, false);
 }
 
 void MirelundTelescope::dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken) {
@@ -221,10 +240,26 @@ void MirelundTelescope::dispatchElement(XMLEle* e, unsigned abortsBefore, bool s
     dispatching_ = true;
     streamAborts_ = abortsBefore;
     abortStopTaken_ = stopTaken;
-    if (dispatch(e, msg) < 0) std::fprintf(stderr, "dispatch error: %s\n", msg);
+    if (dispatch(e, msg) < 0) {
+        std::fprintf(stderr, "dispatch error: %s\n", msg);
+        answerUndefined(e);
+    }
     dispatching_ = false;
     abortStopTaken_ = false;
     delXMLEle(e);
+}
+
+void MirelundTelescope::answerUndefined(XMLEle* e) {
+    // libindi refuses a property that is not defined now without a word; a client that saw it
+    // before a disconnect still waits for its answer.
+    const char* dev = findXMLAttValu(e, "device");
+    const char* name = findXMLAttValu(e, "name");
+    if (std::strcmp(dev, getDeviceName()) != 0) return;
+    if (!std::strcmp(tagXMLEle(e), "newSwitchVector")) {
+        if (ISwitchVectorProperty* p = switchNamed(name)) refuseAsItIs(p);
+    } else if (!std::strcmp(tagXMLEle(e), "newNumberVector")) {
+        if (INumberVectorProperty* p = numberNamed(name)) refuseAsItIs(p);
+    }
 }
 
 bool MirelundTelescope::takeStop() {
@@ -232,35 +267,52 @@ bool MirelundTelescope::takeStop() {
     if (!s) return false;
     // Ahead of everything queued: requests asked for before it are dropped, a guide pulse
     // is cut short (the session says "interrupted" and its property goes back to 0), and the
-    // stop goes out as soon as the exchange under way has ended.
+    // stop goes out as soon as the exchange under way has ended. An abort that comes while a
+    // stop waits to begin joins it in the session's lane: a burst is a few stops, and every
+    // abort is followed by stop frames written after it came.
     ++aborts_;
-    // A burst is one stop: the stop on its way, or the one that landed, serves every abort
-    // after it until a motion is asked for or a poll sees one.
-    const unsigned asks = moveAsks_.load();
-    if (asks == moveAsksAtStop_.load() && (stopPending_.load() || quietSinceStop_.load())) return true;
-    stopPending_ = true;
-    quietSinceStop_ = false;
-    moveAsksAtStop_ = asks;
     auto stopped = std::make_shared<std::future<host::StopReport>>(s->stopAsync(true));
-    s->post([this, stopped] {
-        const host::StopReport r = stopped->get();
-        quietSinceStop_ = r.result.ok();
-        stopPending_ = false;
+    {
+        std::lock_guard<std::mutex> g(stopSaidMutex_);
+        lastStop_ = std::move(stopped);
+    }
+    sayStop(s);
+    return true;
+}
+
+void MirelundTelescope::sayStop(host::Session* s) {
+    // One word per burst, not one per abort: a job on its way says the latest stop's answer.
+    if (stopToSay_.exchange(true)) return;
+    s->post([this, s] {
+        stopToSay_ = false;
+        std::shared_ptr<std::future<host::StopReport>> f;
+        {
+            std::lock_guard<std::mutex> g(stopSaidMutex_);
+            f = lastStop_;
+        }
+        if (!f || !f->valid()) return 0;
+        // A stop asked after this job began waits behind it: said by the next job.
+        if (f->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            sayStop(s);
+            return 0;
+        }
+        const host::StopReport r = f->get();
         onLoop([this, r] {
             if (!r.result.ok()) LOGF_ERROR("Abort: %s", said(r.result).c_str());
             else LOG_INFO("Motion stopped.");
         });
         return 0;
     });
-    return true;
 }
 
-void MirelundTelescope::request(std::function<void()> job, std::atomic<unsigned>* lane) {
+void MirelundTelescope::request(std::function<void()> job, std::atomic<unsigned>* lane, bool ends) {
     const unsigned asked = abortsAsked();
     const unsigned mine = lane ? ++*lane : 0;
-    session_->post([this, asked, lane, mine, job = std::move(job)] {
-        if (aborts_.load() != asked) return;       // an abort came first
-        if (lane && lane->load() != mine) return;  // a later one of its kind takes its place
+    session_->post([this, asked, lane, mine, ends, job = std::move(job)] {
+        if (aborts_.load() != asked) return;  // an abort came first
+        // A later one of its kind takes its place; an end is never dropped, so no toggle after
+        // it can leave a motion running that it would have stopped.
+        if (lane && !ends && lane->load() != mine) return;
         job();
     });
 }
@@ -384,7 +436,7 @@ void MirelundTelescope::applySettings() {
 }
 
 void MirelundTelescope::beginLink() {
-    if (linking_) return;  // the link under way answers this connect too
+    if (linkUnderWay()) return;  // the link under way answers this connect too
     if (!ensureSession()) {
         setConnected(false, IPS_ALERT);
         return;
@@ -393,18 +445,15 @@ void MirelundTelescope::beginLink() {
     // site that a client sends now links (KStars and Ekos send theirs when GEOGRAPHIC_COORD
     // appears).
     if (!session_->siteKnown()) {
-        siteAwaited_ = true;
+        linkPhase_ = LinkPhase::AwaitingSite;
         defineProperty(&LocationNP);
         setConnected(false, IPS_ALERT,
                      "No site is known, so nothing is linked: send GEOGRAPHIC_COORD (KStars and Ekos send "
                      "theirs on connecting), or set it once and keep it with CONFIG_SAVE.");
         return;
     }
-    siteAwaited_ = false;
     const std::string port = connection_->port();
-    linking_ = true;
-    linkCancelled_ = false;
-    siteDuringLink_.reset();
+    linkPhase_ = LinkPhase::Linking;
     setConnected(false, IPS_BUSY, ("Linking on " + port + ".").c_str());
     session_->post([this, port] {
         session_->setPortForThisRun(port);
@@ -423,14 +472,12 @@ void MirelundTelescope::beginLink() {
 
 void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port, const host::Observer& site,
                                   bool parked, const host::Status& tracking) {
-    const double latitude = site.site.latitudeDeg;
-    linking_ = false;
-    if (linkCancelled_) {
+    const LinkPhase was = linkPhase_;
+    linkPhase_ = LinkPhase::Idle;
+    if (was == LinkPhase::Cancelling || was == LinkPhase::CancellingThenAgain) {
         // A disconnect came meanwhile; its unlink follows on the session's thread, and a
         // connect after it links again behind that.
-        linkCancelled_ = false;
-        if (linkAgain_) {
-            linkAgain_ = false;
+        if (was == LinkPhase::CancellingThenAgain) {
             beginLink();
             return;
         }
@@ -442,8 +489,6 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
         setConnected(false, IPS_ALERT);
         return;
     }
-    linkedPort_ = port;
-    linkedSouth_ = latitude <= 0;
     lastPollCode_ = 0;
     pollPending_ = false;
     LOGF_INFO("Linked on %s.", port.c_str());
@@ -470,21 +515,21 @@ void MirelundTelescope::linkEnded(const host::Result& r, const std::string& port
     ParkSP.s = IPS_IDLE;
     if (parked) TrackState = SCOPE_PARKED;
     else if (tracking.tracking) TrackState = SCOPE_TRACKING;
-    linkMade_ = true;
+    linkPhase_ = LinkPhase::Connecting;
     ISState states[] = {ISS_ON, ISS_OFF};
     char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
     char* names[] = {connect, disconnect};
     INDI::Telescope::ISNewSwitch(getDeviceName(), "CONNECTION", states, names, 2);
-    linkMade_ = false;
-    // A site that came during the link may be in the other hemisphere.
-    if (siteDuringLink_) relinkIfHemisphereChanged(*siteDuringLink_);
-    siteDuringLink_.reset();
+    linkPhase_ = LinkPhase::Idle;
+    // A site that came during the link is the session's: its change of hemisphere links again.
 }
 
 bool MirelundTelescope::Handshake() {
-    // Only the connect that follows a finished link gets here with it made (beginLink).
-    if (!linkMade_) LOG_ERROR("Connect through CONNECTION: the link is made on the driver's own thread.");
-    return linkMade_;
+    // Only the connect that follows a finished link gets here (beginLink), and only while the
+    // session holds that link.
+    const bool linked = linkPhase_ == LinkPhase::Connecting && session_ && session_->linkOpen();
+    if (!linked) LOG_ERROR("Connect through CONNECTION: the link is made on the driver's own thread.");
+    return linked;
 }
 
 bool MirelundTelescope::Disconnect() {
@@ -527,10 +572,6 @@ bool MirelundTelescope::ReadScopeStatus() {
 void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
     pollPending_ = false;
     if (!isConnected()) return;
-    // Something moves that the last stop did not see: the next abort stops it again.
-    if (st.slewing || st.motion != host::Motion::None || st.raAxis != host::Motion::None ||
-        st.decAxis != host::Motion::None || !st.result.ok())
-        quietSinceStop_ = false;
     if (!st.motionCheck.ok()) {
         // Lost sight of: the session stopped it; Busy ends here with the failure.
         LOGF_ERROR("%s", said(st.motionCheck).c_str());
@@ -696,6 +737,42 @@ void MirelundTelescope::showTracking(const host::Status& st, bool announce) {
     }
 }
 
+// Every request for this device is answered: INDI clients (KStars, PHD2) wait for the property
+// they set. One that was refused goes back to the values it had, Alert, with why.
+std::string MirelundTelescope::refusalWords() {
+    if (!session_) return "the driver could not be loaded";
+    if (!isConnected())
+        return said(host::Result{::kErrNotLinked, host::resultText(::kErrNotLinked), host::Refusal::None,
+                                 host::hintFor(::kErrNotLinked), {}});
+    return "the request was not taken";
+}
+
+// The mount's own properties, by name, also when they are not defined now (they go with the
+// link, but a client that saw them may still set them). For these a handler that returns false
+// has refused the request; libindi's handlers of the others return false for some they took.
+ISwitchVectorProperty* MirelundTelescope::switchNamed(const char* name) {
+    for (ISwitchVectorProperty* v : {&MovementNSSP, &MovementWESP, &AbortSP, &ParkSP, &TrackStateSP, &TrackModeSP,
+                                     &CoordSP, &SlewRateSP})
+        if (!std::strcmp(v->name, name)) return v;
+    return nullptr;
+}
+
+INumberVectorProperty* MirelundTelescope::numberNamed(const char* name) {
+    for (INumberVectorProperty* v : {&EqNP, &TrackRateNP, &GuideNSNP, &GuideWENP, &GuideRateNP, &LimitsNP, &LocationNP})
+        if (!std::strcmp(v->name, name)) return v;
+    return nullptr;
+}
+
+void MirelundTelescope::refuseAsItIs(ISwitchVectorProperty* p, const std::string& why) {
+    p->s = IPS_ALERT;
+    IDSetSwitch(p, "Refused: %s; it stays as it was.", (why.empty() ? refusalWords() : why).c_str());
+}
+
+void MirelundTelescope::refuseAsItIs(INumberVectorProperty* p, const std::string& why) {
+    p->s = IPS_ALERT;
+    IDSetNumber(p, "Refused: %s; nothing was sent.", (why.empty() ? refusalWords() : why).c_str());
+}
+
 bool MirelundTelescope::refuseNonFinite(INumberVectorProperty* p, double values[], int n) {
     for (int i = 0; i < n; ++i) {
         if (!std::isfinite(values[i])) {
@@ -824,13 +901,19 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
                                    "nothing was sent.");
                 return true;
             }
-            if (!session_ || !isConnected()) return false;
+            if (!session_ || !isConnected()) {
+                refuseAsItIs(&EqNP);
+                return true;
+            }
             // The base class would refuse on its own parked flag; the session decides, in the
             // order the requests came, and the refusal carries its words.
             const ISwitch* how = IUFindOnSwitch(&CoordSP);
             if (how && std::strcmp(how->name, "SYNC") == 0) return Sync(ra, dec);
             RememberTrackState = TrackState;
-            if (!Goto(ra, dec)) return false;
+            if (!Goto(ra, dec)) {
+                refuseAsItIs(&EqNP);
+                return true;
+            }
             IDSetNumber(&EqNP, nullptr);
             TargetN[AXIS_RA].value = ra;
             TargetN[AXIS_DE].value = dec;
@@ -838,7 +921,10 @@ bool MirelundTelescope::ISNewNumber(const char* dev, const char* name, double va
             return true;
         }
         if (p == &GuideRateNP) {
-            if (IUUpdateNumber(&GuideRateNP, values, names, n) < 0) return false;
+            if (IUUpdateNumber(&GuideRateNP, values, names, n) < 0) {
+                refuseAsItIs(&GuideRateNP);
+                return true;
+            }
             // One guide rate serves both axes: the nearest of the driver's four.
             double asked = GuideRateN[0].value;
             for (int i = 0; i < n; ++i) asked = values[i];
@@ -879,23 +965,22 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             disconnect = disconnect || std::strcmp(names[i], "DISCONNECT") == 0;
         }
         if (connect && !isConnected()) {
-            if (linking_ && linkCancelled_) {
-                linkAgain_ = true;
+            if (linkPhase_ == LinkPhase::Cancelling) {
+                linkPhase_ = LinkPhase::CancellingThenAgain;
                 setConnected(false, IPS_BUSY, "Linking again once the link under way ends.");
                 return true;
             }
             beginLink();
             return true;
         }
-        if (disconnect && siteAwaited_ && !linking_) {
-            siteAwaited_ = false;
+        if (disconnect && linkPhase_ == LinkPhase::AwaitingSite) {
+            linkPhase_ = LinkPhase::Idle;
             deleteProperty(LocationNP.name);
             setConnected(false, IPS_IDLE);
             return true;
         }
-        if (disconnect && linking_) {
-            linkCancelled_ = true;
-            linkAgain_ = false;
+        if (disconnect && linkUnderWay()) {
+            linkPhase_ = LinkPhase::Cancelling;
             session_->post([this] { return session_->unlink(); });
             setConnected(false, IPS_BUSY, "Disconnecting once the link under way ends.");
             return true;
@@ -920,9 +1005,14 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
     // Tracking on or off is the session's to decide whatever the switch showed last (the base
     // class takes a repeat of its own value as done); the switch shows its answer.
     if (ours && !std::strcmp(name, TrackStateSP.name)) {
-        if (IUUpdateSwitch(&TrackStateSP, states, names, n) < 0) return false;
-        const int on = IUFindOnSwitchIndex(&TrackStateSP);
-        if (on < 0) return false;
+        const ISState wasOn = TrackStateS[INDI_ENABLED].s, wasOff = TrackStateS[INDI_DISABLED].s;
+        const int on = IUUpdateSwitch(&TrackStateSP, states, names, n) < 0 ? -1 : IUFindOnSwitchIndex(&TrackStateSP);
+        if (on < 0) {
+            TrackStateS[INDI_ENABLED].s = wasOn;
+            TrackStateS[INDI_DISABLED].s = wasOff;
+            refuseAsItIs(&TrackStateSP, "TELESCOPE_TRACK_STATE needs TRACK_ON or TRACK_OFF On");
+            return true;
+        }
         // Shown as asked at once (Busy is INDI's "tracking"); the answer follows.
         TrackStateSP.s = on == INDI_ENABLED ? IPS_BUSY : IPS_IDLE;
         IDSetSwitch(&TrackStateSP, nullptr);
@@ -937,7 +1027,10 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
                                    : !std::strcmp(name, MovementWESP.name) ? &MovementWESP
                                                                            : nullptr;
         if (p) {
-            if (IUUpdateSwitch(p, states, names, n) < 0) return false;
+            if (IUUpdateSwitch(p, states, names, n) < 0) {
+                refuseAsItIs(p);
+                return true;
+            }
             const int on = IUFindOnSwitchIndex(p);
             p->s = IPS_BUSY;
             IDSetSwitch(p, nullptr);
@@ -971,7 +1064,6 @@ bool MirelundTelescope::Goto(double ra, double dec) {
     const host::Target target{host::Coordinates::Apparent, {ra, dec}};  // INDI's EOD is apparent
     // A poll already on its way reads the mount from before this goto: it must not end it.
     ++motionAsks_;
-    ++moveAsks_;
     eqRefused_ = false;
     // Parked or not is the session's to decide, in turn: an UNPARK just before, in the same
     // write, has reached it first.
@@ -1028,7 +1120,6 @@ bool MirelundTelescope::Abort() {
 bool MirelundTelescope::Park() {
     if (!session_) return false;
     ++motionAsks_;
-    ++moveAsks_;
     request([this] {
         const host::Result r = session_->startPark();
         onLoop([this, r] {
@@ -1157,7 +1248,6 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
     if (!session_) return false;
     const int rate = slewRateIndex_;
     ++motionAsks_;
-    ++moveAsks_;
     const auto d = dir == DIRECTION_NORTH ? host::SkyDirection::North : host::SkyDirection::South;
     request([this, command, d, rate] {
         // Each axis its own: stopping this one leaves the other moving.
@@ -1169,7 +1259,7 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
                 IDSetSwitch(&MovementNSSP, "Motion: %s", said(r).c_str());
             }
         });
-    }, &nsAsks_);  // toggles in a burst: the last one is what is wanted
+    }, &nsAsks_, command == MOTION_STOP);  // a burst of toggles ends as its last one
     return true;
 }
 
@@ -1177,7 +1267,6 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
     if (!session_) return false;
     const int rate = slewRateIndex_;
     ++motionAsks_;
-    ++moveAsks_;
     const auto d = dir == DIRECTION_WEST ? host::SkyDirection::West : host::SkyDirection::East;
     request([this, command, d, rate] {
         // Each axis its own: stopping this one leaves the other moving.
@@ -1189,7 +1278,7 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
                 IDSetSwitch(&MovementWESP, "Motion: %s", said(r).c_str());
             }
         });
-    }, &weAsks_);  // toggles in a burst: the last one is what is wanted
+    }, &weAsks_, command == MOTION_STOP);  // a burst of toggles ends as its last one
     return true;
 }
 
@@ -1198,7 +1287,6 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
 IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis) {
     if (!session_) return IPS_ALERT;
     const unsigned asked = abortsAsked();
-    ++moveAsks_;
     // A later pulse on the same axis takes the place of one still waiting, as the session
     // does with one under way: its property ends with the later one.
     std::atomic<unsigned>& lane = axis == AXIS_DE ? nsPulses_ : wePulses_;
@@ -1210,16 +1298,17 @@ IPState MirelundTelescope::guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS
             return 0;
         }
         const host::Result r = session_->startPulse(d, ms, [this, axis](const host::Result& e) {
-            onLoop([this, axis, e] { pulseEnded(axis, e); });
+            onLoop([this, axis, e] { pulseEnded(axis, e, true); });
         });
-        if (!r.ok()) onLoop([this, axis, r] { pulseEnded(axis, r); });
+        if (!r.ok()) onLoop([this, axis, r] { pulseEnded(axis, r, false); });
         return 0;
     });
     return IPS_BUSY;
 }
 
-void MirelundTelescope::pulseEnded(INDI_EQ_AXIS axis, const host::Result& r) {
-    if (r.ok() || r.message == "interrupted") {
+void MirelundTelescope::pulseEnded(INDI_EQ_AXIS axis, const host::Result& r, bool begun) {
+    // A pulse that had begun and ends Busy was cut short (an abort, a later pulse on its axis).
+    if (r.ok() || (begun && r.refusal == host::Refusal::Busy)) {
         GuideComplete(axis);
         return;
     }
@@ -1242,20 +1331,6 @@ IPState MirelundTelescope::GuideSouth(uint32_t ms) { return guide(host::SkyDirec
 IPState MirelundTelescope::GuideEast(uint32_t ms) { return guide(host::SkyDirection::East, ms, AXIS_RA); }
 IPState MirelundTelescope::GuideWest(uint32_t ms) { return guide(host::SkyDirection::West, ms, AXIS_RA); }
 
-void MirelundTelescope::relinkIfHemisphereChanged(double latitude) {
-    if (!isConnected() || !session_ || (latitude <= 0) == linkedSouth_) return;
-    linkedSouth_ = latitude <= 0;
-    LOG_INFO("The site moved to the other hemisphere: linking again.");
-    session_->post([this] {
-        const host::Result r = session_->link();
-        onLoop([this, r] {
-            if (!r.ok()) LOGF_ERROR("Link again failed: %s", said(r).c_str());
-            else LOG_INFO("Linked again.");
-            if (r.ok() && !r.note.empty()) LOGF_WARN("%s", r.note.c_str());
-        });
-    });
-}
-
 bool MirelundTelescope::updateLocation(double latitude, double longitude, double elevation) {
     if (!ensureSession()) return false;
     if (!(latitude >= -90 && latitude <= 90) || !(longitude >= -180 && longitude <= 360) ||
@@ -1266,18 +1341,20 @@ bool MirelundTelescope::updateLocation(double latitude, double longitude, double
         return false;
     }
     // On the session's thread, in turn: the event loop never waits for an exchange under way.
-    const host::Site site{latitude, longitude > 180 ? longitude - 360 : longitude};
+    // The session links again when the site moved to the other hemisphere (the driver fixes it
+    // as it links), a link under way included: this runs after it.
+    const double east = longitude > 180 ? longitude - 360 : longitude;
     // A connect that waited for a site links once the session has it.
-    const bool awaited = siteAwaited_ && !linking_ && !isConnected();
-    session_->post([this, site, elevation, awaited] {
-        session_->setSite(site, elevation);
-        if (awaited) onLoop([this] {
-            if (siteAwaited_ && !linking_ && !isConnected()) beginLink();
+    const bool awaited = linkPhase_ == LinkPhase::AwaitingSite && !isConnected();
+    session_->post([this, latitude, east, elevation, awaited] {
+        const host::Result r = session_->changeSite(latitude, east, elevation);
+        onLoop([this, r, awaited] {
+            if (!r.ok()) LOGF_ERROR("The site: %s", said(r).c_str());
+            else if (!r.note.empty()) LOGF_WARN("%s", r.note.c_str());
+            if (awaited && linkPhase_ == LinkPhase::AwaitingSite && !isConnected()) beginLink();
         });
         return 0;
     });
-    if (linking_) siteDuringLink_ = latitude;
-    else if (!awaited) relinkIfHemisphereChanged(latitude);
     return true;
 }
 

@@ -71,8 +71,9 @@ private:
     void onLoop(std::function<void()> fn);
     static void pipeReadable(int fd, void* self);
     // Runs job on the session's thread, unless an abort came after it was asked for, or (with a
-    // lane) a later request of the same lane did: a burst of them ends as its last one.
-    void request(std::function<void()> job, std::atomic<unsigned>* lane = nullptr);
+    // lane) a later request of the same lane did: a burst of them ends as its last one. An end
+    // (a motion's stop) takes the place of those before it but always runs.
+    void request(std::function<void()> job, std::atomic<unsigned>* lane = nullptr, bool ends = false);
     // Asks for a stop ahead of queued work, then runs then(report) on the session's thread once
     // it has ended; nothing waits for it on the event loop.
     void stopThen(bool always, std::function<void(const host::StopReport&)> then);
@@ -92,11 +93,17 @@ private:
     void beginUnpark();
     void unparkEnded(const host::Result& r);
     void showTrackingAnswer(const host::Result& r, const host::Status& t);
-    void relinkIfHemisphereChanged(double latitude);
     // afterMotionAsks: the status was read after every motion request had reached the session.
     void pollDone(const host::Status& s, bool afterMotionAsks);
     IPState guide(host::SkyDirection d, uint32_t ms, INDI_EQ_AXIS axis);
-    void pulseEnded(INDI_EQ_AXIS axis, const host::Result& r);
+    void pulseEnded(INDI_EQ_AXIS axis, const host::Result& r, bool begun);
+    // A request refused before anything changed is answered (KStars and PHD2 wait for it):
+    // Alert, its values as they are, and why.
+    void refuseAsItIs(ISwitchVectorProperty* p, const std::string& why = {});
+    void refuseAsItIs(INumberVectorProperty* p, const std::string& why = {});
+    std::string refusalWords();  // why a request was refused, for its property's message
+    ISwitchVectorProperty* switchNamed(const char* name);
+    INumberVectorProperty* numberNamed(const char* name);
     bool refuseNonFinite(INumberVectorProperty* p, double values[], int n);
     // A value the base class would refuse only after acting on the old one: refused first.
     bool refuseOutOfRange(const char* name, double values[], char* names[], int n);
@@ -115,26 +122,32 @@ private:
     unsigned motionAsks_ = 0;  // event loop only: motion requests (moves, gotos, parks) asked for so far
     // Lanes of requests where a later one takes the place of one still waiting (request()).
     std::atomic<unsigned> nsAsks_{0}, weAsks_{0}, gotoAsks_{0}, trackingAsks_{0}, nsPulses_{0}, wePulses_{0};
-    // One stop serves a burst of aborts (event loop only): a stop on its way, or one that
-    // landed with no motion asked for (moveAsks_) nor seen by a poll since, is joined.
-    // The event loop and the input's lane both take stops.
-    std::atomic<unsigned> moveAsks_{0};        // gotos, parks, moves and pulses asked for so far
-    std::atomic<unsigned> moveAsksAtStop_{0};  // as the last stop was asked for
-    std::atomic<bool> stopPending_{false};
-    std::atomic<bool> quietSinceStop_{false};
-    // Every abort drops the requests asked before it; a stop goes out unless one serves it.
+    // The stop's answer is said once per burst (sayStop): the latest stop asked, and whether a
+    // job to say it is on its way.
+    std::mutex stopSaidMutex_;
+    std::shared_ptr<std::future<host::StopReport>> lastStop_;
+    std::atomic<bool> stopToSay_{false};
+    void sayStop(host::Session* s);
+    // Every abort drops the requests asked before it and asks the session's stop.
     // False when there is no session to stop.
     bool takeStop();
     // The input's lane (StdinLane): each element, tagged with the aborts read before it, is
     // dispatched on the event loop; requests it makes are dropped by any abort read after it.
     void laneElement(XMLEle* e);
     void dispatchElement(XMLEle* e, unsigned abortsBefore, bool stopTaken);
+    void answerUndefined(XMLEle* e);  // a request libindi refused: its property not defined now
     StdinLane lane_;
     bool laneRunning_ = false;
     bool dispatching_ = false;       // event loop only: an element from the lane is dispatched
     unsigned streamAborts_ = 0;      // its aborts read before it
     bool abortStopTaken_ = false;    // it is an abort whose stop the lane took
     std::atomic<bool> getPropertiesWaiting_{false};  // one is on its way to the event loop
+    struct PendingElement {
+        XMLEle* e = nullptr;
+        unsigned abortsBefore = 0;
+    };
+    PendingElement pendingGetProperties_;  // event loop only: answered when its burst is in
+    static void answerGetProperties(void* self);
     std::mutex nameMutex_;
     std::string laneDevice_;         // the device name, for the lane's thread
     unsigned abortsAsked() const { return dispatching_ ? streamAborts_ : aborts_.load(); }
@@ -145,14 +158,21 @@ private:
     bool propertiesDefined_ = false;  // the first getProperties ran the base class's
     std::shared_ptr<host::Log> log_;
     HostSerialConnection* connection_ = nullptr;
-    std::string linkedPort_;
-    bool linkedSouth_ = false;
-    bool linking_ = false;        // a link runs on the session's thread
-    bool linkCancelled_ = false;  // a disconnect came while it ran
-    bool linkAgain_ = false;      // and then a connect: link again once that unlink is done
-    bool linkMade_ = false;       // for the handshake of the connect that follows a link
-    bool siteAwaited_ = false;    // a connect was asked for with no site known
-    std::optional<double> siteDuringLink_;  // a client's latitude that came while linking
+    // Where a client's connect stands (event loop only). Linked or not is the session's
+    // (linkOpen(), its snapshot), and libindi's CONNECTION follows it.
+    enum class LinkPhase {
+        Idle,                 // no connect under way
+        AwaitingSite,         // a connect was asked for with no site known: a client's site links
+        Linking,              // the link runs on the session's thread
+        Cancelling,           // a disconnect came while it ran: its unlink follows
+        CancellingThenAgain,  // and then a connect: link again once that unlink is done
+        Connecting,           // the link is made: the base class's connect and its handshake
+    };
+    LinkPhase linkPhase_ = LinkPhase::Idle;
+    bool linkUnderWay() const {
+        return linkPhase_ == LinkPhase::Linking || linkPhase_ == LinkPhase::Cancelling ||
+               linkPhase_ == LinkPhase::CancellingThenAgain;
+    }
     bool pollPending_ = false;
     bool slewThenStop_ = false;  // ON_COORD_SET was SLEW: tracking ends with the slew
     bool wasSlewing_ = false;

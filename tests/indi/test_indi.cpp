@@ -171,8 +171,8 @@ TEST(Indi, GotoThenTrackLandsOnTheTargetAndTracks) {
     EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
     EXPECT_NEAR(s.sim->states().back().track1, host::kSiderealRate, 0.01);
     // The reported place is the target's apparent place.
-    sleepS(0.5);
-    EXPECT_NEAR(s.n("EQUATORIAL_EOD_COORD.DEC"), dec2, 5.0 / 3600);
+    EXPECT_TRUE(s.client.waitFor([&] { return std::fabs(s.n("EQUATORIAL_EOD_COORD.DEC") - dec2) <= 5.0 / 3600; }, 5))
+        << s.n("EQUATORIAL_EOD_COORD.DEC") << " for " << dec2;
 
     // Sync: the mount takes the given place as where it points.
     const double tSync = s.mark();
@@ -195,13 +195,16 @@ TEST(Indi, AbortMidSlewStopsBothAxesAtOnce) {
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD",
                        {{"RA", hours(std::fmod(e2e::lstNow() + 3.0, 24.0))}, {"DEC", "10"}});
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
-    sleepS(1.0);
-    ASSERT_TRUE(s.sim->states().back().moving);
+    ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().moving; }, 5));
     // The simulator's clock starts a little after its launch: a margin keeps the send time early.
     const double sentAt = s.simNow() - 0.05;
     s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
     ASSERT_TRUE(s.waitState("TELESCOPE_ABORT_MOTION", "Ok", 2));
-    sleepS(0.6);
+    s.client.waitFor([&] {
+        int n = 0;
+        for (auto& f : s.framesAfter(sentAt)) n += f.frame == "<1x>" || f.frame == "<2x>";
+        return n >= 2;
+    }, 2);
     double stop1 = -1, stop2 = -1;
     for (auto& f : s.framesAfter(sentAt)) {
         if (f.frame == "<1x>" && stop1 < 0) stop1 = f.t;
@@ -226,7 +229,7 @@ TEST(Indi, ALostLineMidSlewEndsBusyWithTheReason) {
     s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD",
                        {{"RA", hours(std::fmod(e2e::lstNow() + 3.0, 24.0))}, {"DEC", "10"}});
     ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Busy", 5));
-    sleepS(1.0);
+    sleepS(1.0);  // well into the slew: the line is lost mid-slew, not while the goto starts
     const size_t from = s.client.messages().size();
     s.sim->kill();
     EXPECT_TRUE(s.client.waitFor([&] { return !s.saidSince(from, "could not be read").empty(); }, 20))
@@ -259,7 +262,7 @@ TEST(Indi, ParksAtThePoleAndUnparks) {
     ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Busy", 5));
     ASSERT_TRUE(s.waitValue("TELESCOPE_PARK.PARK", "On", 60));
     ASSERT_TRUE(s.waitState("TELESCOPE_PARK", "Ok", 60));
-    sleepS(0.3);
+    s.client.waitFor([&] { return !s.sim->moving(); }, 5);
     const auto st = s.sim->states().back();
     EXPECT_NEAR(st.a1, 0.0, 0.01);
     EXPECT_NEAR(st.a2, 0.0, 0.01);
@@ -1074,9 +1077,10 @@ TEST(Indi, TrackStateChangesOnlyWhenTrackingDoes) {
     ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 == 0.0; }, 5));
     s.client.setSwitch(kDev, "TELESCOPE_TRACK_STATE", "TRACK_ON");
     ASSERT_TRUE(s.client.waitFor([&] { return s.sim->states().back().track1 > 15.0; }, 5));
-    sleepS(1.0);  // a few polls
-    // At least the two the client asked for. On a starved machine a poll has shown one more
-    // Off and On around them; the goto above is the case clients saw.
+    sleepS(1.0);  // a few polls, which must turn nothing: the sleep is what is tested
+    // At least the two the client asked for. A read-back window that spanned the off once read
+    // the mount as stopped by itself on a starved machine (Off with Alert, then On: two more);
+    // the window now starts again at every change of what the mount is told.
     EXPECT_GE(s.client.changes(on), before + 2);
     EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), "On");
 }
@@ -1096,9 +1100,10 @@ TEST(Indi, EveryLaterClientIsSentTheSameProperties) {
     EXPECT_EQ(later.value(kDev + ".CONNECTION.CONNECT"), "On");
 }
 
-// 5 000 aborts in one write are one stop on the line (they were 10 000 frames over 30 s), and a
-// burst of motion toggles ends as its last one without keeping the line busy.
-TEST(Indi, ABurstOfAbortsIsOneStopAndTogglesEndAsTheLastOne) {
+// 5 000 aborts in one write are a few stops on the line (they were 10 000 frames over 30 s):
+// each joins the stop that waits to begin (that every abort gets a stop begun after it is the
+// stop lane's own test, StopLane.*).
+TEST(Indi, ABurstOfAbortsIsAFewStopsTheLastAfterTheLastAbort) {
     Scope s("bursts");
     s.connect();
     jogNorth(s);
@@ -1110,14 +1115,23 @@ TEST(Indi, ABurstOfAbortsIsOneStopAndTogglesEndAsTheLastOne) {
     s.client.send(aborts);
     ASSERT_TRUE(s.client.waitFor([&] { return s.client.seen(kDev + ".TELESCOPE_ABORT_MOTION") > 5000; }, 30));
     ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->moving(); }, 5));
-    sleepS(0.5);
-    int stops = 0;  // the jog's stop: each axis's end of the move, once
-    for (auto& f : s.framesAfter(t0)) stops += f.frame.find('?') == std::string::npos;
+    int stops = 0;
     std::string seen;
-    for (auto& f : s.framesAfter(t0)) seen += f.frame + " ";
-    EXPECT_LE(stops, 2) << "one stop: " << seen;
+    for (auto& f : s.framesAfter(t0)) {
+        stops += f.frame.find('?') == std::string::npos;
+        seen += f.frame + " ";
+    }
+    // While the burst is read (a few tenths of a second), at most one stop per stop exchange:
+    // about 25 stops of two frames here, not one per abort.
+    EXPECT_LE(stops, 250) << "a few stops, not one per abort: " << seen;
     EXPECT_GE(stops, 1) << seen;
+}
 
+// A burst of motion toggles ends as its last one without keeping the line busy, and an Off in
+// it is never dropped.
+TEST(Indi, ABurstOfTogglesEndsAsTheLastOne) {
+    Scope s("toggles");
+    s.connect();
     struct Case {
         const char* name;
         const char* last;  // the last toggle's state
@@ -1141,6 +1155,57 @@ TEST(Indi, ABurstOfAbortsIsOneStopAndTogglesEndAsTheLastOne) {
         s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
         ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->moving(); }, 5));
     }
+}
+
+// KStars and PHD2 wait for an answer to every property they set: a refused one comes back at
+// once, Alert, with its values as they were and the words of why, and nothing reaches the mount.
+TEST(Indi, EveryRefusedRequestIsAnsweredWithAlertAndItsValuesKept) {
+    Scope s("refused");
+    const std::string sw = "<newSwitchVector device='" + kDev + "' name='";
+    struct Case {
+        const char* name;
+        const char* prop;
+        std::string xml;
+        const char* kept;  // "ELEM=value" as it must stay
+    } disconnected[] = {
+        {"a motion switch", "TELESCOPE_MOTION_NS",
+         sw + "TELESCOPE_MOTION_NS'><oneSwitch name='MOTION_NORTH'>On</oneSwitch></newSwitchVector>",
+         "MOTION_NORTH=Off"},
+        {"the other axis", "TELESCOPE_MOTION_WE",
+         sw + "TELESCOPE_MOTION_WE'><oneSwitch name='MOTION_WEST'>On</oneSwitch></newSwitchVector>",
+         "MOTION_WEST=Off"},
+        {"a sync", "EQUATORIAL_EOD_COORD",
+         "<newNumberVector device='" + kDev + "' name='EQUATORIAL_EOD_COORD'><oneNumber name='RA'>3</oneNumber>"
+         "<oneNumber name='DEC'>35</oneNumber></newNumberVector>",
+         ""},
+    };
+    // Not linked: the properties that go with the link are not defined, but a client that saw
+    // them before a disconnect still sets them.
+    for (const Case& c : disconnected) {
+        SCOPED_TRACE(c.name);
+        const long before = s.client.seen(kDev + "." + c.prop);
+        const size_t from = s.client.messageCount();
+        s.client.send(c.xml + "\n");
+        ASSERT_TRUE(s.client.waitFor([&] { return s.client.seen(kDev + "." + c.prop) > before; }, 5))
+            << "no answer at all";
+        EXPECT_EQ(s.v(c.prop), "Alert");
+        EXPECT_NE(s.saidSince(from, "not linked to the mount (connect first)"), "") << "the session's words";
+        if (*c.kept) {
+            const std::string kept = c.kept;
+            const size_t eq = kept.find('=');
+            EXPECT_EQ(s.v(std::string(c.prop) + "." + kept.substr(0, eq)), kept.substr(eq + 1));
+        }
+    }
+    // Linked: every switch of TRACK_STATE Off is no choice at all.
+    s.connect();
+    const double t0 = s.mark(), sent = indi_e2e::steadyNow();
+    const std::string on = s.v("TELESCOPE_TRACK_STATE.TRACK_ON");
+    s.client.send(sw + "TELESCOPE_TRACK_STATE'><oneSwitch name='TRACK_ON'>Off</oneSwitch>"
+                       "<oneSwitch name='TRACK_OFF'>Off</oneSwitch></newSwitchVector>\n");
+    ASSERT_TRUE(s.waitStateSince("TELESCOPE_TRACK_STATE", "Alert", sent, 5)) << "no answer";
+    EXPECT_EQ(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), on);
+    EXPECT_NE(s.v("TELESCOPE_TRACK_STATE.TRACK_ON"), s.v("TELESCOPE_TRACK_STATE.TRACK_OFF")) << "one of them On";
+    for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
 }
 
 // ACTIVE_DEVICES naming the driver itself would have it snoop its own site in a loop (80 % CPU,
