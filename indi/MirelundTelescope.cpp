@@ -584,7 +584,7 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
             IDSetSwitch(&ParkSP, nullptr);
         }
     }
-    if (!st.linked && !linking_) {
+    if (!st.linked && !linkUnderWay()) {
         // The link ended by itself (the serial adapter went away): the session has stopped
         // what it could and says whether the mount may still move. CONNECTION goes Off with
         // the reason; it links again only when a client connects.
