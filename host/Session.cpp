@@ -704,7 +704,11 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
             r = linkNow();
             if (r.ok() && !driver_->park->parkedState()) {
                 choice_ = kept;
-                r = restoreTrackingNow();
+                // The new link adopts the axes' speeds as they ran for the other hemisphere, and
+                // the driver signs the declination rate by the side of the pier it last read:
+                // the side is read first, and the choice is sent whatever the driver holds.
+                refreshSideNow();
+                r = sendTrackingNow();
             }
         }
         if (r.ok() && !unsaved.empty()) {

@@ -120,3 +120,43 @@ TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The site moved across the equator while a declination rate is chosen: the new link keeps the
+// choice, and the mount's declination runs at it (read back from the mount's place), so nothing
+// says it stopped tracking.
+TEST(SessionReadBack, ADeclinationRateHoldsAcrossTheEquator) {
+    const std::string dir = tempDir("session-equator");
+    {
+        Sim sim(dir, {"--slew-speed", "36000", "--accel", "36000"});
+        auto s = openOn(sim, dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->link().ok());
+        host::Target t{host::Coordinates::Mount, {std::fmod(lstNow() - 1.0 + 24.0, 24.0), 30.0}};
+        ASSERT_TRUE(s->startGoto(t).result.ok());
+        ASSERT_TRUE(s->waitForMotion(60, nullptr, {}, 0.1).ok());
+        ASSERT_TRUE(s->setTrackingRates(15.041067, 5.0).ok());
+        ASSERT_TRUE(s->changeSite(-kLat, kLon, std::nullopt).ok());
+        host::Status first = s->status(), last = first;
+        ASSERT_TRUE(first.result.ok()) << first.result.message;
+        for (int i = 0; i < 24; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            last = s->status();
+            EXPECT_EQ(last.trackingStopped, "") << "after " << (i + 1) * 0.25 << " s";
+        }
+        const double decRate = (last.mount.decDeg - first.mount.decDeg) * 3600.0 / (last.unixTime - first.unixTime);
+        EXPECT_NEAR(decRate, 5.0, 1.0) << "the declination runs at the chosen rate";
+        EXPECT_NEAR(last.decRate, 5.0, 1e-6);
+        // On the simulator's axes: in the south, declination is a2 - 90 on the normal side and
+        // -90 - a2 beyond the pole.
+        const auto states = sim.states();
+        ASSERT_GE(states.size(), 2u);
+        const e2e::SimState &a = states[states.size() / 2], &b = states.back();
+        auto dec = [](double a2) { return a2 < 0 ? -90.0 - a2 : a2 - 90.0; };
+        EXPECT_NEAR((dec(b.a2) - dec(a.a2)) * 3600.0 / (b.t - a.t), 5.0, 1.0) << "on the mount itself";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -18,6 +18,7 @@ mount is quiet, reads every front end, stops the programs and checks the simulat
 import argparse
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -128,14 +129,26 @@ class Base(RuleBasedStateMachine):
             return
         self.started = True
         self.run.folder = tempfile.mkdtemp(prefix="example-", dir=ARGS.out)
-        self.sim = C.Sim(ARGS.sim, self.run.folder, SIM_OPTIONS)
         try:
+            self.sim = C.Sim(ARGS.sim, self.run.folder, SIM_OPTIONS)
             self.open_front()
         except BaseException:
-            self.sim.close()
+            # Broken while starting: whatever did start stops now (clients, server, simulator).
+            self.started = False
+            self.close_started()
             raise
 
+    def close_started(self):
+        C.stop_all()
+
     def teardown(self):
+        try:
+            self.judge()
+        finally:
+            if self.started:
+                self.close_started()  # every program this example started, whatever happened
+
+    def judge(self):
         text = "\n".join("  %d. %s" % (i + 1, s) for i, s in enumerate(self.run.steps))
         if self.skip or not self.started:
             found = Run.failures.get(text)
@@ -660,6 +673,9 @@ def main():
     p.add_argument("--driver", help="indi_mirelund_telescope")
     p.add_argument("--indi-tools", help="the folder holding indiserver")
     ARGS = p.parse_args()
+    # Ended by a signal (a test's timeout, Ctrl-C), the harness still stops what it started.
+    for signo in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, lambda n, f: sys.exit(128 + n))
     os.makedirs(ARGS.out, exist_ok=True)
     seeds = ARGS.seed or [1]
     results = []
