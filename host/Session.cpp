@@ -196,7 +196,7 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     // Each axis's end runs the moment it is due, ahead of queued work. After every job: a lost
     // line or any other call may have changed the link.
     Session* raw = s.get();
-    s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
+    s->work_.start([raw] { return raw->nextTimedNow(); }, [raw] { raw->runTimedNow(); },
                    [raw] {
                        raw->noteLink();
                        raw->publishNow(false);
@@ -256,6 +256,7 @@ void Session::publishNow(bool polled) {
     OpenLoopMoveInterface* face = nullptr;
     if (driver_->pulseGuide->pulseGuideSetup(guide, face) == 0) n.guideRateIndex = guide;
     n.status = lastStatus_;
+    readBackIdle_ = n.linked && n.tracking && !n.parked && n.motion == Motion::None;
     std::lock_guard<std::mutex> l(snapMutex_);
     if (!polled && sameState(n, *snap_)) return;
     n.sequence = snap_->sequence + 1;
@@ -385,6 +386,7 @@ Status Session::statusNow() {
     }
     Status s = std::move(*read);
     lastStatus_ = s;
+    lastPollAt_ = WorkQueue::Clock::now();
     publishNow(true);
     return s;
 }

@@ -496,6 +496,9 @@ private:
     // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
     void setObserverNow(const Observer& o);
     void readBackNow(const Status& s);  // compares what the mount does with what it was told
+    // The worker's timed work: each axis's end, and the read-back's own poll while nobody polls.
+    std::optional<WorkQueue::Clock::time_point> nextTimedNow() const;
+    void runTimedNow();
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -532,6 +535,8 @@ private:
     std::optional<ReadBackSample> readBackFrom_;  // worker only: the read-back window's start
     bool readBackSuspect_ = false;                // worker only: the last window did not match
     std::optional<Status> lastStatus_;      // worker only
+    WorkQueue::Clock::time_point lastPollAt_{};  // worker only: when the last status was read
+    bool readBackIdle_ = false;             // worker only: linked, told to track, nothing moving
     mutable std::mutex siteMutex_;          // observer_ is written on the worker, under it
     mutable std::mutex snapMutex_;
     std::shared_ptr<const Snapshot> snap_ = std::make_shared<Snapshot>();

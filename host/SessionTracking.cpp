@@ -1,5 +1,6 @@
 // The tracking choice's owner: what the user asked the mount to track at, sent when asked
 // and put back after every move and slew the driver ends at sidereal.
+#include <chrono>
 #include <cmath>
 
 #include "Observers.h"
@@ -76,6 +77,33 @@ void Session::readBackNow(const Status& s) {
                            fmt("%.2f", decAxis) + "\xE2\x80\xB3/s in declination, not the " + fmt("%.2f", s.raRate) + "\xE2\x80\xB3/s and " +
                            fmt("%.2f", s.decRate) + "\xE2\x80\xB3/s it was told";
     log_->warn(trackingStopped_);
+}
+
+// While the mount is told to track and nothing else moves it, the read-back does not wait for a
+// front end to poll: one that has not polled for kIdleReadBackS gets a poll of its own, so a
+// front end polling at least that often sees no exchange added.
+namespace {
+constexpr double kIdleReadBackS = 3.0;
+}
+
+std::optional<WorkQueue::Clock::time_point> Session::nextTimedNow() const {
+    std::optional<WorkQueue::Clock::time_point> next = axes_.nextEnd();
+    if (readBackIdle_) {
+        const auto due = lastPollAt_ + std::chrono::duration_cast<WorkQueue::Clock::duration>(
+                                           std::chrono::duration<double>(kIdleReadBackS));
+        if (!next || due < *next) next = due;
+    }
+    return next;
+}
+
+void Session::runTimedNow() {
+    endDueNow();
+    const auto now = WorkQueue::Clock::now();
+    if (readBackIdle_ && now - lastPollAt_ >= std::chrono::duration<double>(kIdleReadBackS)) {
+        statusNow();
+        // A poll that could not read (a lost line) waits its period before the next try.
+        lastPollAt_ = now;
+    }
 }
 
 Result Session::sendTrackingNow() {

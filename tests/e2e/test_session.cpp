@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "Rig.h"
@@ -155,6 +156,69 @@ TEST(SessionReadBack, ADeclinationRateHoldsAcrossTheEquator) {
         const e2e::SimState &a = states[states.size() / 2], &b = states.back();
         auto dec = [](double a2) { return a2 < 0 ? -90.0 - a2 : a2 - 90.0; };
         EXPECT_NEAR((dec(b.a2) - dec(a.a2)) * 3600.0 / (b.t - a.t), 5.0, 1.0) << "on the mount itself";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits on the snapshot sequence (no fixed sleep) until pred holds or the time is up.
+template <typename P>
+bool waitForSnapshot(host::Session& s, double seconds, P pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    unsigned long long seen = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto snap = s.snapshot();
+        if (pred(*snap)) return true;
+        if (snap->sequence == seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = snap->sequence;
+    }
+    return false;
+}
+
+// Nobody polls: the session's own low-rate read-back still finds that the controller stopped
+// tracking by itself, and says so in the snapshot every front end shows.
+TEST(SessionReadBack, TheMountStoppingIsFoundWhileNobodyPolls) {
+    const std::string dir = tempDir("session-idle-readback");
+    {
+        Sim sim(dir, {"--stop-tracking-at", "2"});
+        auto s = openOn(sim, dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->link().ok());
+        ASSERT_TRUE(s->setTrackingOn(true).ok());
+        ASSERT_TRUE(waitForSnapshot(*s, 30, [](const host::Snapshot& n) { return !n.trackingStopped.empty(); }))
+            << "no read-back while idle";
+        const std::string words = s->snapshot()->trackingStopped;
+        EXPECT_EQ(words.rfind("the mount stopped tracking: ", 0), 0u) << words;
+        EXPECT_EQ(sim.states().back().track1, 0.0) << "the simulator did stop";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A front end that polls once a second gets no exchange added by the idle read-back.
+TEST(SessionReadBack, AFrontEndPollingOftenGetsNoExtraExchange) {
+    const std::string dir = tempDir("session-readback-extra");
+    {
+        Sim sim(dir);
+        auto s = openOn(sim, dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->link().ok());
+        ASSERT_TRUE(s->setTrackingOn(true).ok());
+        s->status();
+        size_t before = sim.received().size();
+        s->status();
+        const size_t onePoll = sim.received().size() - before;
+        ASSERT_GT(onePoll, 0u);
+        before = sim.received().size();
+        for (int i = 0; i < 8; ++i) {
+            // The front end's poll period is the thing under test here.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            s->status();
+        }
+        EXPECT_EQ(sim.received().size() - before, 8 * onePoll) << "the front end's 8 polls and nothing else";
+        std::cerr << "one poll: " << onePoll << " frames\n";
     }
     std::filesystem::remove_all(dir);
 }
