@@ -559,6 +559,7 @@ Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsign
     }
     if (guardian_) guardian_->arm();  // watched from before its first frame
     motion_ = Motion::Slew;
+    afterSlew_.reset();
     choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
     trackingStopped_.clear();  // the slew tells the mount to track again: read back after it
     const char* what = "";

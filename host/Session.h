@@ -496,6 +496,9 @@ private:
     // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
     void setObserverNow(const Observer& o);
     void readBackNow(const Status& s);  // compares what the mount does with what it was told
+    // Worker only, once a goto has ended and its tracking was sent: true when the read-back after
+    // it is done (its words set when the mount does not track), false while it waits its window.
+    bool afterSlewReadBackNow();
     // The worker's timed work: each axis's end, and the read-back's own poll while nobody polls.
     std::optional<WorkQueue::Clock::time_point> nextTimedNow() const;
     void runTimedNow();
@@ -534,6 +537,7 @@ private:
     };
     std::optional<ReadBackSample> readBackFrom_;  // worker only: the read-back window's start
     bool readBackSuspect_ = false;                // worker only: the last window did not match
+    std::optional<ReadBackSample> afterSlew_;     // worker only: the place where a goto ended
     std::optional<Status> lastStatus_;      // worker only
     WorkQueue::Clock::time_point lastPollAt_{};  // worker only: when the last status was read
     bool readBackIdle_ = false;             // worker only: linked, told to track, nothing moving

@@ -76,6 +76,12 @@ Result Session::motionDoneNow(bool& done) {
     markLine();
     switch (motion_.load()) {
     case Motion::Slew: {
+        if (afterSlew_) {
+            // Ended and corrected already: only the read-back after it is left.
+            done = afterSlewReadBackNow();
+            if (done) motion_ = Motion::None;
+            return {};
+        }
         bool complete = false;
         Result r = fail(driver_->slew->slewIsComplete(complete), "slewIsComplete");
         if (letStopIn()) return {};  // it aborted the goto: done, as the stop says
@@ -93,10 +99,20 @@ Result Session::motionDoneNow(bool& done) {
                 return {};
             }
         }
-        motion_ = Motion::None;
         // The driver tracks at sidereal from the slew on: the chosen rates go back.
         Result t = restoreTrackingNow();
-        return r.ok() ? t : r;
+        if (!r.ok() || !t.ok()) {
+            motion_ = Motion::None;
+            return r.ok() ? t : r;
+        }
+        // Then one read-back, so a goto that ends with the mount not tracking says so at its
+        // end, not a poll window later.
+        if (!afterSlewReadBackNow()) {
+            done = false;
+            return {};
+        }
+        motion_ = Motion::None;
+        return {};
     }
     case Motion::Park: {
         bool complete = false;

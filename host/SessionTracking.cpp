@@ -27,6 +27,13 @@ void Session::trackingInto(Status& s) {
     s.rateMode = trackingModeOf(true, absoluteFromRaOffset(s.rateRaOffset), s.rateDecOffset);
 }
 
+namespace {
+std::string stoodStillWords(double seconds, double raRate) {
+    return "the mount stopped tracking: its axes stood still for " + fmt(seconds < 1 ? "%.1f" : "%.0f", seconds) +
+           " s although it was told to track at " + fmt("%.2f", raRate) + "\xE2\x80\xB3/s";
+}
+}  // namespace
+
 // The mount's read-back, from the status polls themselves (no exchange of its own): while
 // nothing moves the axes but tracking, the place the mount reports drifts as the rates it was
 // told say, and not otherwise. Over a window of kReadBackS seconds, a drift off by more than
@@ -70,8 +77,7 @@ void Session::readBackNow(const Status& s) {
     }
     if (!trackingStopped_.empty()) return;  // said once
     if (std::fabs(raAxis) < kReadBackSlack && std::fabs(decAxis) < kReadBackSlack)
-        trackingStopped_ = "the mount stopped tracking: its axes stood still for " + fmt("%.0f", dt) +
-                           " s although it was told to track at " + fmt("%.2f", s.raRate) + "\xE2\x80\xB3/s";
+        trackingStopped_ = stoodStillWords(dt, s.raRate);
     else
         trackingStopped_ = "the mount stopped tracking: it moved at " + fmt("%.2f", raAxis) + "\xE2\x80\xB3/s in right ascension and " +
                            fmt("%.2f", decAxis) + "\xE2\x80\xB3/s in declination, not the " + fmt("%.2f", s.raRate) + "\xE2\x80\xB3/s and " +
@@ -104,6 +110,48 @@ void Session::runTimedNow() {
         // A poll that could not read (a lost line) waits its period before the next try.
         lastPollAt_ = now;
     }
+}
+
+// A short window right after a goto: a mount that stops tracking at the end of a slew (it stands
+// past a limit) does so at once, by the controller's own limit (the axis that should follow the
+// sky stands still) or by the driver's monitor (which turns tracking off on its fourth position
+// read outside them). Only that is judged here, so a window this short cannot mistake a slow
+// drift for it; everything finer is the idle read-back's.
+bool Session::afterSlewReadBackNow() {
+    constexpr double kWindowS = 0.3;
+    double ra = 0, dec = 0, raOff = 0, decOff = 0;
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, raOff, decOff) != 0) return true;
+    if (!on) {
+        // Told to track by the goto, then off by nothing the session sent: the driver's own
+        // limit monitor, which stops tracking where the mount stands outside its limits.
+        if (afterSlew_ && choice_.on) {
+            trackingStopped_ = "the mount stopped tracking: it stands outside its limits, where the driver stops it";
+            log_->warn(trackingStopped_);
+        }
+        afterSlew_.reset();
+        return true;
+    }
+    const double t = now();
+    if (driver_->mount->getRaDec(ra, dec) != 0) return true;  // the status will say why
+    const double raRate = absoluteFromRaOffset(raOff);
+    if (!afterSlew_) {
+        afterSlew_ = ReadBackSample{t, ra, dec, raRate, decOff};
+        return false;
+    }
+    const ReadBackSample a = *afterSlew_;
+    if (t - a.t < kWindowS) return false;
+    afterSlew_.reset();
+    double dRa = ra - a.raHours;
+    if (dRa > 12) dRa -= 24;
+    if (dRa < -12) dRa += 24;
+    const double raAxis = kSiderealRate - dRa * 15.0 * 3600.0 / (t - a.t);
+    const double decAxis = (dec - a.decDeg) * 3600.0 / (t - a.t);
+    if (std::fabs(raRate) > 1.0 && std::fabs(raAxis) < 0.5 * std::fabs(raRate) && std::fabs(decAxis) < 0.5 * std::fabs(raRate)) {
+        trackingStopped_ = stoodStillWords(t - a.t, raRate);
+        log_->warn(trackingStopped_);
+    }
+    return true;
 }
 
 Result Session::sendTrackingNow() {

@@ -224,3 +224,33 @@ TEST(SessionReadBack, AFrontEndPollingOftenGetsNoExtraExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A goto forced below the horizon limits: where it ends, the controller and the driver's limit
+// monitor stop tracking by themselves. The status that first shows the goto ended already says
+// so, in place of a plain end.
+TEST(SessionReadBack, AGotoThatEndsWithTheMountNotTrackingSaysSoAtItsEnd) {
+    const std::string dir = tempDir("session-goto-readback");
+    {
+        Sim sim(dir, {"--slew-speed", "36000", "--accel", "36000"});
+        auto s = openOn(sim, dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->link().ok());
+        host::Target t{host::Coordinates::Mount, {std::fmod(lstNow() - 5.5 + 24.0, 24.0), -30.0}};
+        ASSERT_TRUE(s->startGoto(t, true).result.ok());
+        host::Status st;
+        for (int i = 0; i < 600; ++i) {
+            st = s->status();
+            if (!st.slewing && st.motion == host::Motion::None) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a front end's poll period
+        }
+        ASSERT_EQ(st.motion, host::Motion::None) << "the goto ended";
+        EXPECT_EQ(sim.states().back().track1, 0.0) << "the mount stands";
+        EXPECT_EQ(st.trackingStopped.rfind("the mount stopped tracking: ", 0), 0u)
+            << "said with the goto's end: '" << st.trackingStopped << "'";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
