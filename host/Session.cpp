@@ -19,18 +19,14 @@
 #include "common/ResultCodes.h"
 
 namespace host {
-namespace {
-
-constexpr const char* kHostSection = "MirelundHost";
-constexpr const char* kDriverSection = "MirelundMount";
-
-}  // namespace
 
 std::string fmt(const char* f, double v) {
     char b[64];
     std::snprintf(b, sizeof b, f, v);
     return b;
 }
+
+std::string guideRateRange() { return "0 to " + std::to_string(kGuideRateCount - 1); }
 
 const char* pierSideName(PierSide p) {
     switch (p) {
@@ -150,9 +146,9 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
     // What the store held before this run, for the warning about an invalid guide rate.
     if (auto g = file->get(kDriverSection, "GuideRate")) {
         auto p = parseNumber(*g, "GuideRate");
-        if (!p || *p.value < 0 || *p.value >= kGuideRates || *p.value != std::floor(*p.value))
+        if (!p || *p.value < 0 || *p.value >= kGuideRateCount || *p.value != std::floor(*p.value))
             s->settingsWarning_ = "the settings file holds GuideRate=" + *g + ", which names no guide "
-                                  "rate (0 to 3): choose one in the settings";
+                                  "rate (" + guideRateRange() + "): choose one in the settings";
     }
 
     const bool headless = config.headless && config.screenshotPath.empty();
@@ -256,7 +252,9 @@ void Session::publishNow(bool polled) {
     OpenLoopMoveInterface* face = nullptr;
     if (driver_->pulseGuide->pulseGuideSetup(guide, face) == 0) n.guideRateIndex = guide;
     n.status = lastStatus_;
-    readBackIdle_ = n.linked && n.tracking && !n.parked && n.motion == Motion::None;
+    const bool idle = n.linked && n.tracking && !n.parked && n.motion == Motion::None;
+    if (idle && !readBackIdle_) lastPollAt_ = WorkQueue::Clock::now();  // its first poll a period on
+    readBackIdle_ = idle;
     std::lock_guard<std::mutex> l(snapMutex_);
     if (!polled && sameState(n, *snap_)) return;
     n.sequence = snap_->sequence + 1;
@@ -271,6 +269,7 @@ void Session::markLine() {
     // Whatever goes out now may change what the mount does: the read-back starts afresh.
     readBackFrom_.reset();
     readBackSuspect_ = false;
+    lastPollAt_ = WorkQueue::Clock::now();  // and its own poll waits a period from here
 }
 
 LineFacts Session::lineFacts() {
@@ -319,11 +318,7 @@ Result Session::linkNow() {
     sideFresh_ = false;
     firmware_.clear();
     trackingStopped_.clear();
-    if (code == 0) {
-        // The choice starts as the mount tracks once linked (the link finds it still or tracking).
-        double ra = 0, dec = 0;
-        if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
-    }
+    if (code == 0) adoptTrackingNow();
     Result r = fail(code, "openLink");
     if (r.ok()) stopOrphanedMotionNow(r);
     return r;
@@ -351,15 +346,13 @@ std::future<Result> Session::linkAsync() { return post([this] { return linkNow()
 Result Session::unlink() {
     return call([this] {
         markLine();
-        motion_ = Motion::None;
-        forgetAxesNow(fail(kErrNotLinked, "closeLink"));
+        forgetMotionNow(fail(kErrNotLinked, "closeLink"));
         guardian_.reset();  // a clean unlink: it stands down before the port closes
         const int code = driver_->mount->closeLink();
         noteLink();
         return fail(code, "closeLink");
     });
 }
-std::future<Result> Session::unlinkAsync() { return post([this] { return unlink(); }); }
 
 bool Session::linked() {
     return call([this] { return driver_->mount->linkIsOpen(); });
@@ -409,7 +402,7 @@ std::optional<Status> Session::statusReadNow() {
     OpenLoopMoveInterface* face = nullptr;
     driver_->pulseGuide->pulseGuideSetup(guide, face);
     s.guideRateIndex = guide;
-    if (guide >= 0 && guide < kGuideRates) {
+    if (guide >= 0 && guide < kGuideRateCount) {
         char b[64] = {0};
         if (driver_->openLoop->rateNameFromIndexOpenLoopMove(guide, b, sizeof b - 1) == 0)
             s.guideRateName = b;
@@ -526,63 +519,13 @@ std::vector<std::string> Session::rateNames() {
 
 // --- Slews ------------------------------------------------------------------------------------
 
-Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsigned stopsWhenAsked) {
-    Pointing p;
-    if (stopsAsked_.load() != stopsWhenAsked) {
-        // A stop was asked for after this: the goto it would have ended never starts.
-        p.result = Result::refused(Refusal::Busy, "interrupted");
-        return p;
-    }
-    if (auto refused = refuseIfParking()) {
-        p.result = *refused;
-        return p;
-    }
-    if (stopsAsked_.load() != stopsWhenAsked) {  // one cut in while the park's end was read
-        p.result = Result::refused(Refusal::Busy, "interrupted");
-        return p;
-    }
-    const double t = now();
-    p.mount = mountPlaceOf(target, t, observer_, &p.observed);
-    const GuardResult g = checkTarget(isSync ? "sync" : "go there", p.observed.altDeg,
-                                      horizonLimitDeg(), driver_->park->parkedState(), force);
-    if (!g) {
-        p.result = Result::refused(g.refusal, g.reason);
-        return p;
-    }
-    sideFresh_ = false;  // the side is read again once it has moved
-    // A goto or sync ends the axes' moves first; the mount would end them anyway.
-    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
-    markLine();
-    if (isSync) {
-        p.result = fail(driver_->sync->syncMount(p.mount.raHours, p.mount.decDeg), "syncMount");
-        return p;
-    }
-    if (guardian_) guardian_->arm();  // watched from before its first frame
-    motion_ = Motion::Slew;
-    afterSlew_.reset();
-    choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
-    trackingStopped_.clear();  // the slew tells the mount to track again: read back after it
-    const char* what = "";
-    p.result = fail(pointing_->start(target, p.mount, what), what);
-    if (!p.result.ok()) motion_ = Motion::None;
-    return p;
-}
-
 Pointing Session::startGoto(const Target& target, bool force) {
     const unsigned asked = stopsAsked_.load();
     return call([=] { return pointNow(target, force, false, asked); });
 }
-std::future<Pointing> Session::startGotoAsync(const Target& target, bool force) {
-    const unsigned asked = stopsAsked_.load();
-    return post([=] { return pointNow(target, force, false, asked); });
-}
 Pointing Session::sync(const Target& target, bool force) {
     const unsigned asked = stopsAsked_.load();
     return call([=] { return pointNow(target, force, true, asked); });
-}
-std::future<Pointing> Session::syncAsync(const Target& target, bool force) {
-    const unsigned asked = stopsAsked_.load();
-    return post([=] { return pointNow(target, force, true, asked); });
 }
 
 std::optional<Target> Session::body(const std::string& name) {
@@ -702,17 +645,7 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         // The driver fixes its hemisphere as it links.
         if (northern() != wasNorthern && driver_->mount->linkIsOpen()) {
             log_->info("the site moved to the other hemisphere: linking again");
-            // The user's tracking choice outlives the new link, which finds the mount still.
-            const TrackingChoice kept = choice_;
-            r = linkNow();
-            if (r.ok() && !driver_->park->parkedState()) {
-                choice_ = kept;
-                // The new link adopts the axes' speeds as they ran for the other hemisphere, and
-                // the driver signs the declination rate by the side of the pier it last read:
-                // the side is read first, and the choice is sent whatever the driver holds.
-                refreshSideNow();
-                r = sendTrackingNow();
-            }
+            r = linkKeepingTrackingNow();
         }
         if (r.ok() && !unsaved.empty()) {
             r.code = kErrCommandFailed;

@@ -244,7 +244,6 @@ public:
     Result link();
     std::future<Result> linkAsync();
     Result unlink();
-    std::future<Result> unlinkAsync();
     bool linked();
     // Whether the plug-in's link is open, as of the last call the worker finished: read
     // without queueing, so a front end answers at once and never keeps a flag of its own.
@@ -259,15 +258,13 @@ public:
     bool parked();  // the driver's park state; nothing goes on the line
     FirmwareInfo firmware();
     std::vector<std::string> rateNames();  // the driver's thirteen move rates
-    int guideRateCount() const { return 4; }
+    int guideRateCount() const { return kGuideRateCount; }
 
     // --- Slews --------------------------------------------------------------------------
     // Starts a goto; refused while parked or below the horizon limit (force overrides the
     // horizon test only). Follow with waitForMotion() or poll status()/motionDone().
     Pointing startGoto(const Target& target, bool force = false);
-    std::future<Pointing> startGotoAsync(const Target& target, bool force = false);
     Pointing sync(const Target& target, bool force = false);
-    std::future<Pointing> syncAsync(const Target& target, bool force = false);
     // Where the last goto ended and whether it took a corrective goto; known once it is done.
     Arrival lastArrival() const { return pointing_->last(); }
     // Resolves a name of the Sun, the Moon or a planet to a J2000 target, now.
@@ -277,17 +274,9 @@ public:
     // While the park's goto runs, a goto, sync, move, pulse or tracking on is refused (Busy,
     // "the mount is parking: ..."); a stop aborts the park, which is then not parked.
     Result startPark();
-    std::future<Result> startParkAsync();
     Result unpark();  // clears the park state; nothing moves
-    std::future<Result> unparkAsync();
 
-    // One check of the motion the session started: done is set when it has ended (the slew
-    // finished and its correction applied, or the park reached). Jog and guide moves end only
-    // by endMove() or stop(). status() makes the same check while a goto or park runs, so a
-    // front end that only polls the status ends them properly too.
-    Result motionDone(bool& done);
-    std::future<std::pair<Result, bool>> motionDoneAsync();
-    // Polls motionDone() every `interval` seconds on the caller's thread until done, the
+    // Checks the motion the session started every `interval` seconds on the caller's thread until done, the
     // timeout, a failure or the cancel. progress (may be empty) sees each status between.
     // A cancel returns with refusal Busy and "interrupted"; the motion is left to stop().
     Result waitForMotion(double timeoutS, Cancel* cancel,
@@ -301,12 +290,9 @@ public:
     // and puts the chosen tracking back. A move asked for before a stop that ran first never
     // starts. Refused while parked, and while a goto or park runs.
     //
-    // An open-loop move in a sky direction or a raw driver direction 0..3, until endMove().
+    // An open-loop move in a sky direction, until endMove().
     Result startMove(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
-    Result startRawMove(int driverDirection, int rateIndex);
-    std::future<Result> startMoveAsync(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
     Result endMove();  // every axis
-    std::future<Result> endMoveAsync();
     // Ends the jog or pulse on one axis; nothing is sent when that axis is not moving, or when
     // another owner's motion runs on it (owner empty: whoever's). Refused while parked, as a
     // move request.
@@ -330,9 +316,6 @@ public:
     Result guidePulseRaw(int driverDirection, double ms, Cancel* cancel, int* rateIndex = nullptr);
     // The same without blocking: the future is ready when the pulse has ended.
     std::future<Result> guidePulseAsync(SkyDirection d, double ms);
-    // A guide move at the stored guide rate, until endMove(): for a front end that times the
-    // pulse itself.
-    Result startGuide(SkyDirection d);
     // A jog for `seconds`, ended on the session's thread; waits as guidePulse does.
     Result jogFor(SkyDirection d, int rateIndex, double seconds, Cancel* cancel);
     Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
@@ -346,7 +329,6 @@ public:
     // Off turns tracking off, keeping the rates; Sidereal, Lunar or Solar chooses that rate
     // and turns tracking on.
     Result setTracking(TrackingMode mode);
-    std::future<Result> setTrackingAsync(TrackingMode mode);
     // On at the chosen rates, or off keeping them.
     Result setTrackingOn(bool on);
     // A named rate (Sidereal, Lunar, Solar), sent when tracking is on, kept for when it is
@@ -355,7 +337,6 @@ public:
     // Absolute rates as clients give them (RA axis 15.041" for sidereal; Dec as is), sent
     // when tracking is on, kept otherwise.
     Result setTrackingRates(double raArcsecPerS, double decArcsecPerS);
-    std::future<Result> setTrackingRatesAsync(double raArcsecPerS, double decArcsecPerS);
     // The same in the driver's own convention: offsets from sidereal.
     Result setTrackingOffsets(double raOffset, double decOffset);
     // Offsets on sidereal tracking, as ASCOM gives them: while a lunar or solar rate is chosen,
@@ -375,8 +356,6 @@ public:
     StopReport abort();
     // A goto or park, else what the axes run (a pulse over a jog), else None.
     Motion currentMotion() const;
-    // How many stops have run, so a waiting move can tell whether one ran before its start.
-    unsigned stopsSoFar() const { return stops_.load(); }
 
     // --- Settings -----------------------------------------------------------------------
     // The driver's settings dialog, filled with the change and OK'd (headless), or shown.
@@ -384,7 +363,6 @@ public:
     std::string portName();
     // Saves the port for later runs too; false with the reason when the file refused it.
     bool setPort(const std::string& name, std::string& error);
-    double horizonLimitDeg();
     // The port for this run only, never saved (a front end whose own configuration names it).
     void setPortForThisRun(const std::string& name);
     // Moves the observing site, for a front end that learns it late (INDI clients send it
@@ -414,12 +392,9 @@ public:
     // The site and weather in use, as a copy: the session's thread changes them.
     Observer observer() const;
     double now() const;  // unix seconds on the session's clock
-    bool northern() const { return observer().site.latitudeDeg > 0; }
     // The latest snapshot (never null).
     std::shared_ptr<const Snapshot> snapshot() const;
     std::shared_ptr<Log> log() const { return log_; }
-    // The words for a code as the line showed it during the last call.
-    std::string explain(int code);
 
     // Runs fn on the worker and returns its future; fn may use the blocking forms.
     // The snapshot is published before the future is ready.
@@ -439,6 +414,15 @@ public:
 
 private:
     Session();
+    // One check of the motion the session started: done is set when it has ended (the slew
+    // finished, its correction applied and its read-back made, or the park reached). Jog and
+    // guide moves end only by endMove() or stop(). status() makes the same check while a goto
+    // or park runs, so a front end that only polls the status ends them properly too.
+    Result motionDone(bool& done);
+    double horizonLimitDeg();
+    bool northern() const { return observer().site.latitudeDeg > 0; }
+    // The words for a code as the line showed it during the last call.
+    std::string explain(int code);
     template <typename F>
     auto call(F fn) -> decltype(fn()) {
         if (onWorker()) return fn();
@@ -466,6 +450,7 @@ private:
     Result endAxesNow(bool ra, bool dec, const Result& why);  // the others run on
     void resumeAxesNow();  // after the driver ended every move: the ones still wanted start again
     void forgetAxesNow(const Result& why);  // nothing of them can go on (the link is closed)
+    void forgetMotionNow(const Result& why);  // the goto, park and axes' moves: the link closes
     void endDueNow();
     void axesChanged();
     // The session lost sight of what it started: the stop for both axes, and the words.
@@ -477,6 +462,11 @@ private:
     // The choice made `next`: refused while parked (unless off), stored, and sent when it
     // tracks, or when it is off and offIsAsked (rates chosen while off are only kept).
     Result chooseNow(const TrackingChoice& next, bool offIsAsked);
+    // The tracking choice's writers besides chooseNow (SessionTracking.cpp, its one unit).
+    void adoptTrackingNow();              // a link: what the mount does
+    Result linkKeepingTrackingNow();      // a link again (a new hemisphere), the choice kept
+    void trackingOnForSlewNow();
+    void trackingOffForParkNow();
     Result sendTrackingNow();     // the choice to the driver, whatever it holds
     Result restoreTrackingNow();  // the choice to the driver when it holds another
     void trackingInto(Status& s);
@@ -524,6 +514,7 @@ private:
     AxisMotion axes_;                          // worker only
     std::array<std::vector<Ended>, 2> ended_;  // worker only: told when each axis stops
     std::array<std::atomic<Motion>, 2> axisUse_{{Motion::None, Motion::None}};  // axes_, for any thread
+    std::atomic<Motion> axesSummary_{Motion::None};  // axes_.summary(), for any thread
     std::atomic<bool> siteKnown_{false};
     TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only

@@ -154,6 +154,32 @@ bool Session::afterSlewReadBackNow() {
     return true;
 }
 
+// --- The choice's other writers: a link, a slew, a park ----------------------------------------
+
+void Session::adoptTrackingNow() {
+    // The choice starts as the mount tracks once linked (the link finds it still or tracking).
+    double ra = 0, dec = 0;
+    if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
+}
+
+Result Session::linkKeepingTrackingNow() {
+    // The user's tracking choice outlives the new link, which would adopt what the mount does.
+    const TrackingChoice kept = choice_;
+    Result r = linkNow();
+    if (!r.ok() || driver_->park->parkedState()) return r;
+    choice_ = kept;
+    // The new link adopts the axes' speeds as they ran for the other hemisphere, and the driver
+    // signs the declination rate by the side of the pier it last read: the side is read first,
+    // and the choice is sent whatever the driver holds.
+    refreshSideNow();
+    return sendTrackingNow();
+}
+
+// The driver tracks from a slew on; the slew's end puts the chosen rates back.
+void Session::trackingOnForSlewNow() { choice_.on = true; }
+// The driver stops tracking for a park; unpark leaves it off.
+void Session::trackingOffForParkNow() { choice_.on = false; }
+
 Result Session::sendTrackingNow() {
     markLine();
     const TrackingCall c = trackingCallFor(choice_);
@@ -218,9 +244,6 @@ Result Session::setTracking(TrackingMode mode) {
         return Result::refused(Refusal::BadInput, "give custom rates with setTrackingRates");
     });
 }
-std::future<Result> Session::setTrackingAsync(TrackingMode mode) {
-    return post([=] { return setTracking(mode); });
-}
 
 Result Session::setTrackingOn(bool on) {
     return call([=] {
@@ -243,9 +266,6 @@ Result Session::chooseTrackingRate(TrackingMode named) {
 
 Result Session::setTrackingRates(double ra, double dec) {
     return setTrackingOffsets(raOffsetFromAbsolute(ra), dec);
-}
-std::future<Result> Session::setTrackingRatesAsync(double ra, double dec) {
-    return post([=] { return setTrackingRates(ra, dec); });
 }
 
 Result Session::setTrackingOffsets(double ra, double dec) {
