@@ -90,29 +90,50 @@ Session::~Session() {
     if (driver_ && driver_->mount) library_->destroy(*driver_);
 }
 
+// Opening is four steps, each of which may refuse with the reason: the plug-in and the wire log,
+// the settings file (site, weather, clock), the driver with the host's services, the worker.
 std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string& error) {
     std::unique_ptr<Session> s(new Session());
     s->config_ = config;
     s->log_ = config.log ? config.log : std::make_shared<Log>(stderr, false);
-    s->library_ = std::make_unique<PluginLibrary>();
-    s->driver_ = std::make_unique<DriverFaces>();
-    auto& log = s->log_;
-
     const std::string pluginPath = config.pluginPath.empty() ? defaultPluginPath() : config.pluginPath;
-    if (!s->library_->open(pluginPath, error)) return nullptr;
-    log->info("loaded " + pluginPath + ": " + s->library_->name());
-
     std::shared_ptr<WireLog> wire;
-    if (!config.wireLogPath.empty()) {
-        wire = WireLog::open(config.wireLogPath, error);
-        if (!wire) return nullptr;
-    }
+    if (!s->loadPlugin(pluginPath, wire, error)) return nullptr;
+    std::unique_ptr<IniSettings> file;
+    std::string siteSource;
+    if (!s->readSettings(file, siteSource, error)) return nullptr;
+    if (!s->createDriver(pluginPath, std::move(file), wire, error)) return nullptr;
+    s->log_->info(std::string("driver created for \"") + s->selection() + "\", site " +
+                  (s->siteKnown_ ? fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
+                                       fmt("%+.4f", s->observer_.site.longitudeDeg) + " (" + siteSource + ")"
+                                 : std::string("unknown")) +
+                  ", clock " + formatUtc(s->clock_.nowUnixSeconds()));
+    s->startWorker();
+    return s;
+}
 
+const char* Session::selection() const { return config_.singleArm ? "MirelundPro Single Arm" : "MirelundPro"; }
+
+bool Session::loadPlugin(const std::string& pluginPath, std::shared_ptr<WireLog>& wire, std::string& error) {
+    library_ = std::make_unique<PluginLibrary>();
+    driver_ = std::make_unique<DriverFaces>();
+    if (!library_->open(pluginPath, error)) return false;
+    log_->info("loaded " + pluginPath + ": " + library_->name());
+    if (!config_.wireLogPath.empty()) {
+        wire = WireLog::open(config_.wireLogPath, error);
+        if (!wire) return false;
+    }
+    return true;
+}
+
+bool Session::readSettings(std::unique_ptr<IniSettings>& file, std::string& siteSource, std::string& error) {
+    const SessionConfig& config = config_;
+    auto& log = log_;
     const std::string configPath = config.configPath.empty() ? defaultConfigPath() : config.configPath;
-    auto file = std::make_unique<IniSettings>(configPath, log);
+    file = std::make_unique<IniSettings>(configPath, log);
     if (!file->load()) {
         error = file->error() + " (fix or move the file; it is left as it is)";
-        return nullptr;
+        return false;
     }
     auto stored = [&](const char* key) -> std::optional<double> {
         auto v = file->get(kHostSection, key);
@@ -125,81 +146,82 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
                                 ? findSite(config.latitudeDeg, config.longitudeDeg, *file, *log)
                                 : findSite(config.latitudeDeg, config.longitudeDeg, config.siteConfigPath, log);
     if (found.site) {
-        s->observer_.site = *found.site;
-        s->siteKnown_ = true;
+        observer_.site = *found.site;
+        siteKnown_ = true;
+        siteSource = found.source;
     } else if (config.siteMayComeLater) {
         log->info(found.error + "; nothing links until a site is set");
     } else {
         error = found.error;
-        return nullptr;
+        return false;
     }
-    s->observer_.elevationM = config.elevationM ? *config.elevationM : stored("Elevation").value_or(0.0);
-    s->observer_.weather = config.weather;
-    if (auto p = stored("Pressure")) s->observer_.weather.pressureHpa = *p;
-    else if (s->observer_.elevationM != 0.0)
+    observer_.elevationM = config.elevationM ? *config.elevationM : stored("Elevation").value_or(0.0);
+    observer_.weather = config.weather;
+    if (auto p = stored("Pressure")) observer_.weather.pressureHpa = *p;
+    else if (observer_.elevationM != 0.0)
         // The standard atmosphere's pressure at the site's height.
-        s->observer_.weather.pressureHpa =
-            1013.25 * std::exp(-s->observer_.elevationM / (29.3 * (273.15 + config.weather.temperatureC)));
-    if (auto t = stored("Temperature")) s->observer_.weather.temperatureC = *t;
-    s->clock_ = config.utcStart ? UtcClock(*config.utcStart) : UtcClock();
+        observer_.weather.pressureHpa =
+            1013.25 * std::exp(-observer_.elevationM / (29.3 * (273.15 + config.weather.temperatureC)));
+    if (auto t = stored("Temperature")) observer_.weather.temperatureC = *t;
+    clock_ = config.utcStart ? UtcClock(*config.utcStart) : UtcClock();
 
     // What the store held before this run, for the warning about an invalid guide rate.
     if (auto g = file->get(kDriverSection, "GuideRate")) {
         auto p = parseNumber(*g, "GuideRate");
         if (!p || *p.value < 0 || *p.value >= kGuideRateCount || *p.value != std::floor(*p.value))
-            s->settingsWarning_ = "the settings file holds GuideRate=" + *g + ", which names no guide "
-                                  "rate (" + guideRateRange() + "): choose one in the settings";
+            settingsWarning_ = "the settings file holds GuideRate=" + *g + ", which names no guide "
+                               "rate (" + guideRateRange() + "): choose one in the settings";
     }
+    return true;
+}
 
+bool Session::createDriver(const std::string& pluginPath, std::unique_ptr<IniSettings> file,
+                           const std::shared_ptr<WireLog>& wire, std::string& error) {
+    const SessionConfig& config = config_;
     const bool headless = config.headless && config.screenshotPath.empty();
-    s->dialogs_ = std::make_unique<QtDialogProvider>(dirOf(pluginPath), headless, log);
-    if (!config.screenshotPath.empty()) s->dialogs_->setScreenshot(config.screenshotPath);
+    dialogs_ = std::make_unique<QtDialogProvider>(dirOf(pluginPath), headless, log_);
+    if (!config.screenshotPath.empty()) dialogs_->setScreenshot(config.screenshotPath);
 
+    // The services are the driver's from here: it deletes them.
     auto* overlay = new SettingsOverlay(std::move(file));
     if (config.portForThisRun) overlay->holdForThisRun(kDriverSection, "PortName", *config.portForThisRun);
-    auto* port = new PosixSerialPort(log, wire);
+    auto* port = new PosixSerialPort(log_, wire);
     auto* line = new ObservedSerialPort(port);
-    s->settings_ = overlay;
-    s->line_ = line;
-    s->port_ = port;
-    s->sky_ = new ErfaSkyFacade(s->observer_.site, s->clock_, s->dialogs_.get());
+    settings_ = overlay;
+    line_ = line;
+    port_ = port;
+    sky_ = new ErfaSkyFacade(observer_.site, clock_, dialogs_.get());
     HostServiceSet services{
         line,
-        s->sky_,
+        sky_,
         new ThreadSleeper(),
         overlay,
-        new StderrLogger(log),
+        new StderrLogger(log_),
         new RecursiveIoMutex(),
         new SteadyTickCounter(),
     };
-    const char* selection = config.singleArm ? "MirelundPro Single Arm" : "MirelundPro";
-    if (!s->library_->create(selection, 0, services, *s->driver_, error)) return nullptr;
-    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_, s->clock_, s->observer_, log);
-    const DriverFaces& d = *s->driver_;
+    if (!library_->create(selection(), 0, services, *driver_, error)) return false;
+    pointing_ = std::make_unique<GotoPointing>(*driver_, clock_, observer_, log_);
+    const DriverFaces& d = *driver_;
     if (!d.slew || !d.openLoop || !d.tracking || !d.park || !d.unpark || !d.settingsDialog ||
         !d.serialParams || !d.pulseGuide || !d.sync) {
         error = "the driver does not answer every face a mount driver needs";
-        return nullptr;
+        return false;
     }
-    log->info(std::string("driver created for \"") + selection + "\", site " +
-              (s->siteKnown_ ? fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
-                                   fmt("%+.4f", s->observer_.site.longitudeDeg) + " (" + found.source + ")"
-                             : std::string("unknown")) +
-              ", clock " +
-              formatUtc(s->clock_.nowUnixSeconds()));
+    return true;
+}
 
-    // After every job: a lost line or any other call may have changed the link.
-    // Each axis's end runs the moment it is due, ahead of queued work. After every job: a lost
-    // line or any other call may have changed the link.
-    Session* raw = s.get();
-    s->work_.start([raw] { return raw->nextTimedNow(); }, [raw] { raw->runTimedNow(); },
-                   [raw] {
-                       raw->noteLink();
-                       raw->publishNow(false);
-                   });
+void Session::startWorker() {
+    // Timed work (each axis's end, the idle read-back) runs the moment it is due, ahead of
+    // queued work. After every job: a lost line or any other call may have changed the link.
+    Session* raw = this;
+    work_.start([raw] { return raw->nextTimedNow(); }, [raw] { raw->runTimedNow(); },
+                [raw] {
+                    raw->noteLink();
+                    raw->publishNow(false);
+                });
     // Ctrl-Z stops what moves before the process is suspended.
     addSuspendStop(raw, [raw] { raw->stop(); });
-    return s;
 }
 
 void Session::noteLink() {

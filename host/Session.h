@@ -48,6 +48,8 @@
 namespace host {
 
 class SettingsOverlay;
+class IniSettings;
+class WireLog;
 class ObservedSerialPort;
 class PosixSerialPort;
 class Guardian;
@@ -229,6 +231,23 @@ private:
 // The elevations a site may have, metres.
 constexpr double kMinElevationM = -300.0, kMaxElevationM = 10000.0;
 
+// What a front end may rely on, in the order it meets it:
+//  1. open() loads the plug-in, reads the settings file and starts the worker; no frame goes out.
+//  2. link() opens the line (refused without a site); linkOpen() answers at once from then on.
+//     A mount found moving that nothing here started is stopped. unlink() closes it cleanly.
+//  3. snapshot() is the one picture of every state (link, park, motion and its owners, tracking
+//     choice and what the mount does, site, guide rate), with a sequence number, published on
+//     every change and after every status(). Show it; decide nothing on it.
+//  4. Every guard (parked, parking, linked, horizon, rates, another owner's axis) is decided
+//     here, on the worker, in the order the calls came: pass the call on, word the Result.
+//  5. startGoto()/sync(), startPark()/unpark(), startMove()/endMove(), startPulse()/guidePulse(),
+//     jogFor(), the tracking calls and settings()/changeSite() are short; what lasts is polled
+//     (status(), waitForMotion()), and a goto ends only once read back.
+//  6. abort() always lands: it jumps the queue, cuts into a poll, and ends everyone's motion;
+//     stop() ends what the session's current operation started.
+//  7. A mount that does not do what it was told (it stopped tracking by itself) shows in
+//     Status/Snapshot::trackingStopped, the words every front end says once.
+//  8. resultText() and Result::hint word every failure the same way for every front end.
 class Session {
 public:
     // Loads the plug-in, reads the settings file, creates the driver and starts the worker.
@@ -414,6 +433,13 @@ public:
 
 private:
     Session();
+    // The steps of open(), each false with the reason.
+    bool loadPlugin(const std::string& pluginPath, std::shared_ptr<WireLog>& wire, std::string& error);
+    bool readSettings(std::unique_ptr<IniSettings>& file, std::string& siteSource, std::string& error);
+    bool createDriver(const std::string& pluginPath, std::unique_ptr<IniSettings> file,
+                      const std::shared_ptr<WireLog>& wire, std::string& error);
+    void startWorker();
+    const char* selection() const;  // the driver's name for the mount chosen
     // One check of the motion the session started: done is set when it has ended (the slew
     // finished, its correction applied and its read-back made, or the park reached). Jog and
     // guide moves end only by endMove() or stop(). status() makes the same check while a goto

@@ -1,5 +1,6 @@
-// The session's threading contract with the real pieces: calls from several threads at once,
-// the async forms returning while the worker is busy, and a stop that jumps the queue.
+// The session with the real pieces: its threading contract (calls from several threads at once,
+// the async forms returning while the worker is busy, a stop that jumps the queue) and its
+// read-back of what the mount does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,99 +26,151 @@ std::unique_ptr<host::Session> openOn(const Sim& sim, const std::string& dir) {
     return s;
 }
 
-TEST(SessionThreads, CallsFromManyThreadsAndAStopThatJumpsTheQueue) {
-    const std::string dir = tempDir("session-threads");
-    {
-        Sim sim(dir, {"--slew-speed", "36000", "--accel", "36000"});
-        auto s = openOn(sim, dir);
+// Waits until pred holds or the time is up, checking every 20 ms: for what the simulator's log
+// shows, which tells nobody when it changes.
+template <typename P>
+bool eventually(double seconds, P pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Waits on the snapshot sequence (no fixed sleep) until pred holds or the time is up.
+template <typename P>
+bool waitForSnapshot(host::Session& s, double seconds, P pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    unsigned long long seen = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto snap = s.snapshot();
+        if (pred(*snap)) return true;
+        if (snap->sequence == seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = snap->sequence;
+    }
+    return false;
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A linked session on a fast simulator, its own folder.
+class SessionThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = tempDir(std::string("session-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        sim = std::make_unique<Sim>(dir, std::vector<std::string>{"--slew-speed", "36000", "--accel", "36000"});
+        s = openOn(*sim, dir);
         ASSERT_TRUE(s);
         ASSERT_TRUE(s->link().ok());
-
-        std::atomic<int> good{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&] {
-                for (int i = 0; i < 10; ++i) {
-                    if (s->statusAsync().get().result.ok()) ++good;
-                    if (s->trackingState().tracking) ++good;
-                }
-            });
-        for (auto& t : threads) t.join();
-        EXPECT_EQ(good.load(), 80);
-
-        // A jog, then the worker held busy while more work queues up behind it.
-        ASSERT_TRUE(s->startMove(host::SkyDirection::North, 5).ok());
-        EXPECT_EQ(s->currentMotion(), host::Motion::Jog);
-        auto busy = s->post([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return 0;
-        });
-        const auto t0 = std::chrono::steady_clock::now();
-        auto queued = s->post([&] { return s->currentMotion(); });
-        auto status = s->statusAsync();
-        auto stop = s->stopAsync();
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.1)
-            << "the async forms return at once";
-        const host::StopReport r = stop.get();
-        EXPECT_EQ(r.stopped, host::Motion::Jog);
-        EXPECT_TRUE(r.result.ok()) << r.result.message;
-        EXPECT_EQ(queued.get(), host::Motion::None) << "the stop ran before work queued earlier";
-        EXPECT_FALSE(status.get().slewing);
-        busy.get();
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        EXPECT_FALSE(sim.states().back().moving);
-
-        // A pulse that does not block its caller, cut short by a stop.
-        const auto p0 = std::chrono::steady_clock::now();
-        auto pulse = s->guidePulseAsync(host::SkyDirection::East, 5000);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 0.1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_EQ(s->currentMotion(), host::Motion::Guide);
-        EXPECT_EQ(s->stop().stopped, host::Motion::Guide);
-        EXPECT_EQ(pulse.get().refusal, host::Refusal::Busy) << "the pulse was cut short";
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count(), 1.5);
-
-        // A stop that runs before the pulse's own start (it jumps the queue while the worker is
-        // busy): the pulse was asked before the stop, so it never starts.
-        std::promise<void> release;
-        auto hold = s->post([f = release.get_future().share()] {
+    }
+    void TearDown() override {
+        s.reset();
+        sim.reset();
+        std::filesystem::remove_all(dir);
+    }
+    // Holds the worker in a job of its own until release(): work asked meanwhile queues up.
+    void holdWorker() {
+        held = s->post([f = release_.get_future().share()] {
             f.wait();
             return 0;
         });
-        const size_t before = sim.received().size();
-        auto late = s->guidePulseAsync(host::SkyDirection::North, 5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its start is queued
-        auto early = s->stopAsync();
-        release.set_value();
-        EXPECT_EQ(early.get().stopped, host::Motion::None) << "the stop ran first";
-        hold.get();
-        EXPECT_EQ(late.get().refusal, host::Refusal::Busy) << "the pulse was dropped";
-        EXPECT_EQ(s->currentMotion(), host::Motion::None);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto frames = sim.received();
-        for (size_t i = before; i < frames.size(); ++i)
-            EXPECT_NE(frames[i].frame.compare(0, 3, "<2v"), 0) << "a move went out: " << frames[i].frame;
-
-        // A goto followed only by status polls, as an INDI timer would: it ends with the
-        // session's motion cleared.
-        host::Target t{host::Coordinates::Mount, {std::fmod(lstNow() - 1.0 + 24.0, 24.0), 30.0}};
-        ASSERT_TRUE(s->startGoto(t).result.ok());
-        bool ended = false;
-        for (int i = 0; i < 120 && !ended; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const host::Status st = s->status();
-            ended = !st.slewing && st.motion == host::Motion::None;
-        }
-        EXPECT_TRUE(ended);
-
-        // Not linked: the one text every front end shows.
-        ASSERT_TRUE(s->unlink().ok());
-        const host::Status st = s->status();
-        EXPECT_EQ(st.result.code, 215);
-        EXPECT_EQ(st.result.message, "not linked to the mount");
-        EXPECT_EQ(st.result.hint, host::Hint::Link);
     }
-    std::filesystem::remove_all(dir);
+    void release() {
+        release_.set_value();
+        held.get();
+    }
+
+    std::string dir;
+    std::unique_ptr<Sim> sim;
+    std::unique_ptr<host::Session> s;
+    std::promise<void> release_;
+    std::future<int> held;
+};
+
+TEST_F(SessionThreads, CallsFromManyThreadsAllAnswer) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                if (s->statusAsync().get().result.ok()) ++good;
+                if (s->trackingState().tracking) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 80);
+}
+
+TEST_F(SessionThreads, AStopJumpsTheQueueWhileTheAsyncFormsReturnAtOnce) {
+    ASSERT_TRUE(s->startMove(host::SkyDirection::North, 5).ok());
+    EXPECT_EQ(s->currentMotion(), host::Motion::Jog);
+    holdWorker();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto queued = s->post([&] { return s->currentMotion(); });
+    auto status = s->statusAsync();
+    auto stop = s->stopAsync();
+    EXPECT_LT(since(t0), 0.1) << "the async forms return at once";
+    release();
+    const host::StopReport r = stop.get();
+    EXPECT_EQ(r.stopped, host::Motion::Jog);
+    EXPECT_TRUE(r.result.ok()) << r.result.message;
+    EXPECT_EQ(queued.get(), host::Motion::None) << "the stop ran before work queued earlier";
+    EXPECT_FALSE(status.get().slewing);
+    EXPECT_TRUE(eventually(2, [&] { return !sim->states().back().moving; })) << "the mount stopped";
+}
+
+TEST_F(SessionThreads, APulseThatDoesNotBlockIsCutShortByAStop) {
+    const auto p0 = std::chrono::steady_clock::now();
+    auto pulse = s->guidePulseAsync(host::SkyDirection::East, 5000);
+    EXPECT_LT(since(p0), 0.1);
+    ASSERT_TRUE(waitForSnapshot(*s, 2, [](const host::Snapshot& n) {
+        return n.axis(host::MountAxis::Ra).use == host::Motion::Guide;
+    }));
+    EXPECT_EQ(s->currentMotion(), host::Motion::Guide);
+    EXPECT_EQ(s->stop().stopped, host::Motion::Guide);
+    EXPECT_EQ(pulse.get().refusal, host::Refusal::Busy) << "the pulse was cut short";
+    EXPECT_LT(since(p0), 1.5);
+}
+
+// A stop that runs before the pulse's own start (it jumps the queue while the worker is busy):
+// the pulse was asked before the stop, so it never starts.
+TEST_F(SessionThreads, APulseAskedBeforeAStopThatRanFirstNeverStarts) {
+    holdWorker();
+    const size_t before = sim->received().size();
+    auto late = s->guidePulseAsync(host::SkyDirection::North, 5000);  // queued behind the hold
+    auto early = s->stopAsync();
+    release();
+    EXPECT_EQ(early.get().stopped, host::Motion::None) << "the stop ran first";
+    EXPECT_EQ(late.get().refusal, host::Refusal::Busy) << "the pulse was dropped";
+    EXPECT_EQ(s->currentMotion(), host::Motion::None);
+    const auto frames = sim->received();
+    for (size_t i = before; i < frames.size(); ++i)
+        EXPECT_NE(frames[i].frame.compare(0, 3, "<2v"), 0) << "a move went out: " << frames[i].frame;
+}
+
+// A goto followed only by status polls, as an INDI timer would: it ends with the session's
+// motion cleared.
+TEST_F(SessionThreads, AGotoSeenOnlyByStatusPollsEnds) {
+    host::Target t{host::Coordinates::Mount, {std::fmod(lstNow() - 1.0 + 24.0, 24.0), 30.0}};
+    ASSERT_TRUE(s->startGoto(t).result.ok());
+    bool ended = false;
+    for (int i = 0; i < 120 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the poll period under test
+        const host::Status st = s->status();
+        ended = !st.slewing && st.motion == host::Motion::None;
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(SessionThreads, NotLinkedIsTheOneTextEveryFrontEndShows) {
+    ASSERT_TRUE(s->unlink().ok());
+    const host::Status st = s->status();
+    EXPECT_EQ(st.result.code, 215);
+    EXPECT_EQ(st.result.message, "not linked to the mount");
+    EXPECT_EQ(st.result.hint, host::Hint::Link);
 }
 
 }  // namespace
@@ -163,20 +216,6 @@ TEST(SessionReadBack, ADeclinationRateHoldsAcrossTheEquator) {
 }  // namespace
 
 namespace {
-
-// Waits on the snapshot sequence (no fixed sleep) until pred holds or the time is up.
-template <typename P>
-bool waitForSnapshot(host::Session& s, double seconds, P pred) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    unsigned long long seen = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        auto snap = s.snapshot();
-        if (pred(*snap)) return true;
-        if (snap->sequence == seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        seen = snap->sequence;
-    }
-    return false;
-}
 
 // Nobody polls: the session's own low-rate read-back still finds that the controller stopped
 // tracking by itself, and says so in the snapshot every front end shows.
