@@ -29,6 +29,7 @@ from hypothesis import HealthCheck, Phase, Verbosity, seed as use_seed, settings
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # the source tree stays as it was checked out
 import clients as C          # noqa: E402
 import invariants as I       # noqa: E402
 

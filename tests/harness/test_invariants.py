@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # the source tree stays as it was checked out
 import invariants as I       # noqa: E402
 from clients import Request  # noqa: E402
 
