@@ -319,6 +319,12 @@ Result Session::fail(int code, const char* what) {
 // --- Link -------------------------------------------------------------------------------------
 
 Result Session::linkNow() {
+    // Linked already (a front end links again for a new hemisphere): what was chosen stays.
+    if (driver_->mount->linkIsOpen()) return linkKeepingTrackingNow();
+    return openLinkNow();
+}
+
+Result Session::openLinkNow() {
     // The driver takes the hemisphere from the latitude as it links: a guessed one would turn
     // every axis the wrong way.
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");

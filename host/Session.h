@@ -461,7 +461,8 @@ private:
     std::optional<Result> refuseIfParking();
 
     // Worker-side bodies.
-    Result linkNow();
+    Result linkNow();      // a fresh link, or a link again keeping what was chosen
+    Result openLinkNow();  // the plug-in's link, adopting what the mount does
     Result startParkNow(unsigned stopsWhenAsked);
     void stopOrphanedMotionNow(Result& linked);
     Status statusNow();

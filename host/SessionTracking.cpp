@@ -163,14 +163,17 @@ void Session::adoptTrackingNow() {
 }
 
 Result Session::linkKeepingTrackingNow() {
+    // The jogs and pulses end first, as their own: the new link would end or adopt them unseen.
+    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
     // The user's tracking choice outlives the new link, which would adopt what the mount does.
     const TrackingChoice kept = choice_;
-    Result r = linkNow();
+    Result r = openLinkNow();
     if (!r.ok() || driver_->park->parkedState()) return r;
     choice_ = kept;
-    // The new link adopts the axes' speeds as they ran for the other hemisphere, and the driver
-    // signs the declination rate by the side of the pier it last read: the side is read first,
-    // and the choice is sent whatever the driver holds.
+    // The new link adopts the axes' speeds as they ran for the other hemisphere, and sends them
+    // before the limits, which the controller then still judges with the old latitude (it may
+    // stop at once); and the driver signs the declination rate by the side of the pier it last
+    // read. So the side is read first, and the choice is sent whatever the driver holds.
     refreshSideNow();
     return sendTrackingNow();
 }

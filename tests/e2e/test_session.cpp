@@ -177,11 +177,15 @@ TEST_F(SessionThreads, NotLinkedIsTheOneTextEveryFrontEndShows) {
 
 namespace {
 
-// The site moved across the equator while a declination rate is chosen: the new link keeps the
-// choice, and the mount's declination runs at it (read back from the mount's place), so nothing
-// says it stopped tracking.
-TEST(SessionReadBack, ADeclinationRateHoldsAcrossTheEquator) {
-    const std::string dir = tempDir("session-equator");
+// The site moved across the equator while a declination rate is chosen, either way a front end
+// does it (the session's own site change, or a new site and a link again, as INDI does): the new
+// link keeps the choice, and the mount's declination runs at it (read back from the mount's place
+// and on the simulator's axes), so nothing says it stopped tracking.
+class AcrossTheEquator : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AcrossTheEquator, ADeclinationRateHolds) {
+    const bool linkAgain = GetParam();
+    const std::string dir = tempDir(linkAgain ? "session-equator-link" : "session-equator-site");
     {
         Sim sim(dir, {"--slew-speed", "36000", "--accel", "36000"});
         auto s = openOn(sim, dir);
@@ -191,7 +195,12 @@ TEST(SessionReadBack, ADeclinationRateHoldsAcrossTheEquator) {
         ASSERT_TRUE(s->startGoto(t).result.ok());
         ASSERT_TRUE(s->waitForMotion(60, nullptr, {}, 0.1).ok());
         ASSERT_TRUE(s->setTrackingRates(15.041067, 5.0).ok());
-        ASSERT_TRUE(s->changeSite(-kLat, kLon, std::nullopt).ok());
+        if (linkAgain) {
+            s->setSite(host::Site{-kLat, kLon});
+            ASSERT_TRUE(s->link().ok());
+        } else {
+            ASSERT_TRUE(s->changeSite(-kLat, kLon, std::nullopt).ok());
+        }
         host::Status first = s->status(), last = first;
         ASSERT_TRUE(first.result.ok()) << first.result.message;
         for (int i = 0; i < 24; ++i) {
@@ -212,6 +221,10 @@ TEST(SessionReadBack, ADeclinationRateHoldsAcrossTheEquator) {
     }
     std::filesystem::remove_all(dir);
 }
+INSTANTIATE_TEST_SUITE_P(SessionReadBack, AcrossTheEquator, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return i.param ? std::string("ANewSiteAndALinkAgain") : std::string("ASiteChange");
+                         });
 
 }  // namespace
 
