@@ -158,8 +158,12 @@ bool Session::afterSlewReadBackNow() {
 
 void Session::adoptTrackingNow() {
     // The choice starts as the mount tracks once linked (the link finds it still or tracking).
+    // Off, the driver's rates are a placeholder it never sends: the chosen rates stay.
     double ra = 0, dec = 0;
-    if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, ra, dec) != 0) return;
+    choice_.on = on;
+    if (on) choice_.chooseOffsets(ra, dec);
 }
 
 Result Session::linkKeepingTrackingNow() {

@@ -306,3 +306,29 @@ TEST(SessionReadBack, AGotoThatEndsWithTheMountNotTrackingSaysSoAtItsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A link that finds the mount standing (it was parked) takes tracking as off, not the placeholder
+// rate the driver holds while off: tracking turned on afterwards runs at sidereal.
+TEST(SessionTracking, TrackingOnAfterALinkThatFoundTheMountStillRunsAtSidereal) {
+    const std::string dir = tempDir("session-adopt-still");
+    {
+        Sim sim(dir, {"--slew-speed", "36000", "--accel", "36000"});
+        auto s = openOn(sim, dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->link().ok());
+        ASSERT_TRUE(s->startPark().ok());
+        ASSERT_TRUE(s->waitForMotion(60, nullptr, {}, 0.1).ok());
+        ASSERT_TRUE(s->unlink().ok());
+        ASSERT_TRUE(s->link().ok());
+        ASSERT_TRUE(s->unpark().ok());
+        ASSERT_TRUE(s->setTrackingOn(true).ok());
+        EXPECT_TRUE(eventually(2, [&] { return std::fabs(sim.states().back().track1 - 15.041069) < 0.001; }))
+            << "the RA axis tracks at " << sim.states().back().track1;
+        EXPECT_EQ(s->trackingState().trackingMode, host::TrackingMode::Sidereal);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
