@@ -259,7 +259,8 @@ public:
 
     // --- Link ---------------------------------------------------------------------------
     // A mount found moving that nothing in this session started (the last host died mid-jog
-    // or mid-slew) is stopped, and the result's note says so.
+    // or mid-slew) is stopped, and the result's note says so. Linked already, it links again
+    // keeping the tracking choice (the jogs and pulses end first).
     Result link();
     std::future<Result> linkAsync();
     Result unlink();
