@@ -12,9 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Text.h"
+
 namespace alpaca {
 
 using nlohmann::json;
+using host::equalsIgnoringCase;
+using host::formatUtc;
 
 namespace {
 
@@ -22,17 +26,6 @@ namespace {
 struct BadRequest {
     std::string message;
 };
-
-bool iequals(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && !b[i];
-}
 
 Reply text(int status, const std::string& message) {
     Reply r;
@@ -67,56 +60,16 @@ std::optional<long long> parseInteger(const std::string& text) {
 }
 
 std::optional<bool> parseBool(const std::string& text) {
-    if (iequals(text, "true")) return true;
-    if (iequals(text, "false")) return false;
+    if (equalsIgnoringCase(text, "true")) return true;
+    if (equalsIgnoringCase(text, "false")) return false;
     return std::nullopt;
-}
-
-std::optional<double> parseUtcDate(const std::string& t) {
-    int y, mo, d, h, mi, s, n = 0;
-    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
-        n != 19)
-        return std::nullopt;
-    size_t i = 19;
-    double frac = 0, scale = 0.1;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        if (i >= t.size() || !(t[i] >= '0' && t[i] <= '9')) return std::nullopt;
-        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, scale /= 10) frac += (t[i] - '0') * scale;
-    }
-    if (i + 1 != t.size() || t[i] != 'Z') return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return static_cast<double>(timegm(&tm)) + frac;
-}
-
-std::string formatUtcDate(double unixSeconds) {
-    double whole = std::floor(unixSeconds);
-    long long ticks = std::llround((unixSeconds - whole) * 1e7);
-    if (ticks >= 10000000) {
-        ticks -= 10000000;
-        whole += 1;
-    }
-    std::time_t tt = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ticks);
-    return buf;
 }
 
 // A parameter's name as a client may write it: a GET query's in any case, a PUT form's exactly
 // (ConformU sends a wrongly cased PUT name and expects it to count as absent).
 namespace {
 bool nameMatches(const Request& r, const std::string& given, const char* name) {
-    return r.method == "PUT" ? given == name : iequals(given, name);
+    return r.method == "PUT" ? given == name : equalsIgnoringCase(given, name);
 }
 }  // namespace
 
@@ -171,6 +124,13 @@ struct Api::Call {
         return *b;
     }
 
+    // Who asks: the ClientID in plain decimal, empty when none was given (checked already).
+    std::string client() const {
+        const std::string* v = find("ClientID");
+        const auto n = v ? parseInteger(*v) : std::nullopt;
+        return n ? std::to_string(*n) : std::string();
+    }
+
     double ra() const { return numberIn("RightAscension", 0, 24, "hours", true); }
     double dec() const { return numberIn("Declination", -90, 90, "degrees"); }
     int axis() const {
@@ -185,28 +145,49 @@ struct Api::Call {
 
 namespace {
 
-using Handler = std::function<json(Api::Call&)>;
-}
+using C = Api::Call;
+using Handler = std::function<json(C&)>;
 
-struct MemberDef {
-    Handler get;
-    Handler put;
-    bool needsLink;
+enum Method { kGet, kPut };
+
+constexpr long long kMaxSettleS = 3600;    // the longest settle time taken: an hour
+constexpr long long kMaxPulseMs = 600000;  // the longest guide pulse taken: ten minutes
+constexpr double kRateMatch = 1e-6;        // a move rate matches one of axisrates to this part of itself
+constexpr int kUtcDecimals = 7;            // ASCOM's dates: seconds to a ten-millionth
+
+enum Needs { kAnyState, kLinked };  // whether the member needs the mount linked
+
+// One row of the member table: a member's name, how it is asked, and what answers it.
+struct Row {
+    const char* name;
+    Method method;
+    Needs needs;
+    Handler handler;
 };
-
-namespace {
 
 json none() { return json(); }  // a method: no Value in the envelope
 
 Failure notImplemented(const std::string& why) { return Failure(kNotImplemented, why); }
 
+Handler value(json v) {
+    return [v](C&) { return v; };
+}
+
+// A method that is one call of the device with nothing to read.
+Handler act(void (Device::*method)()) {
+    return [method](C& c) {
+        (c.dev.*method)();
+        return none();
+    };
+}
+
+Handler refuse(const char* why) {
+    return [why](C&) -> json { throw notImplemented(why); };
+}
+
 std::vector<std::string> rateWords(const std::vector<double>& rates) {
     std::vector<std::string> out;
-    for (double r : rates) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%.10g", r);
-        out.push_back(buf);
-    }
+    for (double r : rates) out.push_back(host::formatted("%.10g", r));
     return out;
 }
 
@@ -216,363 +197,405 @@ std::string joined(const std::vector<std::string>& v) {
     return s;
 }
 
+// --- Common members ------------------------------------------------------------------------------
+
+json putConnected(C& c) {
+    bool want = c.boolean("Connected");
+    if (want) c.dev.connect();
+    else c.dev.disconnect();
+    // Connected is synchronous in the interface: wait for this client only.
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<long long>(c.connectWaitS() * 1000));
+    while (c.dev.connecting()) {
+        if (std::chrono::steady_clock::now() > until)
+            throw Failure(kDriverError, "the mount did not link in time; poll connecting, or check "
+                                        "the serial port and the cable");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (want && !c.dev.connected())
+        throw Failure(kDriverError, "the mount did not link; check the serial port and the cable");
+    return none();
+}
+
+json deviceState(C& c) {
+    json v = json::array();
+    auto add = [&](const char* name, const std::function<json()>& f) {
+        try {
+            v.push_back({{"Name", name}, {"Value", f()}});
+        } catch (const Failure&) {
+            // a state that cannot be read now is left out, as the interface allows
+        }
+    };
+    Place p{};
+    bool havePlace = false;
+    try {
+        p = c.dev.place();
+        havePlace = true;
+    } catch (const Failure&) {
+    }
+    if (havePlace) {
+        v.push_back({{"Name", "Altitude"}, {"Value", p.altDeg}});
+        v.push_back({{"Name", "Azimuth"}, {"Value", p.azDeg}});
+        v.push_back({{"Name", "Declination"}, {"Value", p.decDeg}});
+        v.push_back({{"Name", "RightAscension"}, {"Value", p.raHours}});
+        v.push_back({{"Name", "SideOfPier"}, {"Value", static_cast<int>(p.side)}});
+    }
+    v.push_back({{"Name", "AtHome"}, {"Value", false}});
+    add("AtPark", [&] { return json(c.dev.atPark()); });
+    add("IsPulseGuiding", [&] { return json(c.dev.pulseGuiding()); });
+    add("SiderealTime", [&] { return json(c.dev.siderealTime()); });
+    add("Slewing", [&] { return json(c.dev.slewing()); });
+    add("Tracking", [&] { return json(c.dev.tracking()); });
+    add("UTCDate", [&] { return json(formatUtc(c.dev.utcNow(), kUtcDecimals)); });
+    add("TimeStamp", [&] { return json(formatUtc(c.dev.utcNow(), kUtcDecimals)); });
+    return v;
+}
+
+json rawCommand(C& c) {
+    c.raw("Command");
+    c.raw("Raw");
+    throw notImplemented("raw commands are not passed to the mount; use the Telescope members");
+}
+
+const std::vector<Row> kCommon = {
+    {"action", kPut, kAnyState,
+     [](C& c) -> json {
+         c.raw("Action");
+         c.raw("Parameters");
+         throw notImplemented("this server has no device-specific actions (supportedactions is empty)");
+     }},
+    {"commandblind", kPut, kAnyState, rawCommand},
+    {"commandbool", kPut, kAnyState, rawCommand},
+    {"commandstring", kPut, kAnyState, rawCommand},
+    {"connect", kPut, kAnyState, act(&Device::connect)},
+    {"disconnect", kPut, kAnyState, act(&Device::disconnect)},
+    {"connecting", kGet, kAnyState, [](C& c) { return json(c.dev.connecting()); }},
+    {"connected", kGet, kAnyState, [](C& c) { return json(c.dev.connected()); }},
+    {"connected", kPut, kAnyState, putConnected},
+    {"description", kGet, kAnyState, [](C& c) { return json(c.dev.identity().description); }},
+    {"driverinfo", kGet, kAnyState, [](C& c) { return json(c.dev.identity().driverInfo); }},
+    {"driverversion", kGet, kAnyState, [](C& c) { return json(c.dev.identity().driverVersion); }},
+    {"interfaceversion", kGet, kAnyState, value(4)},
+    {"name", kGet, kAnyState, [](C& c) { return json(c.dev.identity().name); }},
+    {"supportedactions", kGet, kAnyState, value(json::array())},
+    {"devicestate", kGet, kLinked, deviceState},
+};
+
+// --- What the telescope is and what it can do ----------------------------------------------------
+
+const char* const kNoOptics = "the optics are not known to this server";
+
+const std::vector<Row> kCapabilities = {
+    {"alignmentmode", kGet, kAnyState, [](C& c) { return json(c.dev.germanPolar() ? 2 : 1); }},
+    {"aperturearea", kGet, kAnyState, refuse(kNoOptics)},
+    {"aperturediameter", kGet, kAnyState, refuse(kNoOptics)},
+    {"focallength", kGet, kAnyState, refuse(kNoOptics)},
+    {"canfindhome", kGet, kAnyState, value(false)},
+    {"canpark", kGet, kAnyState, value(true)},
+    {"canpulseguide", kGet, kAnyState, value(true)},
+    {"cansetdeclinationrate", kGet, kAnyState, value(true)},
+    {"cansetguiderates", kGet, kAnyState, value(true)},
+    {"cansetpark", kGet, kAnyState, value(false)},
+    {"cansetpierside", kGet, kAnyState, value(false)},
+    {"cansetrightascensionrate", kGet, kAnyState, value(true)},
+    {"cansettracking", kGet, kAnyState, value(true)},
+    {"canslew", kGet, kAnyState, value(false)},
+    {"canslewaltaz", kGet, kAnyState, value(false)},
+    {"canslewaltazasync", kGet, kAnyState, value(false)},
+    {"canslewasync", kGet, kAnyState, value(true)},
+    {"cansync", kGet, kAnyState, value(true)},
+    {"cansyncaltaz", kGet, kAnyState, value(false)},
+    {"canunpark", kGet, kAnyState, value(true)},
+    {"equatorialsystem", kGet, kAnyState, value(1)},  // topocentric: apparent place
+    {"canmoveaxis", kGet, kAnyState, [](C& c) { return json(c.axis() < 2); }},
+    {"axisrates", kGet, kAnyState,
+     [](C& c) {
+         json v = json::array();
+         if (c.axis() < 2)
+             for (double r : c.dev.axisRates()) v.push_back({{"Minimum", r}, {"Maximum", r}});
+         return v;
+     }},
+    {"trackingrates", kGet, kAnyState, value(json::array({0, 1, 2}))},
+};
+
+// --- Where it points -------------------------------------------------------------------------------
+
+json putDoesRefraction(C& c) {
+    bool want = c.boolean("DoesRefraction");
+    if (want != c.dev.doesRefraction())
+        throw notImplemented(want ? "the driver does not ask for refraction, so the server does not apply it"
+                                  : "the driver asks for refraction, so the server always applies it");
+    return none();
+}
+
+const std::vector<Row> kPlace = {
+    {"rightascension", kGet, kLinked, [](C& c) { return json(c.dev.place().raHours); }},
+    {"declination", kGet, kLinked, [](C& c) { return json(c.dev.place().decDeg); }},
+    {"altitude", kGet, kLinked, [](C& c) { return json(c.dev.place().altDeg); }},
+    {"azimuth", kGet, kLinked, [](C& c) { return json(c.dev.place().azDeg); }},
+    {"sideofpier", kGet, kLinked, [](C& c) { return json(static_cast<int>(c.dev.place().side)); }},
+    {"sideofpier", kPut, kLinked,
+     [](C& c) -> json {
+         c.integer("SideOfPier");
+         throw notImplemented("the side of the pier follows from the position; it cannot be set");
+     }},
+    {"destinationsideofpier", kGet, kLinked,
+     [](C& c) {
+         double ra = c.ra(), dec = c.dec();
+         return json(static_cast<int>(c.dev.destinationSideOfPier(ra, dec)));
+     }},
+    {"athome", kGet, kLinked, value(false)},
+    {"atpark", kGet, kLinked, [](C& c) { return json(c.dev.atPark()); }},
+    {"slewing", kGet, kLinked, [](C& c) { return json(c.dev.slewing()); }},
+    {"ispulseguiding", kGet, kLinked, [](C& c) { return json(c.dev.pulseGuiding()); }},
+    {"doesrefraction", kGet, kAnyState, [](C& c) { return json(c.dev.doesRefraction()); }},
+    {"doesrefraction", kPut, kAnyState, putDoesRefraction},
+};
+
+// --- Site and time ---------------------------------------------------------------------------------
+
+json putUtcDate(C& c) {
+    const std::string& v = c.raw("UTCDate");
+    if (!host::parseUtc(v, true))
+        throw BadRequest{"parameter UTCDate is not a UTC time like 2016-03-04T17:45:31.1234567Z: \"" + v + "\""};
+    throw notImplemented("the server keeps the system clock's time; set the computer's clock instead");
+}
+
+json putSlewSettleTime(C& c) {
+    long long s = c.integer("SlewSettleTime");
+    if (s < 0 || s > kMaxSettleS)
+        throw Failure(kInvalidValue, "SlewSettleTime " + std::to_string(s) +
+                                         " is out of range: it must be from 0 to " + std::to_string(kMaxSettleS) + " seconds");
+    c.dev.setSlewSettleTime(static_cast<int>(s));
+    return none();
+}
+
+const std::vector<Row> kSiteAndTime = {
+    {"sitelatitude", kGet, kAnyState, [](C& c) { return json(c.dev.siteLatitude()); }},
+    {"sitelatitude", kPut, kAnyState,
+     [](C& c) {
+         c.dev.setSite(c.numberIn("SiteLatitude", -90, 90, "degrees"), std::nullopt, std::nullopt);
+         return none();
+     }},
+    {"sitelongitude", kGet, kAnyState, [](C& c) { return json(c.dev.siteLongitude()); }},
+    {"sitelongitude", kPut, kAnyState,
+     [](C& c) {
+         c.dev.setSite(std::nullopt, c.numberIn("SiteLongitude", -180, 180, "degrees (east positive)"),
+                       std::nullopt);
+         return none();
+     }},
+    {"siteelevation", kGet, kAnyState, [](C& c) { return json(c.dev.siteElevation()); }},
+    {"siteelevation", kPut, kAnyState,
+     [](C& c) {
+         c.dev.setSite(std::nullopt, std::nullopt, c.numberIn("SiteElevation", -300, 10000, "metres"));
+         return none();
+     }},
+    {"siderealtime", kGet, kAnyState, [](C& c) { return json(c.dev.siderealTime()); }},
+    {"utcdate", kGet, kAnyState, [](C& c) { return json(formatUtc(c.dev.utcNow(), kUtcDecimals)); }},
+    {"utcdate", kPut, kAnyState, putUtcDate},
+    {"slewsettletime", kGet, kAnyState, [](C& c) { return json(c.dev.slewSettleTime()); }},
+    {"slewsettletime", kPut, kAnyState, putSlewSettleTime},
+};
+
+// --- Targets, kept by the server for slewtotargetasync and synctotarget; slews and syncs -----------
+
+void setTarget(C& c, double ra, double dec) {
+    std::lock_guard<std::mutex> lock(c.targetMutex());
+    c.targetRa() = ra;
+    c.targetDec() = dec;
+}
+
+std::pair<double, double> target(C& c) {
+    std::lock_guard<std::mutex> lock(c.targetMutex());
+    if (!c.targetRa() || !c.targetDec())
+        throw Failure(kInvalidOperation, "set targetrightascension and targetdeclination first");
+    return std::make_pair(*c.targetRa(), *c.targetDec());
+}
+
+// A target coordinate's GET and PUT, on its slot in the server.
+using TargetSlot = std::optional<double>& (C::*)();
+
+Handler getTarget(TargetSlot slot, const char* unset) {
+    return [slot, unset](C& c) {
+        std::lock_guard<std::mutex> lock(c.targetMutex());
+        if (!(c.*slot)()) throw Failure(kInvalidOperation, unset);
+        return json(*(c.*slot)());
+    };
+}
+
+Handler putTarget(TargetSlot slot, const char* parameter, double lo, double hi, const char* unit, bool hiOpen) {
+    return [=](C& c) {
+        double v = c.numberIn(parameter, lo, hi, unit, hiOpen);
+        std::lock_guard<std::mutex> lock(c.targetMutex());
+        (c.*slot)() = v;
+        return none();
+    };
+}
+
+// A slew or a sync: to the coordinates given, which become the target, or to the target set.
+using PointAt = void (Device::*)(double raHours, double decDeg);
+
+Handler toCoordinates(PointAt pointAt) {
+    return [pointAt](C& c) {
+        double ra = c.ra(), dec = c.dec();
+        setTarget(c, ra, dec);
+        (c.dev.*pointAt)(ra, dec);
+        return none();
+    };
+}
+
+Handler toTarget(PointAt pointAt) {
+    return [pointAt](C& c) {
+        auto t = target(c);
+        (c.dev.*pointAt)(t.first, t.second);
+        return none();
+    };
+}
+
+json altAz(C& c) {
+    c.number("Azimuth");
+    c.number("Altitude");
+    throw notImplemented("an equatorial mount is pointed in right ascension and declination: use "
+                         "slewtocoordinatesasync");
+}
+
+// Synchronous slews would hold the mount for the whole slew.
+const char* const kNoSynchronousSlew = "synchronous slews are not served, so that other clients are never kept "
+                                       "waiting: use slewtocoordinatesasync (or slewtotargetasync) and poll slewing";
+
+const std::vector<Row> kTargetsAndSlews = {
+    {"targetrightascension", kGet, kAnyState,
+     getTarget(&C::targetRa, "no target right ascension has been set yet: PUT targetrightascension first")},
+    {"targetrightascension", kPut, kAnyState,
+     putTarget(&C::targetRa, "TargetRightAscension", 0, 24, "hours", true)},
+    {"targetdeclination", kGet, kAnyState,
+     getTarget(&C::targetDec, "no target declination has been set yet: PUT targetdeclination first")},
+    {"targetdeclination", kPut, kAnyState, putTarget(&C::targetDec, "TargetDeclination", -90, 90, "degrees", false)},
+    {"slewtocoordinates", kPut, kAnyState, refuse(kNoSynchronousSlew)},
+    {"slewtotarget", kPut, kAnyState, refuse(kNoSynchronousSlew)},
+    {"slewtoaltaz", kPut, kAnyState, altAz},
+    {"slewtoaltazasync", kPut, kAnyState, altAz},
+    {"synctoaltaz", kPut, kAnyState, altAz},
+    {"slewtocoordinatesasync", kPut, kLinked, toCoordinates(&Device::slewTo)},
+    {"slewtotargetasync", kPut, kLinked, toTarget(&Device::slewTo)},
+    {"synctocoordinates", kPut, kLinked, toCoordinates(&Device::syncTo)},
+    {"synctotarget", kPut, kLinked, toTarget(&Device::syncTo)},
+    {"abortslew", kPut, kLinked, act(&Device::abortSlew)},
+};
+
+// --- Park: the fixed pole position; moves and guiding ----------------------------------------------
+
+json moveAxis(C& c) {
+    int axis = c.axis();
+    double rate = c.number("Rate");
+    if (!std::isfinite(rate)) throw Failure(kInvalidValue, "Rate must be a finite number of degrees per second");
+    if (axis == 2) throw notImplemented("the mount has no tertiary axis");
+    if (rate == 0) {
+        c.dev.stopAxis(axis, c.client());
+        return none();
+    }
+    // A rate as axisrates gives it, to a millionth of itself (clients print fewer digits);
+    // neighbouring rates are at least twice apart.
+    std::vector<double> rates = c.dev.axisRates();
+    for (size_t i = 0; i < rates.size(); ++i)
+        if (std::fabs(std::fabs(rate) - rates[i]) <= kRateMatch * rates[i]) {
+            c.dev.moveAxis(axis, static_cast<int>(i), rate > 0, c.client());
+            return none();
+        }
+    throw Failure(kInvalidValue, "Rate " + c.raw("Rate") +
+                                     " is none of the mount's rates (degrees per second, either sign, 0 "
+                                     "stops): " + joined(rateWords(rates)));
+}
+
+json pulseGuide(C& c) {
+    long long d = c.integer("Direction");
+    long long ms = c.integer("Duration");
+    if (d < 0 || d > 3)
+        throw Failure(kInvalidValue, "Direction " + std::to_string(d) + " is not one of 0 north, 1 south, 2 east, 3 west");
+    if (ms < 0 || ms > kMaxPulseMs)
+        throw Failure(kInvalidValue, "Duration " + std::to_string(ms) +
+                                         " ms is out of range: it must be from 0 to " + std::to_string(kMaxPulseMs) + " ms");
+    c.dev.pulseGuide(static_cast<GuideDirection>(d), static_cast<int>(ms));
+    return none();
+}
+
+// One guide rate serves both axes: setting either (each member its own parameter) sets both.
+Handler putGuideRate(const char* parameter) {
+    return [parameter](C& c) {
+        c.dev.setGuideRate(c.number(parameter));
+        return none();
+    };
+}
+
+const std::vector<Row> kParkAndMoves = {
+    {"park", kPut, kLinked, act(&Device::park)},
+    {"unpark", kPut, kLinked, act(&Device::unpark)},
+    {"setpark", kPut, kAnyState, refuse("the park position is fixed at the pole")},
+    {"findhome", kPut, kAnyState, refuse("the mount has no home position")},
+    {"moveaxis", kPut, kLinked, moveAxis},
+    {"pulseguide", kPut, kLinked, pulseGuide},
+    {"guideraterightascension", kGet, kAnyState, [](C& c) { return json(c.dev.guideRate()); }},
+    {"guideraterightascension", kPut, kAnyState, putGuideRate("GuideRateRightAscension")},
+    {"guideratedeclination", kGet, kAnyState, [](C& c) { return json(c.dev.guideRate()); }},
+    {"guideratedeclination", kPut, kAnyState, putGuideRate("GuideRateDeclination")},
+};
+
+// --- Tracking ---------------------------------------------------------------------------------------
+
+json putTrackingRate(C& c) {
+    long long r = c.integer("TrackingRate");
+    if (r < 0 || r > 2)
+        throw Failure(kInvalidValue, "TrackingRate " + std::to_string(r) + " is not served: 0 sidereal, 1 lunar, 2 solar");
+    c.dev.setTrackingRate(static_cast<DriveRate>(r));
+    return none();
+}
+
+const std::vector<Row> kTracking = {
+    {"tracking", kGet, kLinked, [](C& c) { return json(c.dev.tracking()); }},
+    {"tracking", kPut, kLinked,
+     [](C& c) {
+         c.dev.setTracking(c.boolean("Tracking"));
+         return none();
+     }},
+    {"trackingrate", kGet, kLinked, [](C& c) { return json(static_cast<int>(c.dev.trackingRate())); }},
+    {"trackingrate", kPut, kLinked, putTrackingRate},
+    {"rightascensionrate", kGet, kLinked, [](C& c) { return json(c.dev.rightAscensionRate()); }},
+    {"rightascensionrate", kPut, kLinked,
+     [](C& c) {
+         double v = c.numberIn("RightAscensionRate", -1e4, 1e4, "seconds of right ascension per sidereal second");
+         c.dev.setRates(v, c.dev.declinationRate());
+         return none();
+     }},
+    {"declinationrate", kGet, kLinked, [](C& c) { return json(c.dev.declinationRate()); }},
+    {"declinationrate", kPut, kLinked,
+     [](C& c) {
+         double v = c.numberIn("DeclinationRate", -1e5, 1e5, "arcseconds per second");
+         c.dev.setRates(c.dev.rightAscensionRate(), v);
+         return none();
+     }},
+};
+
 }  // namespace
 
-// The table of members: name -> how to GET it, how to PUT it, whether it needs the mount linked.
+// What a member does for each way of asking, and whether that needs the mount linked.
+struct MemberDef {
+    struct Way {
+        Handler handler;
+        bool needsLink = false;
+    };
+    Way get, put;
+};
+
+// The member table, by name, from the rows of every part.
 static const std::map<std::string, MemberDef>& members() {
-    using C = Api::Call;
     static const std::map<std::string, MemberDef> table = [] {
         std::map<std::string, MemberDef> m;
-        auto ro = [&](const char* name, bool link, Handler g) { m[name] = MemberDef{std::move(g), nullptr, link}; };
-        auto rw = [&](const char* name, bool link, Handler g, Handler p) {
-            m[name] = MemberDef{std::move(g), std::move(p), link};
-        };
-        auto wo = [&](const char* name, bool link, Handler p) { m[name] = MemberDef{nullptr, std::move(p), link}; };
-        auto constant = [&](const char* name, json v) {
-            ro(name, false, [v](C&) { return v; });
-        };
-
-        // Common members.
-        wo("action", false, [](C& c) -> json {
-            c.raw("Action");
-            c.raw("Parameters");
-            throw notImplemented("this server has no device-specific actions (supportedactions is empty)");
-        });
-        for (const char* n : {"commandblind", "commandbool", "commandstring"})
-            wo(n, false, [](C& c) -> json {
-                c.raw("Command");
-                c.raw("Raw");
-                throw notImplemented("raw commands are not passed to the mount; use the Telescope members");
-            });
-        wo("connect", false, [](C& c) {
-            c.dev.connect();
-            return none();
-        });
-        wo("disconnect", false, [](C& c) {
-            c.dev.disconnect();
-            return none();
-        });
-        ro("connecting", false, [](C& c) { return json(c.dev.connecting()); });
-        rw("connected", false, [](C& c) { return json(c.dev.connected()); },
-           [](C& c) {
-               bool want = c.boolean("Connected");
-               if (want) c.dev.connect();
-               else c.dev.disconnect();
-               // Connected is synchronous in the interface: wait for this client only.
-               auto until = std::chrono::steady_clock::now() +
-                            std::chrono::milliseconds(static_cast<long long>(c.connectWaitS() * 1000));
-               while (c.dev.connecting()) {
-                   if (std::chrono::steady_clock::now() > until)
-                       throw Failure(kDriverError, "the mount did not link in time; poll connecting, or check "
-                                                   "the serial port and the cable");
-                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-               }
-               if (want && !c.dev.connected())
-                   throw Failure(kDriverError, "the mount did not link; check the serial port and the cable");
-               return none();
-           });
-        ro("description", false, [](C& c) { return json(c.dev.identity().description); });
-        ro("driverinfo", false, [](C& c) { return json(c.dev.identity().driverInfo); });
-        ro("driverversion", false, [](C& c) { return json(c.dev.identity().driverVersion); });
-        constant("interfaceversion", 4);
-        ro("name", false, [](C& c) { return json(c.dev.identity().name); });
-        constant("supportedactions", json::array());
-        ro("devicestate", true, [](C& c) {
-            json v = json::array();
-            auto add = [&](const char* name, const std::function<json()>& f) {
-                try {
-                    v.push_back({{"Name", name}, {"Value", f()}});
-                } catch (const Failure&) {
-                    // a state that cannot be read now is left out, as the interface allows
-                }
-            };
-            Place p{};
-            bool havePlace = false;
-            try {
-                p = c.dev.place();
-                havePlace = true;
-            } catch (const Failure&) {
+        for (const std::vector<Row>* part :
+             {&kCommon, &kCapabilities, &kPlace, &kSiteAndTime, &kTargetsAndSlews, &kParkAndMoves, &kTracking})
+            for (const Row& row : *part) {
+                MemberDef& def = m[row.name];
+                (row.method == kGet ? def.get : def.put) = MemberDef::Way{row.handler, row.needs == kLinked};
             }
-            if (havePlace) {
-                v.push_back({{"Name", "Altitude"}, {"Value", p.altDeg}});
-                v.push_back({{"Name", "Azimuth"}, {"Value", p.azDeg}});
-                v.push_back({{"Name", "Declination"}, {"Value", p.decDeg}});
-                v.push_back({{"Name", "RightAscension"}, {"Value", p.raHours}});
-                v.push_back({{"Name", "SideOfPier"}, {"Value", static_cast<int>(p.side)}});
-            }
-            v.push_back({{"Name", "AtHome"}, {"Value", false}});
-            add("AtPark", [&] { return json(c.dev.atPark()); });
-            add("IsPulseGuiding", [&] { return json(c.dev.pulseGuiding()); });
-            add("SiderealTime", [&] { return json(c.dev.siderealTime()); });
-            add("Slewing", [&] { return json(c.dev.slewing()); });
-            add("Tracking", [&] { return json(c.dev.tracking()); });
-            add("UTCDate", [&] { return json(formatUtcDate(c.dev.utcNow())); });
-            add("TimeStamp", [&] { return json(formatUtcDate(c.dev.utcNow())); });
-            return v;
-        });
-
-        // Telescope: what it is and what it can do.
-        ro("alignmentmode", false, [](C& c) { return json(c.dev.germanPolar() ? 2 : 1); });
-        for (const char* n : {"aperturearea", "aperturediameter", "focallength"})
-            ro(n, false, [](C&) -> json {
-                throw notImplemented("the optics are not known to this server");
-            });
-        constant("canfindhome", false);
-        constant("canpark", true);
-        constant("canpulseguide", true);
-        constant("cansetdeclinationrate", true);
-        constant("cansetguiderates", true);
-        constant("cansetpark", false);
-        constant("cansetpierside", false);
-        constant("cansetrightascensionrate", true);
-        constant("cansettracking", true);
-        constant("canslew", false);
-        constant("canslewaltaz", false);
-        constant("canslewaltazasync", false);
-        constant("canslewasync", true);
-        constant("cansync", true);
-        constant("cansyncaltaz", false);
-        constant("canunpark", true);
-        constant("equatorialsystem", 1);  // topocentric: apparent place
-        ro("canmoveaxis", false, [](C& c) { return json(c.axis() < 2); });
-        ro("axisrates", false, [](C& c) {
-            json v = json::array();
-            if (c.axis() < 2)
-                for (double r : c.dev.axisRates()) v.push_back({{"Minimum", r}, {"Maximum", r}});
-            return v;
-        });
-        constant("trackingrates", json::array({0, 1, 2}));
-
-        // Where it points.
-        ro("rightascension", true, [](C& c) { return json(c.dev.place().raHours); });
-        ro("declination", true, [](C& c) { return json(c.dev.place().decDeg); });
-        ro("altitude", true, [](C& c) { return json(c.dev.place().altDeg); });
-        ro("azimuth", true, [](C& c) { return json(c.dev.place().azDeg); });
-        rw("sideofpier", true, [](C& c) { return json(static_cast<int>(c.dev.place().side)); },
-           [](C& c) -> json {
-               c.integer("SideOfPier");
-               throw notImplemented("the side of the pier follows from the position; it cannot be set");
-           });
-        ro("destinationsideofpier", true, [](C& c) {
-            double ra = c.ra(), dec = c.dec();
-            return json(static_cast<int>(c.dev.destinationSideOfPier(ra, dec)));
-        });
-        ro("athome", true, [](C&) { return json(false); });
-        ro("atpark", true, [](C& c) { return json(c.dev.atPark()); });
-        ro("slewing", true, [](C& c) { return json(c.dev.slewing()); });
-        ro("ispulseguiding", true, [](C& c) { return json(c.dev.pulseGuiding()); });
-        rw("doesrefraction", false, [](C& c) { return json(c.dev.doesRefraction()); },
-           [](C& c) {
-               bool want = c.boolean("DoesRefraction");
-               if (want != c.dev.doesRefraction())
-                   throw notImplemented(want ? "the driver does not ask for refraction, so the server does not apply it"
-                                             : "the driver asks for refraction, so the server always applies it");
-               return none();
-           });
-
-        // Site and time.
-        rw("sitelatitude", false, [](C& c) { return json(c.dev.siteLatitude()); },
-           [](C& c) {
-               c.dev.setSite(c.numberIn("SiteLatitude", -90, 90, "degrees"), std::nullopt, std::nullopt);
-               return none();
-           });
-        rw("sitelongitude", false, [](C& c) { return json(c.dev.siteLongitude()); },
-           [](C& c) {
-               c.dev.setSite(std::nullopt, c.numberIn("SiteLongitude", -180, 180, "degrees (east positive)"),
-                             std::nullopt);
-               return none();
-           });
-        rw("siteelevation", false, [](C& c) { return json(c.dev.siteElevation()); },
-           [](C& c) {
-               c.dev.setSite(std::nullopt, std::nullopt, c.numberIn("SiteElevation", -300, 10000, "metres"));
-               return none();
-           });
-        ro("siderealtime", false, [](C& c) { return json(c.dev.siderealTime()); });
-        rw("utcdate", false, [](C& c) { return json(formatUtcDate(c.dev.utcNow())); },
-           [](C& c) -> json {
-               const std::string& v = c.raw("UTCDate");
-               if (!parseUtcDate(v))
-                   throw BadRequest{"parameter UTCDate is not a UTC time like 2016-03-04T17:45:31.1234567Z: \"" + v +
-                                    "\""};
-               throw notImplemented("the server keeps the system clock's time; set the computer's clock instead");
-           });
-        rw("slewsettletime", false, [](C& c) { return json(c.dev.slewSettleTime()); },
-           [](C& c) {
-               long long s = c.integer("SlewSettleTime");
-               if (s < 0 || s > 3600)
-                   throw Failure(kInvalidValue, "SlewSettleTime " + std::to_string(s) +
-                                                    " is out of range: it must be from 0 to 3600 seconds");
-               c.dev.setSlewSettleTime(static_cast<int>(s));
-               return none();
-           });
-
-        // Targets, kept by the server for slewtotargetasync and synctotarget.
-        rw("targetrightascension", false,
-           [](C& c) {
-               std::lock_guard<std::mutex> lock(c.targetMutex());
-               if (!c.targetRa())
-                   throw Failure(kInvalidOperation, "no target right ascension has been set yet: PUT "
-                                                    "targetrightascension first");
-               return json(*c.targetRa());
-           },
-           [](C& c) {
-               double v = c.numberIn("TargetRightAscension", 0, 24, "hours", true);
-               std::lock_guard<std::mutex> lock(c.targetMutex());
-               c.targetRa() = v;
-               return none();
-           });
-        rw("targetdeclination", false,
-           [](C& c) {
-               std::lock_guard<std::mutex> lock(c.targetMutex());
-               if (!c.targetDec())
-                   throw Failure(kInvalidOperation, "no target declination has been set yet: PUT "
-                                                    "targetdeclination first");
-               return json(*c.targetDec());
-           },
-           [](C& c) {
-               double v = c.numberIn("TargetDeclination", -90, 90, "degrees");
-               std::lock_guard<std::mutex> lock(c.targetMutex());
-               c.targetDec() = v;
-               return none();
-           });
-
-        // Slews and syncs. Synchronous slews would hold the mount for the whole slew.
-        for (const char* n : {"slewtocoordinates", "slewtotarget"})
-            wo(n, false, [](C&) -> json {
-                throw notImplemented("synchronous slews are not served, so that other clients are never kept "
-                                     "waiting: use slewtocoordinatesasync (or slewtotargetasync) and poll slewing");
-            });
-        for (const char* n : {"slewtoaltaz", "slewtoaltazasync", "synctoaltaz"})
-            wo(n, false, [](C& c) -> json {
-                c.number("Azimuth");
-                c.number("Altitude");
-                throw notImplemented("an equatorial mount is pointed in right ascension and declination: use "
-                                     "slewtocoordinatesasync");
-            });
-        auto setTarget = [](C& c, double ra, double dec) {
-            std::lock_guard<std::mutex> lock(c.targetMutex());
-            c.targetRa() = ra;
-            c.targetDec() = dec;
-        };
-        auto target = [](C& c) {
-            std::lock_guard<std::mutex> lock(c.targetMutex());
-            if (!c.targetRa() || !c.targetDec())
-                throw Failure(kInvalidOperation, "set targetrightascension and targetdeclination first");
-            return std::make_pair(*c.targetRa(), *c.targetDec());
-        };
-        wo("slewtocoordinatesasync", true, [setTarget](C& c) {
-            double ra = c.ra(), dec = c.dec();
-            setTarget(c, ra, dec);
-            c.dev.slewTo(ra, dec);
-            return none();
-        });
-        wo("slewtotargetasync", true, [target](C& c) {
-            auto t = target(c);
-            c.dev.slewTo(t.first, t.second);
-            return none();
-        });
-        wo("synctocoordinates", true, [setTarget](C& c) {
-            double ra = c.ra(), dec = c.dec();
-            setTarget(c, ra, dec);
-            c.dev.syncTo(ra, dec);
-            return none();
-        });
-        wo("synctotarget", true, [target](C& c) {
-            auto t = target(c);
-            c.dev.syncTo(t.first, t.second);
-            return none();
-        });
-        wo("abortslew", true, [](C& c) {
-            c.dev.abortSlew();
-            return none();
-        });
-
-        // Park: the fixed pole position.
-        wo("park", true, [](C& c) {
-            c.dev.park();
-            return none();
-        });
-        wo("unpark", true, [](C& c) {
-            c.dev.unpark();
-            return none();
-        });
-        wo("setpark", false, [](C&) -> json {
-            throw notImplemented("the park position is fixed at the pole");
-        });
-        wo("findhome", false, [](C&) -> json { throw notImplemented("the mount has no home position"); });
-
-        // Moves and guiding.
-        wo("moveaxis", true, [](C& c) {
-            int axis = c.axis();
-            double rate = c.number("Rate");
-            if (!std::isfinite(rate)) throw Failure(kInvalidValue, "Rate must be a finite number of degrees per second");
-            if (axis == 2) throw notImplemented("the mount has no tertiary axis");
-            if (rate == 0) {
-                c.dev.stopAxis(axis);
-                return none();
-            }
-            // A rate as axisrates gives it, to a millionth of itself (clients print fewer digits);
-            // neighbouring rates are at least twice apart.
-            std::vector<double> rates = c.dev.axisRates();
-            for (size_t i = 0; i < rates.size(); ++i)
-                if (std::fabs(std::fabs(rate) - rates[i]) <= 1e-6 * rates[i]) {
-                    c.dev.moveAxis(axis, static_cast<int>(i), rate > 0);
-                    return none();
-                }
-            throw Failure(kInvalidValue, "Rate " + c.raw("Rate") +
-                                             " is none of the mount's rates (degrees per second, either sign, 0 "
-                                             "stops): " + joined(rateWords(rates)));
-        });
-        wo("pulseguide", true, [](C& c) {
-            long long d = c.integer("Direction");
-            long long ms = c.integer("Duration");
-            if (d < 0 || d > 3)
-                throw Failure(kInvalidValue, "Direction " + std::to_string(d) +
-                                                 " is not one of 0 north, 1 south, 2 east, 3 west");
-            if (ms < 0 || ms > 600000)
-                throw Failure(kInvalidValue, "Duration " + std::to_string(ms) +
-                                                 " ms is out of range: it must be from 0 to 600000 ms");
-            c.dev.pulseGuide(static_cast<GuideDirection>(d), static_cast<int>(ms));
-            return none();
-        });
-        for (const char* n : {"guideraterightascension", "guideratedeclination"}) {
-            const char* param = n[9] == 'r' ? "GuideRateRightAscension" : "GuideRateDeclination";
-            rw(n, false, [](C& c) { return json(c.dev.guideRate()); },
-               [param](C& c) {
-                   // One guide rate serves both axes: setting either sets both.
-                   c.dev.setGuideRate(c.number(param));
-                   return none();
-               });
-        }
-
-        // Tracking.
-        rw("tracking", true, [](C& c) { return json(c.dev.tracking()); },
-           [](C& c) {
-               bool on = c.boolean("Tracking");
-               c.dev.setTracking(on);
-               return none();
-           });
-        rw("trackingrate", true, [](C& c) { return json(static_cast<int>(c.dev.trackingRate())); },
-           [](C& c) {
-               long long r = c.integer("TrackingRate");
-               if (r < 0 || r > 2)
-                   throw Failure(kInvalidValue, "TrackingRate " + std::to_string(r) +
-                                                    " is not served: 0 sidereal, 1 lunar, 2 solar");
-               c.dev.setTrackingRate(static_cast<DriveRate>(r));
-               return none();
-           });
-        rw("rightascensionrate", true, [](C& c) { return json(c.dev.rightAscensionRate()); },
-           [](C& c) {
-               double v = c.numberIn("RightAscensionRate", -1e4, 1e4, "seconds of right ascension per sidereal second");
-               c.dev.setRates(v, c.dev.declinationRate());
-               return none();
-           });
-        rw("declinationrate", true, [](C& c) { return json(c.dev.declinationRate()); },
-           [](C& c) {
-               double v = c.numberIn("DeclinationRate", -1e5, 1e5, "arcseconds per second");
-               c.dev.setRates(c.dev.rightAscensionRate(), v);
-               return none();
-           });
         return m;
     }();
     return table;
@@ -676,9 +699,8 @@ Reply Api::device(const Request& r, const std::string& member) {
     auto it = table.find(member);
     if (it == table.end())
         return text(400, "telescope has no member \"" + member + "\" (member names are lower case)");
-    const MemberDef& def = it->second;
-    const Handler& h = r.method == "GET" ? def.get : def.put;
-    if (!h)
+    const MemberDef::Way& way = r.method == "GET" ? it->second.get : it->second.put;
+    if (!way.handler)
         return text(400, member + (r.method == "GET" ? " cannot be read with GET: it is a PUT member"
                                                      : " cannot be set with PUT: it is read with GET"));
     if (auto bad = badClientIds(r)) return text(400, *bad);
@@ -688,9 +710,9 @@ Reply Api::device(const Request& r, const std::string& member) {
     int number = 0;
     std::string message;
     try {
-        if (def.needsLink && !dev_.connected())
+        if (way.needsLink && !dev_.connected())
             throw Failure(kNotConnected, "the telescope is not connected: PUT connected=true (or connect) first");
-        value = h(call);
+        value = way.handler(call);
     } catch (const BadRequest& e) {
         return text(400, e.message);
     } catch (const Failure& f) {

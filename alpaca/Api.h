@@ -86,8 +86,6 @@ private:
 std::optional<double> parseNumber(const std::string& text);
 std::optional<long long> parseInteger(const std::string& text);
 std::optional<bool> parseBool(const std::string& text);
-// "2016-03-04T17:45:31.1234567Z" -> unix seconds; and back (seven decimals, trailing Z).
-std::optional<double> parseUtcDate(const std::string& text);
-std::string formatUtcDate(double unixSeconds);
+// ASCOM's dates ("2016-03-04T17:45:31.1234567Z") are host::parseUtc's and host::formatUtc's.
 
 }  // namespace alpaca

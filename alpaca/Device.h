@@ -92,9 +92,11 @@ public:
     // The move rates, degrees per second, in the driver's order (index = rate index).
     virtual std::vector<double> axisRates() = 0;
     // Axis 0 moves right ascension (positive: increasing, east), axis 1 declination (positive:
-    // increasing, north), at the rate of that index, until stopAxis.
-    virtual void moveAxis(int axis, int rateIndex, bool positive) = 0;
-    virtual void stopAxis(int axis) = 0;
+    // increasing, north), at the rate of that index, until stopAxis. The move is the asking
+    // client's (its ClientID in decimal; empty: a client that gave none): another client's
+    // stopAxis leaves it running, an abort from anyone ends it.
+    virtual void moveAxis(int axis, int rateIndex, bool positive, const std::string& client) = 0;
+    virtual void stopAxis(int axis, const std::string& client) = 0;
     virtual void pulseGuide(GuideDirection direction, int durationMs) = 0;
     virtual double guideRate() = 0;               // degrees per second, both axes
     // The driver's guide rate nearest to this one (degrees per second), for both axes, saved.

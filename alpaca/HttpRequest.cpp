@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "SafeFile.h"
+#include "Text.h"
 
 namespace alpaca {
 
@@ -31,17 +32,9 @@ void parseForm(const std::string& text, std::vector<std::pair<std::string, std::
     }
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
+// The blanks HTTP allows around a header value.
+constexpr std::string_view kBlanks = " \t";
+using host::lowerCase;
 
 // Text from a client, made fit for one line of a log or an answer.
 std::string shown(const std::string& s) {
@@ -76,7 +69,7 @@ bool loopback(const std::string& name) {
 
 // A name as allowed and compared: lower case, no brackets, no trailing dot, addresses numeric.
 std::string normalName(std::string n) {
-    n = lower(trimmed(n));
+    n = lowerCase(host::trimmed(n, kBlanks));
     if (n.size() >= 2 && n.front() == '[' && n.back() == ']') n = n.substr(1, n.size() - 2);
     if (!n.empty() && n.back() == '.') n.pop_back();
     const std::string num = numeric(n);
@@ -160,7 +153,7 @@ Request toRequest(const std::string& method, const std::string& path, const std:
 namespace alpaca {
 
 bool isStopRequest(const Request& r) {
-    const std::string path = lower(r.path);
+    const std::string path = lowerCase(r.path);
     if (r.method == "POST") return path == "/setup/api/abort";
     if (r.method != "PUT") return false;
     if (path == "/api/v1/telescope/0/abortslew") return true;
@@ -179,7 +172,7 @@ std::optional<std::pair<int, std::string>> framingRefusal(const std::vector<std:
     if (hasContentLength) return std::make_pair(400, std::string("a request has a Content-Length or a Transfer-Encoding, not both"));
     std::string all;
     for (const auto& v : transferEncodings) all += (all.empty() ? "" : ", ") + v;
-    if (transferEncodings.size() == 1 && lower(trimmed(transferEncodings[0])) == "chunked") return std::nullopt;
+    if (transferEncodings.size() == 1 && lowerCase(host::trimmed(transferEncodings[0], kBlanks)) == "chunked") return std::nullopt;
     return std::make_pair(501, "only Transfer-Encoding: chunked is understood here, not \"" + shown(all) + "\"");
 }
 
@@ -202,7 +195,7 @@ void HostCheck::allowOwnNames() {
 }
 
 std::string HostCheck::nameOf(const std::string& hostHeader) {
-    const std::string h = lower(trimmed(hostHeader));
+    const std::string h = lowerCase(host::trimmed(hostHeader, kBlanks));
     std::string name, port;
     if (!h.empty() && h[0] == '[') {
         const size_t close = h.find(']');
@@ -228,7 +221,7 @@ std::string HostCheck::nameOf(const std::string& hostHeader) {
 }
 
 std::string HostCheck::nameOfOrigin(const std::string& origin) {
-    const std::string o = lower(trimmed(origin));
+    const std::string o = lowerCase(host::trimmed(origin, kBlanks));
     for (const char* scheme : {"http://", "https://"})
         if (o.rfind(scheme, 0) == 0) {
             const std::string authority = o.substr(std::string(scheme).size());
@@ -254,7 +247,7 @@ std::string HostCheck::refusal(const std::string* host, const std::string* origi
             return "this server answers to its own names only, not to \"" + shown(name) +
                    "\" (if that is one of them: --allow-host " + shown(name) + ")";
     }
-    if (origin && trimmed(*origin) != "null") {
+    if (origin && host::trimmed(*origin, kBlanks) != "null") {
         const std::string name = nameOfOrigin(*origin);
         if (!allowed(name, local))
             return "requests from pages of \"" + shown(*origin) + "\" are refused: that is not one of this server's names";

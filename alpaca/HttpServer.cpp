@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "Text.h"
+
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -27,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 namespace alpaca {
 
 namespace {
-
-bool iequals(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return i == a.size() && !b[i];
-}
 
 std::string base64Decode(const std::string& in) {
     auto value = [](char c) -> int {
@@ -77,14 +71,23 @@ constexpr auto kStalledWrite = std::chrono::milliseconds(250);
 constexpr int kReserve = 32;
 // Refused Host names logged, each once.
 constexpr size_t kLoggedNames = 256;
-
-// Every byte compared, so the time taken says nothing about where a guess went wrong.
-bool sameSecret(const std::string& got, const std::string& expected) {
-    unsigned diff = got.size() != expected.size();
-    for (size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(i < got.size() ? got[i] : 0);
-    return diff == 0;
-}
+// Failed logins remembered, by address and by name, each.
+constexpr std::size_t kThrottleEntries = 4096;
+// A connection's read buffer holds the header bound and this much more (a body's first bytes).
+constexpr std::size_t kReadSlack = 4096;
+// How often the housekeeping looks at the memory, and the crowd of connections it frees after.
+constexpr auto kHousekeepingEvery = std::chrono::seconds(10);
+constexpr size_t kTrimAfterCrowd = 64;
+// An accept that failed (out of descriptors, most likely) is tried again after this.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// The warning that the connection bound is reached comes at most this often.
+constexpr auto kBoundWarningEvery = std::chrono::seconds(10);
+// A failed login's user name is logged to this many characters.
+constexpr size_t kLoggedUserChars = 64;
+// Descriptors beyond the connection bound (the port, the log, the settings, the serial line),
+// and the fewest connections served when the descriptor limit is low.
+constexpr int kSpareDescriptors = 128;
+constexpr int kFewestConnections = 16;
 
 }  // namespace
 
@@ -96,7 +99,7 @@ struct HttpServer::Impl {
     Impl(Api& api, HttpOptions o)
         : api(api),
           opt(std::move(o)),
-          throttle(LoginThrottle::Policy{opt.freeFailures, opt.firstLockoutS, opt.maxLockoutS, 4096}),
+          throttle(LoginThrottle::Policy{opt.freeFailures, opt.firstLockoutS, opt.maxLockoutS, kThrottleEntries}),
           acceptor(ioc),
           retry(ioc),
           workers(static_cast<size_t>(std::max(1, opt.workers))),
@@ -140,10 +143,10 @@ struct HttpServer::Impl {
     asio::steady_timer housekeeping{ioc};
     size_t crowd = 0;  // most connections open since the last trim
     void keepHouse() {
-        housekeeping.expires_after(std::chrono::seconds(10));
+        housekeeping.expires_after(kHousekeepingEvery);
         housekeeping.async_wait([this](beast::error_code ec) {
             if (ec) return;
-            if (crowd >= 64 && open.size() < crowd / 2) {
+            if (crowd >= kTrimAfterCrowd && open.size() < crowd / 2) {
                 malloc_trim(0);
                 crowd = open.size();
             }
@@ -184,7 +187,7 @@ struct HttpServer::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(HttpServer::Impl& s, tcp::socket socket, std::string peer, bool oneShot)
-        : s_(s), socket_(std::move(socket)), timer_(s.ioc), buffer_(s.opt.maxHeader + 4096), peer_(std::move(peer)),
+        : s_(s), socket_(std::move(socket)), timer_(s.ioc), buffer_(s.opt.maxHeader + kReadSlack), peer_(std::move(peer)),
           oneShot_(oneShot) {
         beast::error_code ec;
         const auto here = socket_.local_endpoint(ec);
@@ -452,7 +455,7 @@ void HttpServer::Impl::accept() {
         if (ec) {
             // Out of descriptors, most likely: wait a little rather than spin.
             warn("cannot accept a connection: " + ec.message());
-            retry.expires_after(std::chrono::milliseconds(100));
+            retry.expires_after(kAcceptRetry);
             retry.async_wait([this](beast::error_code e) {
                 if (!e) accept();
             });
@@ -466,7 +469,7 @@ void HttpServer::Impl::accept() {
             socket.close(e);
         } else {
             if (open.size() + 1 >= static_cast<size_t>(opt.maxConnections) &&
-                Clock::now() - lastBoundWarning > std::chrono::seconds(10)) {
+                Clock::now() - lastBoundWarning > kBoundWarningEvery) {
                 lastBoundWarning = Clock::now();
                 warn("at the bound of " + std::to_string(opt.maxConnections) +
                      " connections: the ones making no progress longest are closed to make room");
@@ -492,7 +495,7 @@ std::optional<HttpServer::Impl::Refusal> HttpServer::Impl::checkAuth(const http:
     const size_t space = got.find(' ');
     const std::string scheme = got.substr(0, space);
     std::string user, password;
-    if (space != std::string::npos && iequals(scheme, "basic")) {
+    if (space != std::string::npos && host::equalsIgnoringCase(scheme, "basic")) {
         size_t at = got.find_first_not_of(' ', space);
         const std::string decoded = base64Decode(at == std::string::npos ? "" : got.substr(at));
         const size_t colon = decoded.find(':');
@@ -502,12 +505,12 @@ std::optional<HttpServer::Impl::Refusal> HttpServer::Impl::checkAuth(const http:
         }
     }
     // The credentials first: the right ones pass whatever others have tried from anywhere.
-    const bool userOk = sameSecret(user, expectUser);
-    const bool passwordOk = sameSecret(password, expectPassword);
+    const bool userOk = host::sameSecret(user, expectUser);
+    const bool passwordOk = host::sameSecret(password, expectPassword);
     if (userOk && passwordOk) return std::nullopt;
     const LoginThrottle::Verdict v = throttle.failed(peer, user, Clock::now());
     // The name as sent, shortened and printable; never the password.
-    std::string shown = user.substr(0, 64);
+    std::string shown = user.substr(0, kLoggedUserChars);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"') c = '?';
     std::string line = "failed login from " + peer + " as \"" + shown + "\" (" + std::to_string(v.count) + " in a row)";
@@ -540,12 +543,12 @@ bool HttpServer::bind(std::string& error) {
     auto& s = *impl_;
     // One descriptor per connection, and some to spare: raise the soft limit as far as needed.
     rlimit nofile{};
-    const rlim_t want = static_cast<rlim_t>(s.opt.maxConnections) + 128;
+    const rlim_t want = static_cast<rlim_t>(s.opt.maxConnections) + kSpareDescriptors;
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < want) {
         nofile.rlim_cur = std::min(want, nofile.rlim_max);
         setrlimit(RLIMIT_NOFILE, &nofile);
         if (nofile.rlim_cur < want) {
-            s.opt.maxConnections = std::max(16, static_cast<int>(nofile.rlim_cur) - 128);
+            s.opt.maxConnections = std::max(kFewestConnections, static_cast<int>(nofile.rlim_cur) - kSpareDescriptors);
             s.warn("the descriptor limit allows " + std::to_string(s.opt.maxConnections) + " connections");
         }
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Sky.h"
+#include "Text.h"
 #include "MirelundVersion.h"
 
 namespace alpaca {
@@ -20,18 +21,15 @@ constexpr double kRaOffsetPerAscomUnit = 15.0 * kSiderealPerSi;
 // A right-ascension rate read back as it was set: the conversion there and back leaves a
 // rounding error in the last bits (0.01 read 0.009999999999999997), which fifteen significant
 // digits take out while keeping every digit a client writes.
-double asSet(double v) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.15g", v);
-    return std::strtod(b, nullptr);
-}
+double asSet(double v) { return std::strtod(host::formatted("%.15g", v).c_str(), nullptr); }
 
 // How long a failed status read stands before the next try, so a silent mount is not asked
 // again by every poll (each try can take seconds).
 constexpr double kFailedStatusHoldS = 2.0;
 
-// Who the moves started here belong to, in the session.
-const char* const kOwner = "alpaca";
+// Who a move started here belongs to, in the session: each Alpaca client its own, by its
+// ClientID; the clients that give none share one.
+std::string ownerOf(const std::string& client) { return client.empty() ? "alpaca" : "alpaca:" + client; }
 
 host::TrackingMode modeOf(DriveRate r) {
     switch (r) {
@@ -381,21 +379,22 @@ void SessionDevice::unpark() {
     if (!r.ok()) throw failureOf(r, "the unpark");
 }
 
-void SessionDevice::moveAxis(int axis, int rateIndex, bool positive) {
+void SessionDevice::moveAxis(int axis, int rateIndex, bool positive, const std::string& client) {
     using host::SkyDirection;
     const SkyDirection d = axis == 0 ? (positive ? SkyDirection::East : SkyDirection::West)
                                      : (positive ? SkyDirection::North : SkyDirection::South);
     requireNoPulse("move");
-    host::Result r = s_.startMove(d, rateIndex, {kOwner, false});
+    host::Result r = s_.startMove(d, rateIndex, {ownerOf(client), false});
     commanded();
     if (!r.ok()) throw failureOf(r, "the move");
 }
 
-void SessionDevice::stopAxis(int axis) {
+void SessionDevice::stopAxis(int axis, const std::string& client) {
     // Even a stop is refused while parked, as for every other move (ConformU's rule): the
     // session's parked guard says so.
-    // Only this server's own move on the axis: a page's jog there is the page's to end.
-    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec, kOwner);
+    // Only this client's own move on the axis: another client's move or a page's jog there is
+    // theirs to end.
+    host::Result r = s_.endMove(axis == 0 ? host::MountAxis::Ra : host::MountAxis::Dec, ownerOf(client));
     commanded();
     if (!r.ok()) throw failureOf(r, "stopping the move");
 }

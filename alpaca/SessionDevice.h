@@ -74,8 +74,8 @@ public:
     void park() override;
     void unpark() override;
     std::vector<double> axisRates() override { return rates_; }
-    void moveAxis(int axis, int rateIndex, bool positive) override;
-    void stopAxis(int axis) override;
+    void moveAxis(int axis, int rateIndex, bool positive, const std::string& client) override;
+    void stopAxis(int axis, const std::string& client) override;
     void pulseGuide(GuideDirection direction, int durationMs) override;
     double guideRate() override;
     void setGuideRate(double degPerSec) override;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@
 #include "HttpServer.h"
 #include "IniSettings.h"
 #include "Parse.h"
-#include "SiteLookup.h"
+#include "SiteArgs.h"
 #include "Session.h"
 #include "SessionDevice.h"
 #include "SessionPanel.h"
@@ -36,6 +37,13 @@
 namespace {
 
 constexpr int kConfigError = 78;  // EX_CONFIG of sysexits.h
+constexpr int kBadOption = 2;
+constexpr int kCannotServe = 1;
+
+int failed(int code, const std::string& why) {
+    std::fprintf(stderr, "mirelund-alpaca: %s\n", why.c_str());
+    return code;
+}
 
 // A random UUID (version 4), the telescope's UniqueID the first time the server runs.
 std::string newUuid() {
@@ -50,33 +58,29 @@ std::string newUuid() {
     return s;
 }
 
-}  // namespace
-
-// Under LeakSanitizer: fontconfig, loaded by Qt for the settings dialog, keeps a cache per
-// thread that it never frees, and the dialog runs on the session's worker, which ends before
-// the process. That is the library's, not ours. (Without the sanitizer nothing calls this.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
-int main(int argc, char** argv) {
-    // Before any thread starts; a SIGPIPE from a client's closed socket stays with the thread
-    // that wrote, whose write fails.
-    host::blockEndingSignals();
+struct Options {
     host::SessionConfig config;
     alpaca::HttpOptions http;
     int discoveryPort = 32227;
-    std::string port, lat, lon, authFile;
+    host::SiteArgs site;
     bool verbose = false;
+};
 
+// The command line into opt; an exit code when the program ends here (--help, a bad option).
+std::optional<int> readOptions(int argc, char** argv, Options& opt) {
+    host::SessionConfig& config = opt.config;
+    alpaca::HttpOptions& http = opt.http;
+    std::string port, authFile;
     CLI::App app{"mirelund-alpaca: serves the mount as ASCOM Alpaca telescope 0 until SIGINT or SIGTERM, which\n"
                  "stop any motion first.",
                  "mirelund-alpaca"};
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--port", port, "serial port of the mount for this run (else the one in the settings)");
-    app.add_option("--lat", lat, "site latitude: 51.5, 51:30N, -33:52 (else the settings)");
-    app.add_option("--lon", lon, "site longitude, east positive: -0.1167, 0:07W (else the settings)");
+    app.add_option("--lat", opt.site.latitude, "site latitude: 51.5, 51:30N, -33:52 (else the settings)");
+    app.add_option("--lon", opt.site.longitude, "site longitude, east positive: -0.1167, 0:07W (else the settings)");
     app.add_option("--config", config.configPath, std::string("settings file (default: ") + host::kDefaultConfigRule + ")");
     app.add_option("--http-port", http.port, "HTTP port (default 11111)")->check(CLI::Range(1, 65535));
-    app.add_option("--discovery-port", discoveryPort, "UDP discovery port (default 32227; 0: no discovery)")
+    app.add_option("--discovery-port", opt.discoveryPort, "UDP discovery port (default 32227; 0: no discovery)")
         ->check(CLI::Range(0, 65535));
     app.add_option("--listen", http.address,
                    "address to serve on (default 127.0.0.1: this computer only; 0.0.0.0: every network)");
@@ -91,130 +95,55 @@ int main(int argc, char** argv) {
                    "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
     app.add_flag("--single-arm", config.singleArm, "the single-arm mount");
     app.add_option("--wire-log", config.wireLogPath, "log every byte on the serial line with timestamps");
-    app.add_flag("--verbose", verbose, "more log lines on standard error");
+    app.add_flag("--verbose", opt.verbose, "more log lines on standard error");
     app.set_version_flag("--version", std::string("mirelund-alpaca ") + MIRELUND_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "mirelund-alpaca: %s (try --help)\n", e.what());
-        return 2;
+        return failed(kBadOption, std::string(e.what()) + " (try --help)");
     }
-    auto fail = [](const std::string& m) {
-        std::fprintf(stderr, "mirelund-alpaca: %s\n", m.c_str());
-        return 2;
-    };
     if (!port.empty()) config.portForThisRun = port;
-    if (!lat.empty()) {
-        auto p = host::parseLatitude(lat);
-        if (!p) return fail(p.error);
-        config.latitudeDeg = p.value;
-    }
-    if (!lon.empty()) {
-        auto p = host::parseLongitude(lon);
-        if (!p) return fail(p.error);
-        config.longitudeDeg = p.value;
-    }
+    std::string error;
+    if (!opt.site.read(error)) return failed(kBadOption, error);
+    config.latitudeDeg = opt.site.latitudeDeg;
+    config.longitudeDeg = opt.site.longitudeDeg;
 
     // An empty value (the service's ALLOW_HOSTS left empty) names nothing.
     http.allowHosts.erase(std::remove_if(http.allowHosts.begin(), http.allowHosts.end(),
                                          [](const std::string& n) { return n.find_first_not_of(" \t") == std::string::npos; }),
                           http.allowHosts.end());
     for (const auto& name : http.allowHosts)
-        if (alpaca::HostCheck::nameOf(name).empty()) return fail("--allow-host " + name + ": not a host name or an address");
-    auto log = std::make_shared<host::Log>(stderr, verbose);
-    config.log = log;
-    config.headless = true;
+        if (alpaca::HostCheck::nameOf(name).empty())
+            return failed(kBadOption, "--allow-host " + name + ": not a host name or an address");
     if (!authFile.empty()) {
-        std::string error;
         http.user.emplace();
-        if (!alpaca::readCredentials(authFile, *http.user, http.password, error)) {
-            std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
-            return 2;
-        }
+        if (!alpaca::readCredentials(authFile, *http.user, http.password, error)) return failed(kBadOption, error);
     }
+    return std::nullopt;
+}
 
-    // The telescope's UniqueID lives in the settings file, made once.
-    const std::string configPath = config.configPath.empty() ? host::defaultConfigPath() : config.configPath;
-    // No site is an error at start, never latitude 0, and a configuration error (78): the service
-    // does not restart on it. Its user sets the site in the service's settings, so say where.
-    if (const host::SiteFound site = host::findSite(config.latitudeDeg, config.longitudeDeg, configPath, log);
-        !site.site) {
-        std::fprintf(stderr, "mirelund-alpaca: %s%s\n", site.error.c_str(),
-                     site.unknown ? "; give --lat DEG --lon DEG (east positive), or set them there (the "
-                                    "mirelund-alpaca service: LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca)"
-                                  : "");
-        return kConfigError;
+// The telescope's UniqueID, kept in the settings file, made the first time; false when the file
+// cannot be read.
+bool uniqueIdFrom(const std::string& configPath, const std::shared_ptr<host::Log>& log, std::string& uniqueId) {
+    host::IniSettings ini(configPath, log);
+    if (!ini.load()) {
+        std::fprintf(stderr, "mirelund-alpaca: %s\n", ini.error().c_str());
+        return false;
     }
-    std::string uniqueId;
-    {
-        host::IniSettings ini(configPath, log);
-        if (!ini.load()) {
-            std::fprintf(stderr, "mirelund-alpaca: %s\n", ini.error().c_str());
-            return kConfigError;
-        }
-        if (auto id = ini.get("MirelundAlpaca", "UniqueID"); id && !id->empty()) {
-            uniqueId = *id;
-        } else {
-            uniqueId = newUuid();
-            if (!ini.set("MirelundAlpaca", "UniqueID", uniqueId))
-                log->warn("cannot keep the UniqueID in " + configPath + ": " + ini.error());
-        }
+    if (auto id = ini.get("MirelundAlpaca", "UniqueID"); id && !id->empty()) {
+        uniqueId = *id;
+    } else {
+        uniqueId = newUuid();
+        if (!ini.set("MirelundAlpaca", "UniqueID", uniqueId))
+            log->warn("cannot keep the UniqueID in " + configPath + ": " + ini.error());
     }
+    return true;
+}
 
-    std::string error;
-    std::unique_ptr<host::Session> session = host::Session::open(config, error);
-    if (!session) {
-        std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
-        return kConfigError;
-    }
-    alpaca::SessionDevice device(*session, config.singleArm);
-    alpaca::ServerInfo info;
-    info.serverName = "Mirelund Alpaca server";
-    info.manufacturer = "Mirelund";
-    info.version = MIRELUND_VERSION;
-    info.location = "";
-    info.uniqueId = uniqueId;
-    info.deviceName = device.identity().description;
-    alpaca::Api api(device, info);
-
-    http.log = [log](const std::string& line) { log->warn(line); };
-    // The setup and control page, on the same session as the API.
-    alpaca::web::SessionPanel panel(*session);
-    panel.setOtherClients([&api] { return api.secondsSinceDeviceCall(); });
-    panel.setIdentity(info.deviceName, info.version);
-    panel.setStatusSource([&device] { return device.recentStatus(); });
-    alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
-    alpaca::HttpServer server(api, http);
-    server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });
-    if (!server.bind(error)) {
-        std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
-        return 1;
-    }
-    alpaca::Discovery discovery;
-    if (discoveryPort > 0) {
-        // Discovery answers where the server can be reached: on its address's family and interface.
-        if (!discovery.start(server.boundAddress(), discoveryPort, server.port(), error)) {
-            std::fprintf(stderr, "mirelund-alpaca: %s\n", error.c_str());
-            return 1;
-        }
-    }
-    panel.setServedOn({server.boundAddress(), server.port(), discoveryPort > 0 ? discovery.port() : 0,
-                       http.user.has_value()});
-    // The address as bound (a name resolved), IPv6 in brackets as a URL has it.
-    const std::string bound = server.boundAddress();
-    const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";
-    log->info("serving telescope 0 on http://" + host + ":" + std::to_string(server.port()) + "/api/v1/telescope/0/" +
-              (discoveryPort > 0 ? ", discovery on UDP " + discovery.boundAddress() + " port " +
-                                       std::to_string(discovery.port())
-                                 : std::string(", no discovery")));
-    std::printf("mirelund-alpaca: listening on %s:%d\n", host.c_str(), server.port());
-    std::fflush(stdout);
-
-    std::thread serving([&] { server.run(); });
-    server.waitUntilRunning();
-    // Every ending signal stops the mount first (host/StopOnSignal); then the server ends.
+// Waits for an ending signal, which stops the mount first (host/StopOnSignal); its number.
+int untilEndingSignal(alpaca::SessionDevice& device, const std::shared_ptr<host::Log>& log) {
     std::promise<int> ending;
     host::SignalWatch watch;
     watch.log = log;
@@ -226,9 +155,79 @@ int main(int argc, char** argv) {
         return false;
     };
     host::watchSignals(watch);
-    const int sig = ending.get_future().get();
+    return ending.get_future().get();
+}
+
+// The API, the setup page and discovery on one session, until an ending signal.
+int serve(host::Session& session, Options& opt, const std::string& uniqueId, const std::shared_ptr<host::Log>& log) {
+    alpaca::SessionDevice device(session, opt.config.singleArm);
+    alpaca::ServerInfo info;
+    info.version = MIRELUND_VERSION;
+    info.uniqueId = uniqueId;
+    info.deviceName = device.identity().description;
+    alpaca::Api api(device, info);
+
+    opt.http.log = [log](const std::string& line) { log->warn(line); };
+    // The setup and control page, on the same session as the API.
+    alpaca::web::SessionPanel panel(session);
+    panel.setOtherClients([&api] { return api.secondsSinceDeviceCall(); });
+    panel.setIdentity(info.deviceName, info.version);
+    panel.setStatusSource([&device] { return device.recentStatus(); });
+    alpaca::web::WebPage page(panel, {info.serverName, info.version, info.deviceName});
+    alpaca::HttpServer server(api, opt.http);
+    server.route("/setup", [&page](const alpaca::Request& r) { return page.handle(r); });
+    std::string error;
+    if (!server.bind(error)) return failed(kCannotServe, error);
+    alpaca::Discovery discovery;
+    const bool discovering = opt.discoveryPort > 0;
+    // Discovery answers where the server can be reached: on its address's family and interface.
+    if (discovering && !discovery.start(server.boundAddress(), opt.discoveryPort, server.port(), error))
+        return failed(kCannotServe, error);
+    panel.setServedOn({server.boundAddress(), server.port(), discovering ? discovery.port() : 0, opt.http.user.has_value()});
+    // The address as bound (a name resolved), IPv6 in brackets as a URL has it.
+    const std::string bound = server.boundAddress();
+    const std::string host = bound.find(':') == std::string::npos ? bound : "[" + bound + "]";
+    log->info("serving telescope 0 on http://" + host + ":" + std::to_string(server.port()) + "/api/v1/telescope/0/" +
+              (discovering ? ", discovery on UDP " + discovery.boundAddress() + " port " + std::to_string(discovery.port())
+                           : std::string(", no discovery")));
+    std::printf("mirelund-alpaca: listening on %s:%d\n", host.c_str(), server.port());
+    std::fflush(stdout);
+
+    std::thread serving([&] { server.run(); });
+    server.waitUntilRunning();
+    const int sig = untilEndingSignal(device, log);
     server.stop();
     serving.join();
     discovery.stop();
     return 128 + sig;
+}
+
+}  // namespace
+
+// Under LeakSanitizer: fontconfig, loaded by Qt for the settings dialog, keeps a cache per
+// thread that it never frees, and the dialog runs on the session's worker, which ends before
+// the process. That is the library's, not ours. (Without the sanitizer nothing calls this.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+int main(int argc, char** argv) {
+    // Before any thread starts; a SIGPIPE from a client's closed socket stays with the thread
+    // that wrote, whose write fails.
+    host::blockEndingSignals();
+    Options opt;
+    if (const std::optional<int> ended = readOptions(argc, argv, opt)) return *ended;
+    auto log = std::make_shared<host::Log>(stderr, opt.verbose);
+    opt.config.log = log;
+    opt.config.headless = true;
+
+    const std::string configPath = opt.config.configPath.empty() ? host::defaultConfigPath() : opt.config.configPath;
+    // No site is an error at start, never latitude 0, and a configuration error (78): the service
+    // does not restart on it. Its user sets the site in the service's settings, so say where.
+    const host::SiteFound site = host::siteForRun(
+        opt.site, configPath, log, " (the mirelund-alpaca service: LATITUDE and LONGITUDE in /etc/default/mirelund-alpaca)");
+    if (!site.site) return failed(kConfigError, site.error);
+    std::string uniqueId, error;
+    if (!uniqueIdFrom(configPath, log, uniqueId)) return kConfigError;
+    std::unique_ptr<host::Session> session = host::Session::open(opt.config, error);
+    if (!session) return failed(kConfigError, error);
+    return serve(*session, opt, uniqueId, log);
 }

@@ -30,8 +30,10 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "SimLogTimes.h"
 
 using nlohmann::json;
+using simlog::receivedAt;
 using namespace std::chrono_literals;
 
 namespace {
@@ -66,20 +68,6 @@ void end(Child& c, int sig) {
         waitpid(c.pid, nullptr, 0);
     }
     if (c.out >= 0) close(c.out);
-}
-
-// The simulator's receive times of a frame, as unix seconds through the anchor taken at its start.
-std::vector<double> receivedAt(const std::string& logPath, const std::string& frame, double anchor) {
-    std::vector<double> out;
-    std::ifstream in(logPath);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("\"rx\"") == std::string::npos) continue;
-        json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.value("dir", "") == "rx" && j.value("frame", "") == frame)
-            out.push_back(anchor + j["t"].get<double>());
-    }
-    return out;
 }
 
 // For each request time, how long until the simulator next received the frame.

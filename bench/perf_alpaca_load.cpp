@@ -38,10 +38,12 @@
 
 #include "ChildProcess.h"
 #include "FreePort.h"
+#include "SimLogTimes.h"
 #include "HttpCrowds.h"
 #include "RawHttp.h"
 
 using nlohmann::json;
+using simlog::receivedAt;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -69,19 +71,6 @@ long rssKiB(pid_t pid, const char* field = "VmRSS:") {
     while (std::getline(in, line))
         if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
     return -1;
-}
-
-std::vector<double> receivedAt(const std::string& logPath, const std::string& frame, double anchor) {
-    std::vector<double> out;
-    std::ifstream in(logPath);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("\"rx\"") == std::string::npos) continue;
-        json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.value("dir", "") == "rx" && j.value("frame", "") == frame)
-            out.push_back(anchor + j["t"].get<double>());
-    }
-    return out;
 }
 
 struct Rig {

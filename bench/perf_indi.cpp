@@ -16,7 +16,7 @@
 
 #include "IndiRig.h"
 #include "Rig.h"
-#include "Session.h"
+#include "SessionOnSim.h"
 
 namespace {
 
@@ -59,19 +59,8 @@ int main(int argc, char** argv) {
     // call: the smallest of ten is the mapping's error, and no time here is below it.
     double check = 0;
     {
-        host::SessionConfig c;
-        c.pluginPath = MIRELUND_PLUGIN;
-        c.configPath = dir + "/host.ini";
-        c.portForThisRun = sim.device();
-        c.latitudeDeg = e2e::kLat;
-        c.longitudeDeg = e2e::kLon;
-        c.log = std::make_shared<host::Log>(stderr, false);
-        std::string error;
-        auto session = host::Session::open(c, error);
-        if (!session || !session->link().ok()) {
-            std::fprintf(stderr, "perf_indi: %s\n", error.c_str());
-            return 1;
-        }
+        auto session = e2e::linkedSessionOn(sim, dir, "perf_indi");
+        if (!session) return 1;
         std::vector<double> sent;
         for (int i = 0; i < 10; ++i) {
             sleepS(0.05);

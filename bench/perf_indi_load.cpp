@@ -25,7 +25,7 @@
 
 #include "IndiRig.h"
 #include "Rig.h"
-#include "Session.h"
+#include "SessionOnSim.h"
 
 namespace {
 
@@ -150,19 +150,8 @@ int main(int argc, char** argv) {
     // wire within a fraction of a millisecond of the call.
     double offset = 0;
     {
-        host::SessionConfig c;
-        c.pluginPath = MIRELUND_PLUGIN;
-        c.configPath = rig.dir + "/host.ini";
-        c.portForThisRun = rig.sim.device();
-        c.latitudeDeg = e2e::kLat;
-        c.longitudeDeg = e2e::kLon;
-        c.log = std::make_shared<host::Log>(stderr, false);
-        std::string error;
-        auto session = host::Session::open(c, error);
-        if (!session || !session->link().ok()) {
-            std::fprintf(stderr, "perf_indi_load: %s\n", error.c_str());
-            return 1;
-        }
+        auto session = e2e::linkedSessionOn(rig.sim, rig.dir, "perf_indi_load");
+        if (!session) return 1;
         std::vector<double> sent;
         const double from = rig.lastFrame();
         for (int i = 0; i < 20; ++i) {

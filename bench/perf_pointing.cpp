@@ -52,12 +52,8 @@ int main(int argc, char** argv) {
         const std::string dir = e2e::tempDir("perf-pointing");
         {
             e2e::Sim sim(dir);
-            std::string error;
-            auto s = e2e::sessionOn(sim, dir, error);
-            if (!s || !s->link().ok()) {
-                std::fprintf(stderr, "perf_pointing: no session on the simulator: %s\n", error.c_str());
-                return 1;
-            }
+            auto s = e2e::linkedSessionOn(sim, dir, "perf_pointing");
+            if (!s) return 1;
             for (size_t i = 0; i < sizeof targets / sizeof targets[0]; ++i) {
                 const double ra = std::fmod(e2e::lstNow() - targets[i][0] + 24.0, 24.0), dec = targets[i][1];
                 const host::Target t{host::Coordinates::Mount, {ra, dec}};

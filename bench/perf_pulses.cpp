@@ -23,12 +23,8 @@ int main(int argc, char** argv) {
     const std::string dir = e2e::tempDir("perf-pulses");
     {
         e2e::Sim sim(dir);
-        std::string error;
-        auto s = e2e::sessionOn(sim, dir, error);
-        if (!s || !s->link().ok()) {
-            std::fprintf(stderr, "perf_pulses: no session: %s\n", error.c_str());
-            return 1;
-        }
+        auto s = e2e::linkedSessionOn(sim, dir, "perf_pulses");
+        if (!s) return 1;
         for (int round = 0; round < rounds; ++round) {
             const size_t from = sim.received().size();
             const double asked = e2e::unixNow() - sim.startUnix();

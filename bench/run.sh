@@ -21,37 +21,21 @@ for bin in "$build"/bin/bench_*; do
 done
 [ "$found" -eq 1 ] || { echo "run.sh: no benchmarks in $build/bin" >&2; exit 1; }
 
-if [ -x "$build/bin/perf_position_report" ]; then
-  echo "== position report"
-  "$build/bin/perf_position_report" 300
-fi
-
-if [ -x "$build/bin/perf_pointing" ]; then
-  echo "== goto residuals"
-  "$build/bin/perf_pointing" 3
-fi
-
-if [ -x "$build/bin/perf_pulses" ]; then
-  echo "== guide pulses on both axes sent together"
-  "$build/bin/perf_pulses" 5
-fi
-
-if [ -x "$build/bin/perf_indi" ]; then
-  echo "== what INDI adds"
-  "$build/bin/perf_indi" 20
-fi
-
-if [ -x "$build/bin/perf_indi_load" ]; then
-  echo "== the INDI driver's stop under many clients, nested elements and bursts"
-  "$build/bin/perf_indi_load" 3
-fi
-
-if [ -x "$build/bin/perf_alpaca" ]; then
-  echo "== Alpaca server against the bench host"
-  "$build/bin/perf_alpaca" 200
-  echo "== Alpaca server under load and floods"
-  "$build/bin/perf_alpaca_load"
-fi
+# A measuring program, when the build has it: its heading, then its figures.
+perf() {
+  local title=$1 name=$2
+  shift 2
+  [ -x "$build/bin/$name" ] || return 0
+  echo "== $title"
+  "$build/bin/$name" "$@"
+}
+perf "position report" perf_position_report 300
+perf "goto residuals" perf_pointing 3
+perf "guide pulses on both axes sent together" perf_pulses 5
+perf "what INDI adds" perf_indi 20
+perf "the INDI driver's stop under many clients, nested elements and bursts" perf_indi_load 3
+perf "Alpaca server against the bench host" perf_alpaca 200
+perf "Alpaca server under load and floods" perf_alpaca_load
 
 echo "== instructions per exchange (callgrind)"
 if command -v valgrind >/dev/null; then

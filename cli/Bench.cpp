@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Parse.h"
+#include "Text.h"
 
 namespace host {
 namespace {
@@ -22,17 +23,6 @@ double separationArcsec(double ra1h, double dec1, double ra2h, double dec2) {
     const double s = std::sin((d2 - d1) / 2), t = std::sin((a2 - a1) / 2);
     const double h = s * s + std::cos(d1) * std::cos(d2) * t * t;
     return 2.0 * std::asin(std::min(1.0, std::sqrt(h))) / d2r * 3600.0;
-}
-
-std::string fmt(const char* f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool looksSigned(const std::string& w) { return !w.empty() && (w[0] == '+' || w[0] == '-'); }
@@ -307,17 +297,17 @@ void Bench::cmdStatus(Report& r) {
     r.line("RA   " + formatHours(s.apparent.raHours) + "   Dec " + formatDegrees(s.apparent.decDeg) +
            "   apparent (JNow)");
     r.line("RA   " + formatHours(s.mount.raHours) + "   Dec " + formatDegrees(s.mount.decDeg) +
-           "   mount (observed, refracted)   (" + fmt("%.6f", s.mount.raHours) + " h " +
-           fmt("%+.6f", s.mount.decDeg) + " deg)");
-    r.line("Alt  " + fmt("%+.2f", s.observed.altDeg) + " deg   Az " +
-           fmt("%.2f", wrapDegrees(s.observed.azDeg)) + " deg   HA " + fmt("%+.4f", s.observed.haHours) + " h");
+           "   mount (observed, refracted)   (" + formatted("%.6f", s.mount.raHours) + " h " +
+           formatted("%+.6f", s.mount.decDeg) + " deg)");
+    r.line("Alt  " + formatted("%+.2f", s.observed.altDeg) + " deg   Az " +
+           formatted("%.2f", wrapDegrees(s.observed.azDeg)) + " deg   HA " + formatted("%+.4f", s.observed.haHours) + " h");
     r.line(std::string("Pier side: ") + pierSideName(s.pierSide) +
            (s.beyondPole ? " (beyond the pole)" : "") + "   Parked: " + (s.parked ? "yes" : "no") +
            (s.slewing ? "   moving" : ""));
     r.line(std::string("Tracking: ") + (s.tracking ? trackingModeName(s.trackingMode) : "off") +
-           "   RA " + fmt("%.6f", s.raRate) + "  Dec " + fmt("%.6f", s.decRate) +
-           " arcsec/s absolute   (offsets " + fmt("%.6f", s.raOffset) + ", " +
-           fmt("%.6f", s.decOffset) + ")");
+           "   RA " + formatted("%.6f", s.raRate) + "  Dec " + formatted("%.6f", s.decRate) +
+           " arcsec/s absolute   (offsets " + formatted("%.6f", s.raOffset) + ", " +
+           formatted("%.6f", s.decOffset) + ")");
     r.line("Guide rate: " + (s.guideRateName.empty() ? std::to_string(s.guideRateIndex) + " (not a guide rate)"
                                                      : s.guideRateName));
 }
@@ -328,36 +318,97 @@ void Bench::cmdFirmware(Report& r) {
     r.value("model", f.model);
     r.value("name", f.name);
     r.value("driver_version", f.driverVersion);
-    r.line("Model: " + f.model + "   Firmware: " + f.firmware + "   Driver " + fmt("%.2f", f.driverVersion));
+    r.line("Model: " + f.model + "   Firmware: " + f.firmware + "   Driver " + formatted("%.2f", f.driverVersion));
     if (!session_->linked()) r.fail(kErrNotLinked, resultText(kErrNotLinked));
+}
+
+// A goto's or sync's target: RA DEC in the frame --coordinates names, or (a goto) a body's name.
+// False, with r told why, when the words are none of these.
+bool Bench::readTarget(const std::vector<std::string>& args, bool isSync, Target& target, std::string& bodyName,
+                       Report& r) {
+    target.frame = opt_.coordinates;
+    if (args.size() == 1 && !isSync) {
+        auto b = session_->body(lowerCase(args[0]));
+        if (!b) {
+            std::string names;
+            for (const char* const* n = solarSystemBodyNames(); *n; ++n) names += std::string(names.empty() ? "" : ", ") + *n;
+            r.badInput("unknown target \"" + args[0] + "\" (give RA DEC, or one of: " + names + ")");
+            return false;
+        }
+        target = *b;
+        bodyName = lowerCase(args[0]);
+        return true;
+    }
+    std::string raText, decText;
+    if (!splitCoordinates(args, raText, decText)) {
+        r.badInput(std::string("usage: ") + (isSync ? "sync" : "goto") + " RA DEC [--force]");
+        return false;
+    }
+    auto ra = parseRightAscension(raText);
+    auto dec = parseDeclination(decText);
+    if (!ra || !dec) {
+        r.badInput(!ra ? ra.error : dec.error);
+        return false;
+    }
+    target.position = {*ra.value, *dec.value};
+    return true;
+}
+
+// What a running slew shows of each status: a JSON line, or a bar at every tenth of the way.
+std::function<void(const Status&)> Bench::slewProgress(const RaDec& to) {
+    struct Shown {
+        double startSep = -1;
+        int lastShown = -1;
+    };
+    return [this, to, shown = std::make_shared<Shown>()](const Status& s) {
+        if (!s.result.ok()) return;
+        const double left = separationArcsec(s.mount.raHours, s.mount.decDeg, to.raHours, to.decDeg);
+        if (shown->startSep < 0) shown->startSep = std::max(left, 1.0);
+        const int pct = static_cast<int>(std::lround(std::clamp(100.0 * (1.0 - left / shown->startSep), 0.0, 100.0)));
+        if (opt_.json) {
+            Report pr(command_);
+            pr.value("percent", pct);
+            pr.value("ra_hours", s.mount.raHours);
+            pr.value("dec_degrees", s.mount.decDeg);
+            pr.value("distance_arcsec", left);
+            progress("", &pr);
+        } else if ((pct / 10 != shown->lastShown / 10 || shown->lastShown < 0) && pct < 100) {
+            shown->lastShown = pct;
+            const int filled = pct / 5;
+            progress("[" + std::string(static_cast<size_t>(filled), '#') +
+                     std::string(static_cast<size_t>(20 - filled), '.') + "] " +
+                     formatted("%3.0f", static_cast<double>(pct)) + "%  RA " + formatHours(s.j2000.raHours) +
+                     "  Dec " + formatDegrees(s.j2000.decDeg) + " (J2000)");
+        }
+    };
+}
+
+// Where a finished goto stands, against what the mount was told, and whether it was corrected.
+void Bench::reportArrival(const RaDec& to, Report& r) {
+    const Status s = session_->status();
+    if (!check(s.result, r)) return;
+    const double off = separationArcsec(s.mount.raHours, s.mount.decDeg, to.raHours, to.decDeg);
+    positionValues(s, r);
+    r.value("error_arcsec", off);
+    r.value("beyond_pole", s.beyondPole);
+    r.value("pier_side", pierSideName(s.pierSide));
+    const Arrival a = session_->lastArrival();
+    r.value("corrected", a.corrected);
+    if (a.known) r.value("first_error_arcsec", a.firstOffArcsec);
+    r.line("arrived at RA " + formatHours(s.j2000.raHours) + "  Dec " + formatDegrees(s.j2000.decDeg) +
+           " (J2000), pier side " + pierSideName(s.pierSide) + "  (" + formatted("%.1f", off) + " arcsec from the target" +
+           (a.corrected ? " after one corrective goto; the slew had ended " + formatted("%.1f", a.firstOffArcsec) +
+                              " arcsec off"
+                        : "") +
+           ")");
 }
 
 void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
     const bool force = std::find(w.begin(), w.end(), "--force") != w.end();
     w.erase(std::remove(w.begin(), w.end(), "--force"), w.end());
-    std::vector<std::string> args(w.begin() + 1, w.end());
     Target target;
-    target.frame = opt_.coordinates;
     std::string bodyName;
-    if (args.size() == 1 && !isSync) {
-        auto b = session_->body(lower(args[0]));
-        if (!b) {
-            std::string names;
-            for (const char* const* n = solarSystemBodyNames(); *n; ++n) names += std::string(names.empty() ? "" : ", ") + *n;
-            return r.badInput("unknown target \"" + args[0] + "\" (give RA DEC, or one of: " + names + ")");
-        }
-        target = *b;
-        bodyName = lower(args[0]);
-    } else {
-        std::string raText, decText;
-        if (!splitCoordinates(args, raText, decText))
-            return r.badInput(std::string("usage: ") + (isSync ? "sync" : "goto") + " RA DEC [--force]");
-        auto ra = parseRightAscension(raText);
-        auto dec = parseDeclination(decText);
-        if (!ra) return r.badInput(ra.error);
-        if (!dec) return r.badInput(dec.error);
-        target.position = {*ra.value, *dec.value};
-    }
+    if (!readTarget(std::vector<std::string>(w.begin() + 1, w.end()), isSync, target, bodyName, r)) return;
     r.value("coordinates", coordinatesName(target.frame));
     r.value("force", force);
     if (!bodyName.empty()) r.value("target", bodyName);
@@ -374,61 +425,23 @@ void Bench::cmdGoto(std::vector<std::string> w, Report& r, bool isSync) {
                                  : std::string(" (") + (target.frame == Coordinates::J2000 ? "J2000" : "JNow") +
                                        "; the mount was given RA " + formatHours(p.mount.raHours) +
                                        " Dec " + formatDegrees(p.mount.decDeg) + ")";
+    const std::string where = "RA " + formatHours(target.position.raHours) + "  Dec " +
+                              formatDegrees(target.position.decDeg) + what;
     if (isSync) {
         r.value("ra_hours", p.mount.raHours);
         r.value("dec_degrees", p.mount.decDeg);
-        r.line("synced to RA " + formatHours(target.position.raHours) + "  Dec " +
-               formatDegrees(target.position.decDeg) + what);
+        r.line("synced to " + where);
         return;
     }
-    progress("slewing to RA " + formatHours(target.position.raHours) + "  Dec " +
-             formatDegrees(target.position.decDeg) + what);
-    double startSep = -1;
-    int lastShown = -1;
-    auto onStatus = [&](const Status& s) {
-        if (!s.result.ok()) return;
-        const double left = separationArcsec(s.mount.raHours, s.mount.decDeg, p.mount.raHours, p.mount.decDeg);
-        if (startSep < 0) startSep = std::max(left, 1.0);
-        const int pct = static_cast<int>(std::lround(std::clamp(100.0 * (1.0 - left / startSep), 0.0, 100.0)));
-        if (opt_.json) {
-            Report pr(command_);
-            pr.value("percent", pct);
-            pr.value("ra_hours", s.mount.raHours);
-            pr.value("dec_degrees", s.mount.decDeg);
-            pr.value("distance_arcsec", left);
-            progress("", &pr);
-        } else if ((pct / 10 != lastShown / 10 || lastShown < 0) && pct < 100) {
-            lastShown = pct;
-            const int filled = pct / 5;
-            progress("[" + std::string(static_cast<size_t>(filled), '#') +
-                     std::string(static_cast<size_t>(20 - filled), '.') + "] " +
-                     fmt("%3.0f", static_cast<double>(pct)) + "%  RA " + formatHours(s.j2000.raHours) +
-                     "  Dec " + formatDegrees(s.j2000.decDeg) + " (J2000)");
-        }
-    };
+    progress("slewing to " + where);
     // A goto the session lost sight of (a failed poll, its time out) it has stopped; the
     // failure says so, and whether the mount may still be moving.
-    const Result done = session_->waitForMotion(opt_.slewTimeoutS, cancel_, onStatus);
+    const Result done = session_->waitForMotion(opt_.slewTimeoutS, cancel_, slewProgress(p.mount));
     if (cutShort(done, r)) return;
     r.value("may_be_moving", done.mayBeMoving);
     if (!check(done, r)) return;
     progress("[####################] 100%  slew complete");
-    const Status s = session_->status();
-    if (!check(s.result, r)) return;
-    const double off = separationArcsec(s.mount.raHours, s.mount.decDeg, p.mount.raHours, p.mount.decDeg);
-    positionValues(s, r);
-    r.value("error_arcsec", off);
-    r.value("beyond_pole", s.beyondPole);
-    r.value("pier_side", pierSideName(s.pierSide));
-    const Arrival a = session_->lastArrival();
-    r.value("corrected", a.corrected);
-    if (a.known) r.value("first_error_arcsec", a.firstOffArcsec);
-    r.line("arrived at RA " + formatHours(s.j2000.raHours) + "  Dec " + formatDegrees(s.j2000.decDeg) +
-           " (J2000), pier side " + pierSideName(s.pierSide) + "  (" + fmt("%.1f", off) + " arcsec from the target" +
-           (a.corrected ? " after one corrective goto; the slew had ended " + fmt("%.1f", a.firstOffArcsec) +
-                              " arcsec off"
-                        : "") +
-           ")");
+    reportArrival(p.mount, r);
 }
 
 void Bench::cmdAbort(Report& r) {
@@ -464,7 +477,7 @@ void Bench::cmdUnpark(Report& r) {
 
 void Bench::cmdTrack(const std::vector<std::string>& w, Report& r) {
     Result res;
-    const std::string a = lower(w[1]);
+    const std::string a = lowerCase(w[1]);
     auto rates = [&](size_t from, double& ra, double& dec) {
         if (w.size() != from + 2) {
             r.badInput("usage: track " + a + " RA_RATE DEC_RATE (arcsec/s)");
@@ -501,13 +514,13 @@ void Bench::cmdTrack(const std::vector<std::string>& w, Report& r) {
     trackingValues(s, r);
     if (!s.tracking) {
         r.line("tracking off; when on: " + std::string(trackingModeName(s.rateMode)) + "   RA " +
-               fmt("%.6f", absoluteFromRaOffset(s.rateRaOffset)) + "  Dec " + fmt("%.6f", s.rateDecOffset) +
+               formatted("%.6f", absoluteFromRaOffset(s.rateRaOffset)) + "  Dec " + formatted("%.6f", s.rateDecOffset) +
                " arcsec/s absolute");
         return;
     }
     r.line(std::string("tracking ") + trackingModeName(s.trackingMode) + "   RA " +
-           fmt("%.6f", s.raRate) + "  Dec " + fmt("%.6f", s.decRate) + " arcsec/s absolute   (offsets " +
-           fmt("%.6f", s.raOffset) + ", " + fmt("%.6f", s.decOffset) + ")");
+           formatted("%.6f", s.raRate) + "  Dec " + formatted("%.6f", s.decRate) + " arcsec/s absolute   (offsets " +
+           formatted("%.6f", s.raOffset) + ", " + formatted("%.6f", s.decOffset) + ")");
 }
 
 namespace {
@@ -547,7 +560,7 @@ void Bench::cmdJog(const std::vector<std::string>& w, Report& r) {
                              : session_->jogForRaw(d.raw, *rate.value, *secs.value, cancel_);
     if (cutShort(res, r) || !check(res, r)) return;
     r.line("jogged " + w[1] + " at " + names[static_cast<size_t>(*rate.value)] + " for " +
-           fmt("%g", *secs.value) + " s" + (d.sky ? " (driver direction " + std::to_string(driverDir) + ")" : ""));
+           formatted("%g", *secs.value) + " s" + (d.sky ? " (driver direction " + std::to_string(driverDir) + ")" : ""));
 }
 
 void Bench::cmdGuide(const std::vector<std::string>& w, Report& r) {
@@ -570,7 +583,7 @@ void Bench::cmdGuide(const std::vector<std::string>& w, Report& r) {
                                      ? names[static_cast<size_t>(rateIndex)]
                                      : std::to_string(rateIndex);
     r.value("rate", rateName);
-    r.line("guide pulse " + w[1] + " " + fmt("%g", *ms.value) + " ms at " + rateName);
+    r.line("guide pulse " + w[1] + " " + formatted("%g", *ms.value) + " ms at " + rateName);
 }
 
 void Bench::cmdSettings(const std::vector<std::string>& w, Report& r) {
@@ -614,8 +627,8 @@ void Bench::cmdSettings(const std::vector<std::string>& w, Report& r) {
     const std::string rate = out.guideRateIndex >= 0 && out.guideRateIndex < static_cast<int>(names.size())
                                  ? names[static_cast<size_t>(out.guideRateIndex)]
                                  : std::to_string(out.guideRateIndex);
-    const std::string values = "guide rate " + rate + ", meridian limit " + fmt("%.2f", out.meridianHours) +
-                               " h, horizon limit " + fmt("%.1f", out.horizonDeg) + " deg";
+    const std::string values = "guide rate " + rate + ", meridian limit " + formatted("%.2f", out.meridianHours) +
+                               " h, horizon limit " + formatted("%.1f", out.horizonDeg) + " deg";
     const std::string sent = out.sentToMount ? " (sent to the mount)" : "";
     if (!out.saved) {
         r.line("not saved: " + values + sent);
@@ -640,14 +653,14 @@ void Bench::cmdWatch(const std::vector<std::string>& w, Report& r) {
         if (s.result.ok()) {
             pr.value("time_unix", s.unixTime);
             positionValues(s, pr);
-            progress(fmt("%6.1f s  ", t) + "RA " + formatHours(s.j2000.raHours) + "  Dec " +
-                         formatDegrees(s.j2000.decDeg) + " (J2000)  Alt " + fmt("%+.2f", s.observed.altDeg),
+            progress(formatted("%6.1f s  ", t) + "RA " + formatHours(s.j2000.raHours) + "  Dec " +
+                         formatDegrees(s.j2000.decDeg) + " (J2000)  Alt " + formatted("%+.2f", s.observed.altDeg),
                      &pr, true);
         } else {
             ++failures;
             last = s.result;
             pr.value("error", s.result.message);
-            progress(fmt("%6.1f s  ", t) + s.result.message, &pr, true);
+            progress(formatted("%6.1f s  ", t) + s.result.message, &pr, true);
         }
         if (t + 1.0 > *secs.value) break;
         if (cancel_ && !cancel_->sleepFor(polls - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()))

@@ -3,6 +3,7 @@
 // user types, the report they get back (text or one JSON object), nothing more. Astronomy,
 // directions, rates, guards and the stop on interrupt live in host/Session.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ private:
     void cmdStatus(Report& r);
     void cmdFirmware(Report& r);
     void cmdGoto(std::vector<std::string> w, Report& r, bool isSync);
+    bool readTarget(const std::vector<std::string>& args, bool isSync, Target& target, std::string& bodyName,
+                    Report& r);
+    std::function<void(const Status&)> slewProgress(const RaDec& to);
+    void reportArrival(const RaDec& to, Report& r);
     void cmdAbort(Report& r);
     void cmdPark(Report& r);
     void cmdUnpark(Report& r);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -25,7 +26,7 @@
 #include "Bench.h"
 #include "IniSettings.h"
 #include "Parse.h"
-#include "SiteLookup.h"
+#include "SiteArgs.h"
 #include "StopOnSignal.h"
 #include "MirelundVersion.h"
 
@@ -122,23 +123,18 @@ char** completeLine(const char* text, int start, int) {
     return ::rl_completion_matches(text, completeWord);
 }
 
-}  // namespace
+int fail(const std::string& m) {
+    std::fprintf(stderr, "mirelund-host: %s\n", m.c_str());
+    return 2;
+}
 
-// Under LeakSanitizer: fontconfig, loaded by Qt for the dialog, keeps a cache per thread that
-// it never frees, and the dialog runs on the session's worker, which ends before the process.
-// That is the library's, not ours. (Without the sanitizer nothing calls this.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-
-int main(int argc, char** argv) {
-    // Before any thread starts. A closed output pipe raises SIGPIPE at the writing thread,
-    // where it stays blocked: the write fails and is handled.
-    blockEndingSignals();
-
-    BenchOptions opt;
-    std::string plugin, port, config, wireLog, screenshot, lat, lon, utc, coordinates = "j2000";
-    bool singleArm = false, noGui = false, verbose = false;
-    double slewTimeout = 300.0;
-
+// The command line into opt and the commands after the options; an exit code when the program
+// ends here (--help, --version, a bad option).
+std::optional<int> readOptions(int argc, char** argv, BenchOptions& opt, SiteArgs& site, bool& verbose,
+                               std::vector<std::vector<std::string>>& commands) {
+    std::string port, coordinates = "j2000", utc;
+    bool noGui = false;
+    SessionConfig& sc = opt.session;
     CLI::App app{"mirelund-host: runs the mount driver plug-in against a mount or the simulator.\n"
                  "With no command, reads commands from standard input, one per line.",
                  "mirelund-host"};
@@ -146,24 +142,24 @@ int main(int argc, char** argv) {
     // An option given twice takes the later value, so a script can override a default.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_version_flag("--version", std::string("mirelund-host ") + MIRELUND_VERSION);
-    app.add_option("--plugin", plugin, "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
-    app.add_flag("--single-arm", singleArm, "create the driver for the single-arm mount");
+    app.add_option("--plugin", sc.pluginPath, "the driver plug-in (default: ../lib/libMirelund.so beside this program)");
+    app.add_flag("--single-arm", sc.singleArm, "create the driver for the single-arm mount");
     app.add_option("--port", port, "serial port for this run (not saved; `port NAME` saves one)");
-    app.add_option("--lat", lat, "site latitude: 51.5, 51:30N, -33:52 (north positive)");
-    app.add_option("--lon", lon, "site longitude: -0.1167, 0:07W, 16:22E (east positive)");
+    app.add_option("--lat", site.latitude, "site latitude: 51.5, 51:30N, -33:52 (north positive)");
+    app.add_option("--lon", site.longitude, "site longitude: -0.1167, 0:07W, 16:22E (east positive)");
     app.add_option("--utc", utc, "start the clock at YYYY-MM-DDTHH:MM:SS (it then runs)");
     app.add_option("--coordinates", coordinates,
                    "what goto and sync take: j2000 (default, catalogue), jnow (apparent), or mount "
                    "(passed to the driver unchanged)");
-    app.add_option("--config", config, std::string("settings file (default: ") + kDefaultConfigRule + ")");
+    app.add_option("--config", sc.configPath, std::string("settings file (default: ") + kDefaultConfigRule + ")");
     app.add_flag("--no-gui", noGui, "never show the settings dialog; 'settings' fills it and presses OK");
     app.add_flag("--json", opt.json, "one JSON object per command; watch adds one per position");
     app.add_flag("--progress", opt.jsonProgress,
                  "with --json, goto and park add a line per progress step (\"progress\": true)");
-    app.add_option("--wire-log", wireLog, "log every byte on the serial line with timestamps");
-    app.add_option("--slew-timeout", slewTimeout, "give up waiting for a slew or park after S seconds (default 300)")
+    app.add_option("--wire-log", sc.wireLogPath, "log every byte on the serial line with timestamps");
+    app.add_option("--slew-timeout", opt.slewTimeoutS, "give up waiting for a slew or park after S seconds (default 300)")
         ->check(CLI::Range(1.0, 86400.0));
-    app.add_option("--screenshot", screenshot, "save a picture of the settings dialog, then cancel it");
+    app.add_option("--screenshot", sc.screenshotPath, "save a picture of the settings dialog, then cancel it");
     app.add_flag("--verbose", verbose, "more log lines on standard error");
     app.add_flag("-q,--quiet", opt.quiet, "errors and results only: no progress, no info lines");
     app.footer(Bench::helpText() +
@@ -177,35 +173,17 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "mirelund-host: %s (try --help)\n", e.what());
-        return 2;
+        return fail(std::string(e.what()) + " (try --help)");
     }
 
-    auto fail = [](const std::string& m) {
-        std::fprintf(stderr, "mirelund-host: %s\n", m.c_str());
-        return 2;
-    };
-    SessionConfig& sc = opt.session;
-    sc.pluginPath = plugin;
-    sc.singleArm = singleArm;
     if (!port.empty()) sc.portForThisRun = port;
-    sc.configPath = config;
-    sc.wireLogPath = wireLog;
-    sc.screenshotPath = screenshot;
     sc.headless = noGui || (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"));
-    opt.slewTimeoutS = slewTimeout;
     if (!parseCoordinates(coordinates, opt.coordinates))
         return fail("--coordinates \"" + coordinates + "\": expected j2000, jnow or mount");
-    if (!lat.empty()) {
-        auto p = parseLatitude(lat);
-        if (!p) return fail(p.error);
-        sc.latitudeDeg = p.value;
-    }
-    if (!lon.empty()) {
-        auto p = parseLongitude(lon);
-        if (!p) return fail(p.error);
-        sc.longitudeDeg = p.value;
-    }
+    std::string error;
+    if (!site.read(error)) return fail(error);
+    sc.latitudeDeg = site.latitudeDeg;
+    sc.longitudeDeg = site.longitudeDeg;
     if (!utc.empty()) {
         sc.utcStart = parseUtc(utc);
         if (!sc.utcStart) return fail("cannot read --utc \"" + utc + "\" (expected YYYY-MM-DDTHH:MM:SS)");
@@ -214,63 +192,34 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rest = app.remaining();
     if (!rest.empty() && rest[0].size() > 1 && rest[0][0] == '-')
         return fail("unknown option " + rest[0] + " (try --help)");
-    const auto commands = splitCommands(rest);
+    commands = splitCommands(rest);
     if (commands.size() == 1 && commands[0][0] == "help" && !opt.json) {
         std::printf("%s", app.help().c_str());
         return 0;
     }
+    return std::nullopt;
+}
 
-    auto log = std::make_shared<Log>(stderr, verbose);
-    log->setQuiet(opt.quiet);
-    // No site is an error at start, never latitude 0.
-    if (const SiteFound site = findSite(sc.latitudeDeg, sc.longitudeDeg,
-                                        sc.configPath.empty() ? defaultConfigPath() : sc.configPath, log);
-        site.unknown)
-        return fail(site.error + "; give --lat DEG --lon DEG (east positive), or set them there");
-    Bench bench(opt, log);
-    SignalWatch watch;
-    watch.stop = onSignal;
-    watch.log = log;
-    watch.lastWords = restoreTerminal;
-    watchSignals(watch);
-    // Forgotten before the bench goes, so a late signal finds no bench rather than a dead one.
-    struct Forget {
-        ~Forget() {
-            std::lock_guard<std::mutex> lock(gRunMutex);
-            gBench = nullptr;
-        }
-    } forget;
-    std::string error;
+// One command, unless a signal came first: the signal's number, or 0. The first signal during
+// the command cancels it; the command stops what it started.
+int runOne(Bench& bench, const std::vector<std::string>& words, int& status) {
     {
         std::lock_guard<std::mutex> lock(gRunMutex);
-        if (!bench.start(error)) return fail(error);
-        gBench = &bench;
+        if (const int signo = signalReceived()) return signo;
+        gCancel.reset();
+        gCommandRunning = true;
     }
+    status = worst(status, bench.run(words, gCancel));
+    std::lock_guard<std::mutex> lock(gRunMutex);
+    gCommandRunning = false;
+    const int signo = signalReceived();
+    if (signo) signalStopDone();  // the command stopped what it started
+    return signo;
+}
 
-    int status = 0;
-    auto runOne = [&](const std::vector<std::string>& words) {
-        {
-            std::lock_guard<std::mutex> lock(gRunMutex);
-            if (const int signo = signalReceived()) return signo;
-            gCancel.reset();
-            gCommandRunning = true;
-        }
-        status = worst(status, bench.run(words, gCancel));
-        std::lock_guard<std::mutex> lock(gRunMutex);
-        gCommandRunning = false;
-        const int signo = signalReceived();
-        if (signo) signalStopDone();  // the command stopped what it started
-        return signo;
-    };
-
-    if (!commands.empty()) {
-        for (const auto& c : commands) {
-            if (const int signo = runOne(c)) return 128 + signo;
-            if (bench.outputClosed()) return 1;
-        }
-        return status;
-    }
-
+// One line at a time from standard input (with editing and history at a terminal), until its
+// end or quit; the exit code.
+int readCommands(Bench& bench, const BenchOptions& opt, int status) {
     const bool interactive = ::isatty(STDIN_FILENO) && !opt.json;
     std::string history;
     if (interactive) {
@@ -296,18 +245,17 @@ int main(int argc, char** argv) {
         }
         const size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
-        bool quit = false;
         for (const auto& words : splitCommands(splitWords(line))) {
             if (words[0] == "quit" || words[0] == "exit") {
-                quit = true;
-                break;
+                if (interactive) std::printf("\n");
+                return status;
             }
             if (!opt.json && !interactive && !opt.quiet) {
                 std::string echo;
                 for (const auto& w : words) echo += (echo.empty() ? "" : " ") + w;
                 std::printf("> %s\n", echo.c_str());
             }
-            const int signo = runOne(words);
+            const int signo = runOne(bench, words, status);
             if (signo && !interactive) return 128 + signo;
             if (signo) {  // back to the prompt
                 signalHandled();
@@ -315,8 +263,60 @@ int main(int argc, char** argv) {
             }
             if (bench.outputClosed()) return 1;
         }
-        if (quit) break;
     }
     if (interactive) std::printf("\n");
+    return status;
+}
+
+}  // namespace
+
+// Under LeakSanitizer: fontconfig, loaded by Qt for the dialog, keeps a cache per thread that
+// it never frees, and the dialog runs on the session's worker, which ends before the process.
+// That is the library's, not ours. (Without the sanitizer nothing calls this.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+int main(int argc, char** argv) {
+    // Before any thread starts. A closed output pipe raises SIGPIPE at the writing thread,
+    // where it stays blocked: the write fails and is handled.
+    blockEndingSignals();
+
+    BenchOptions opt;
+    SiteArgs site;
+    bool verbose = false;
+    std::vector<std::vector<std::string>> commands;
+    if (const std::optional<int> ended = readOptions(argc, argv, opt, site, verbose, commands)) return *ended;
+    auto log = std::make_shared<Log>(stderr, verbose);
+    log->setQuiet(opt.quiet);
+    // No site is an error at start, never latitude 0.
+    const SessionConfig& sc = opt.session;
+    if (const SiteFound found = siteForRun(site, sc.configPath.empty() ? defaultConfigPath() : sc.configPath, log);
+        found.unknown)
+        return fail(found.error);
+    Bench bench(opt, log);
+    SignalWatch watch;
+    watch.stop = onSignal;
+    watch.log = log;
+    watch.lastWords = restoreTerminal;
+    watchSignals(watch);
+    // Forgotten before the bench goes, so a late signal finds no bench rather than a dead one.
+    struct Forget {
+        ~Forget() {
+            std::lock_guard<std::mutex> lock(gRunMutex);
+            gBench = nullptr;
+        }
+    } forget;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(gRunMutex);
+        if (!bench.start(error)) return fail(error);
+        gBench = &bench;
+    }
+
+    int status = 0;
+    if (commands.empty()) return readCommands(bench, opt, status);
+    for (const auto& c : commands) {
+        if (const int signo = runOne(bench, c, status)) return 128 + signo;
+        if (bench.outputClosed()) return 1;
+    }
     return status;
 }

@@ -102,12 +102,12 @@ public:
     void park() override { action(); }
     void unpark() override { action(); }
     std::vector<double> axisRates() override { return kRates; }
-    void moveAxis(int axis, int rateIndex, bool) override {
+    void moveAxis(int axis, int rateIndex, bool, const std::string&) override {
         if (axis < 0 || axis > 1 || rateIndex < 0 || rateIndex >= static_cast<int>(kRates.size()))
             failed("a move with an axis or rate the telescope does not have", request);
         action();
     }
-    void stopAxis(int axis) override {
+    void stopAxis(int axis, const std::string&) override {
         if (axis < 0 || axis > 1)
             failed("a stop of an axis the telescope does not have", request);
         action();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "Text.h"
+
 namespace host {
 namespace {
 
@@ -48,8 +50,7 @@ const char* coordinatesName(Coordinates c) {
 }
 
 bool parseCoordinates(const std::string& text, Coordinates& out) {
-    std::string t;
-    for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string t = lowerCase(text);
     if (t == "j2000" || t == "icrs") out = Coordinates::J2000;
     else if (t == "jnow" || t == "apparent") out = Coordinates::Apparent;
     else if (t == "mount" || t == "raw") out = Coordinates::Mount;

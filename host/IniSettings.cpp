@@ -1,6 +1,7 @@
 #include "IniSettings.h"
 
 #include "SafeFile.h"
+#include "Text.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -16,13 +17,6 @@
 
 namespace host {
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
 
 bool makeDirs(const std::string& dir) {
     if (dir.empty()) return true;
@@ -151,7 +145,7 @@ bool IniSettings::parse(const std::string& bytes, const std::string& path, Text&
             if (number == 1) out.crlf = true;
         }
         Line line{raw, section, {}, {}};
-        const std::string t = trim(raw);
+        const std::string t = trimmed(raw);
         if (t.empty() || t[0] == ';' || t[0] == '#') {
             // comment or blank
         } else if (t[0] == '[') {
@@ -160,18 +154,18 @@ bool IniSettings::parse(const std::string& bytes, const std::string& path, Text&
                         ": malformed section header \"" + t + "\"";
                 return false;
             }
-            section = trim(t.substr(1, t.size() - 2));
+            section = trimmed(t.substr(1, t.size() - 2));
             line.section = section;
         } else {
             size_t eq = t.find('=');
-            if (eq == std::string::npos || trim(t.substr(0, eq)).empty() || section.empty()) {
+            if (eq == std::string::npos || trimmed(t.substr(0, eq)).empty() || section.empty()) {
                 error = "settings file " + path + " line " + std::to_string(number) + ": " +
                         (section.empty() ? "entry outside any [section]" : "expected key=value") +
                         ": \"" + t + "\"";
                 return false;
             }
-            line.key = trim(t.substr(0, eq));
-            line.value = trim(t.substr(eq + 1));
+            line.key = trimmed(t.substr(0, eq));
+            line.value = trimmed(t.substr(eq + 1));
         }
         out.lines.push_back(std::move(line));
     }
@@ -224,12 +218,12 @@ void IniSettings::put(std::vector<Line>& lines, const std::string& section,
     bool found = false;
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].section == section &&
-            (!lines[i].key.empty() || trim(lines[i].text)[0] == '[')) {
+            (!lines[i].key.empty() || trimmed(lines[i].text)[0] == '[')) {
             insertAt = i + 1;
             found = true;
         }
     if (!found) {
-        if (!lines.empty() && !trim(lines.back().text).empty()) lines.push_back({"", "", {}, {}});
+        if (!lines.empty() && !trimmed(lines.back().text).empty()) lines.push_back({"", "", {}, {}});
         lines.push_back({"[" + section + "]", section, {}, {}});
         insertAt = lines.size();
     }

@@ -5,19 +5,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "Text.h"
+
 namespace host {
 
 std::string timestampNow() {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t t = system_clock::to_time_t(now);
-    const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-    return buf;
+    return formatUtc(duration<double>(system_clock::now().time_since_epoch()).count(), 3);
 }
 
 void Log::write(const char* level, const std::string& text) {

@@ -6,21 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Text.h"
+
 namespace host {
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 bool allDigits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(),
@@ -43,7 +32,7 @@ std::optional<double> readUnsigned(const std::string& s) {
 // letter, which "nan" ends in).
 Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char unitLetter,
                                 const char* example, const std::string* shown = nullptr) {
-    const std::string text = trim(raw);
+    const std::string text = trimmed(raw);
     auto bad = [&](const std::string& why) {
         return Parsed<double>::fail("cannot read " + std::string(what) + " \"" + (shown ? *shown : raw) + "\": " +
                                     why + " (expected " + example + ")");
@@ -81,7 +70,7 @@ Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char u
     }
     // Unit letters become field separators.
     std::string norm;
-    for (char c : lower(s)) {
+    for (char c : lowerCase(s)) {
         if (c == unitLetter || c == 'm') {
             if (norm.empty() || norm.back() != ':') norm += ':';
         } else {
@@ -90,7 +79,7 @@ Parsed<double> parseSexagesimal(const std::string& raw, const char* what, char u
         }
     }
     if (!norm.empty() && norm.back() == 's' && norm.find(':') != std::string::npos) norm.pop_back();
-    if (!norm.empty() && norm.back() == ':' && lower(s).find(unitLetter) != std::string::npos)
+    if (!norm.empty() && norm.back() == ':' && lowerCase(s).find(unitLetter) != std::string::npos)
         norm.pop_back();
 
     std::vector<std::string> fields;
@@ -147,7 +136,7 @@ std::string formatSexagesimal(double value, int decimals, bool withSign, int lea
 // "51:30N", "0:07W", "-0.1166", "51.5": degrees, with a hemisphere letter or a sign.
 Parsed<double> parseSiteAngle(const std::string& raw, const char* what, char plus, char minus,
                               double limit) {
-    std::string t = trim(raw);
+    std::string t = trimmed(raw);
     double sign = 1.0;
     if (!t.empty()) {
         const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(t.back())));
@@ -192,7 +181,7 @@ Parsed<double> parseDeclination(const std::string& text) {
 
 Parsed<int> parseDirection(const std::string& raw) {
     static const char* const names[] = {"north", "south", "east", "west"};
-    const std::string t = lower(trim(raw));
+    const std::string t = lowerCase(trimmed(raw));
     for (int i = 0; i < 4; ++i) {
         if (t == names[i] || t == std::string(1, names[i][0]) || t == std::to_string(i))
             return Parsed<int>::ok(i);
@@ -202,7 +191,7 @@ Parsed<int> parseDirection(const std::string& raw) {
 }
 
 Parsed<int> parseRateIndex(const std::string& raw, const std::vector<std::string>& names) {
-    const std::string t = lower(trim(raw));
+    const std::string t = lowerCase(trimmed(raw));
     const int count = static_cast<int>(names.size());
     if (allDigits(t)) {
         int v = -1;
@@ -212,7 +201,7 @@ Parsed<int> parseRateIndex(const std::string& raw, const std::vector<std::string
                                  std::to_string(count - 1) + ")");
     }
     for (int i = 0; i < count; ++i) {
-        const std::string n = lower(names[i]);
+        const std::string n = lowerCase(names[i]);
         if (!t.empty() && (t == n || t == n.substr(0, n.find(' ')))) return Parsed<int>::ok(i);
     }
     std::string list;
@@ -222,7 +211,7 @@ Parsed<int> parseRateIndex(const std::string& raw, const std::vector<std::string
 }
 
 Parsed<double> parseNumber(const std::string& raw, const std::string& what) {
-    std::string t = trim(raw);
+    std::string t = trimmed(raw);
     double sign = 1.0;
     if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
         if (t[0] == '-') sign = -1.0;
@@ -241,7 +230,7 @@ Parsed<double> parseNumberIn(const std::string& raw, const std::string& what, do
         char buf[160];
         std::snprintf(buf, sizeof buf, " is outside %g to %g%s%s", lo, hi,
                       unit.empty() ? "" : " ", unit.c_str());
-        return Parsed<double>::fail(what + " " + trim(raw) + buf);
+        return Parsed<double>::fail(what + " " + trimmed(raw) + buf);
     }
     return p;
 }

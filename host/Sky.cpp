@@ -34,39 +34,6 @@ double UtcClock::nowUnixSeconds() const {
            std::chrono::duration<double>(std::chrono::steady_clock::now() - startSteady_).count();
 }
 
-std::optional<double> parseUtc(const std::string& text) {
-    int y, mo, d, h, mi;
-    double s;
-    char tail[8] = {0};
-    int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%7s", &y, &mo, &d, &h, &mi, &s, tail);
-    if (n < 6 || (n == 7 && std::string(tail) != "Z")) return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
-        s >= 61)
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = 0;
-    const time_t t = timegm(&tm);
-    std::tm back{};
-    gmtime_r(&t, &back);
-    if (back.tm_mday != d) return std::nullopt;  // 2025-02-30 and the like
-    return static_cast<double>(t) + s;
-}
-
-std::string formatUtc(double unixSeconds) {
-    const time_t t = static_cast<time_t>(std::floor(unixSeconds));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
 ErfaInstant erfaInstant(double unixSecondsUtc) {
     const time_t whole = static_cast<time_t>(std::floor(unixSecondsUtc));
     const double frac = unixSecondsUtc - static_cast<double>(whole);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Text.h"
 #include "common/HostServices.h"
 
 namespace host {
@@ -24,9 +25,8 @@ private:
     std::chrono::steady_clock::time_point startSteady_;
 };
 
-// "2025-03-01T21:04:05" (an optional trailing Z and fraction of a second are accepted).
-std::optional<double> parseUtc(const std::string& text);
-std::string formatUtc(double unixSeconds);
+// parseUtc and formatUtc ("2025-03-01T21:04:05", an optional trailing Z and fraction of a
+// second accepted) are in Text.h.
 
 struct Site {
     double latitudeDeg = 0.0;   // north positive

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Parse.h"
+#include "Text.h"
 
 namespace alpaca::web {
 namespace {
@@ -14,11 +15,6 @@ Outcome of(const host::Result& r, const std::string& done) {
     return r.ok() ? Outcome::done(done) : Outcome::refused(r.message);
 }
 
-std::string fixed(double v, int decimals) {
-    char b[48];
-    std::snprintf(b, sizeof b, "%.*f", decimals, v);
-    return b;
-}
 
 // 51.5 -> "51:30:00N": what the setup form shows and takes back unchanged.
 std::string sexagesimal(double deg, char positive, char negative) {
@@ -207,129 +203,136 @@ PanelSetup SessionPanel::setup() {
     return p;
 }
 
+namespace {
+
+// How a number field of the setup form is read: the site's angles by their own parsers (which
+// know their ranges), the others as numbers within the field's range.
+enum class Reading { Latitude, Longitude, Ranged, RangedWhole };
+
+// One number field of the form: its name (and range), its name in words, how it reads, its
+// text, the value in use, and where a changed value goes. groupOk, when set, is cleared by a
+// refusal: the group's fields are then changed not at all.
+struct NumberField {
+    const char* field;
+    const char* what;
+    Reading reading;
+    const std::optional<std::string>& text;
+    double now;
+    std::optional<double>& changed;
+    bool* groupOk = nullptr;
+};
+
+void addLine(SetupOutcome& out, const char* field, bool ok, const std::string& text) {
+    out.ok = out.ok && ok;
+    out.lines.push_back(text);
+    out.fields.push_back({field, ok, text});
+}
+
+// A field left empty changes nothing; a value is never clamped: outside its range it is
+// refused, with the range.
+void readField(const NumberField& f, SetupOutcome& out) {
+    if (!f.text || f.text->empty()) return;
+    const FieldRange& r = rangeOf(f.field);
+    const host::Parsed<double> v = f.reading == Reading::Latitude    ? host::parseLatitude(*f.text)
+                                   : f.reading == Reading::Longitude ? host::parseLongitude(*f.text)
+                                                                     : host::parseNumber(*f.text, f.what);
+    const bool ranged = f.reading == Reading::Ranged || f.reading == Reading::RangedWhole;
+    std::string refusal;
+    if (!v) refusal = v.error + " (" + rangeWords(r) + ")";
+    else if (ranged && (*v.value < r.lo || *v.value > r.hi))
+        refusal = std::string(f.what) + " " + *f.text + " is outside " + rangeWords(r) + ": not saved";
+    else if (f.reading == Reading::RangedWhole && *v.value != std::floor(*v.value))
+        refusal = std::string(f.what) + " must be a whole number 0 to 3";
+    if (!refusal.empty()) {
+        addLine(out, f.field, false, refusal);
+        if (f.groupOk) *f.groupOk = false;
+    } else if (std::fabs(*v.value - f.now) > 1e-9) {
+        f.changed = v.value;
+    }
+}
+
+}  // namespace
+
 SetupOutcome SessionPanel::applySetup(const SetupChange& c) {
     SetupOutcome out;
-    auto line = [&](const char* field, bool ok, const std::string& text) {
-        out.ok = out.ok && ok;
-        out.lines.push_back(text);
-        out.fields.push_back({field, ok, text});
-    };
-    auto given = [](const std::optional<std::string>& v) { return v && !v->empty(); };
-    // A number in its field's range, else the refusal with the range: never clamped.
-    auto inRange = [&](const char* field, const std::string& text, const char* what) -> std::optional<double> {
-        const FieldRange& r = rangeOf(field);
-        auto v = host::parseNumber(text, what);
-        if (!v) {
-            line(field, false, v.error + " (" + rangeWords(r) + ")");
-            return std::nullopt;
-        }
-        if (*v.value < r.lo || *v.value > r.hi) {
-            line(field, false, std::string(what) + " " + text + " is outside " + rangeWords(r) + ": not saved");
-            return std::nullopt;
-        }
-        return v.value;
-    };
-
-    if (given(c.port) && *c.port != s_.portName()) {
+    if (c.port && !c.port->empty() && *c.port != s_.portName()) {
         std::string error;
-        if (s_.setPort(*c.port, error)) line("port", true, "serial port " + *c.port + " saved (used from the next connect)");
-        else line("port", false, "serial port " + *c.port + " used for this run, but not saved: " + error);
+        if (s_.setPort(*c.port, error)) addLine(out, "port", true, "serial port " + *c.port + " saved (used from the next connect)");
+        else addLine(out, "port", false, "serial port " + *c.port + " used for this run, but not saved: " + error);
     }
+    applySite(c, out);
+    applyWeather(c, out);
+    applyDriverSettings(c, out);
+    if (out.lines.empty()) addLine(out, "form", true, "nothing changed");
+    return out;
+}
 
-    // The site: every field checked first, then changed together (the session saves it, and
-    // links again when the latitude moved to the other hemisphere).
+// The site: every field checked first, then changed together (the session saves it, and links
+// again when the latitude moved to the other hemisphere).
+void SessionPanel::applySite(const SetupChange& c, SetupOutcome& out) {
     const host::Observer& o = s_.observer();
     std::optional<double> lat, lon, elevation;
     bool siteOk = true;
-    if (given(c.latitude)) {
-        auto v = host::parseLatitude(*c.latitude);
-        if (!v) {
-            siteOk = false;
-            line("latitude", false, v.error + " (" + rangeWords(rangeOf("latitude")) + ")");
-        } else if (std::fabs(*v.value - o.site.latitudeDeg) > 1e-9) lat = v.value;
-    }
-    if (given(c.longitude)) {
-        auto v = host::parseLongitude(*c.longitude);
-        if (!v) {
-            siteOk = false;
-            line("longitude", false, v.error + " (" + rangeWords(rangeOf("longitude")) + ")");
-        } else if (std::fabs(*v.value - o.site.longitudeDeg) > 1e-9) lon = v.value;
-    }
-    if (given(c.elevation)) {
-        auto v = inRange("elevation", *c.elevation, "elevation");
-        if (!v) siteOk = false;
-        else if (std::fabs(*v - o.elevationM) > 1e-9) elevation = v;
-    }
-    if (siteOk && (lat || lon || elevation)) {
-        const bool otherHemisphere = lat && (*lat > 0) != (o.site.latitudeDeg > 0) && s_.linked();
-        const host::Result r = s_.changeSite(lat, lon, elevation);
-        if (r.ok())
-            line("site", true, "site " + sexagesimal(o.site.latitudeDeg, 'N', 'S') + " " +
-                                   sexagesimal(o.site.longitudeDeg, 'E', 'W') + ", " + fixed(o.elevationM, 0) +
-                                   " m saved" + (otherHemisphere ? "; linked again for the other hemisphere" : ""));
-        else
-            line("site", false, r.message);
-    } else if (!siteOk && (lat || lon || elevation)) {
-        line("site", false, "the site was not changed: mend the field marked and save again");
-    }
+    for (const NumberField& f : {NumberField{"latitude", "latitude", Reading::Latitude, c.latitude, o.site.latitudeDeg, lat, &siteOk},
+                                 NumberField{"longitude", "longitude", Reading::Longitude, c.longitude, o.site.longitudeDeg, lon, &siteOk},
+                                 NumberField{"elevation", "elevation", Reading::Ranged, c.elevation, o.elevationM, elevation, &siteOk}})
+        readField(f, out);
+    if (!lat && !lon && !elevation) return;
+    if (!siteOk) return addLine(out, "site", false, "the site was not changed: mend the field marked and save again");
+    const bool otherHemisphere = lat && (*lat > 0) != (o.site.latitudeDeg > 0) && s_.linked();
+    const host::Result r = s_.changeSite(lat, lon, elevation);
+    if (r.ok())
+        addLine(out, "site", true, "site " + sexagesimal(o.site.latitudeDeg, 'N', 'S') + " " +
+                                       sexagesimal(o.site.longitudeDeg, 'E', 'W') + ", " + host::formatted("%.0f", o.elevationM) +
+                                       " m saved" + (otherHemisphere ? "; linked again for the other hemisphere" : ""));
+    else
+        addLine(out, "site", false, r.message);
+}
 
-    // Weather for refraction.
+// Weather for refraction: each field on its own.
+void SessionPanel::applyWeather(const SetupChange& c, SetupOutcome& out) {
+    const host::Observer& o = s_.observer();
     std::optional<double> pressure, temperature;
-    if (given(c.pressure))
-        if (auto v = inRange("pressure", *c.pressure, "pressure"); v && std::fabs(*v - o.weather.pressureHpa) > 1e-9)
-            pressure = v;
-    if (given(c.temperature))
-        if (auto v = inRange("temperature", *c.temperature, "temperature");
-            v && std::fabs(*v - o.weather.temperatureC) > 1e-9)
-            temperature = v;
-    if (pressure || temperature) {
-        std::string error;
-        const double pr = pressure.value_or(o.weather.pressureHpa), te = temperature.value_or(o.weather.temperatureC);
-        if (s_.saveWeather(pr, te, error))
-            line("weather", true, "weather " + fixed(pr, 1) + " hPa, " + fixed(te, 1) + " C saved");
-        else
-            line("weather", false, "weather used for this run, but not saved: " + error);
-    }
+    for (const NumberField& f : {NumberField{"pressure", "pressure", Reading::Ranged, c.pressure, o.weather.pressureHpa, pressure},
+                                 NumberField{"temperature", "temperature", Reading::Ranged, c.temperature, o.weather.temperatureC, temperature}})
+        readField(f, out);
+    if (!pressure && !temperature) return;
+    std::string error;
+    const double pr = pressure.value_or(o.weather.pressureHpa), te = temperature.value_or(o.weather.temperatureC);
+    if (s_.saveWeather(pr, te, error))
+        addLine(out, "weather", true, "weather " + host::formatted("%.1f", pr) + " hPa, " + host::formatted("%.1f", te) + " C saved");
+    else
+        addLine(out, "weather", false, "weather used for this run, but not saved: " + error);
+}
 
-    // The driver's own settings go through its settings path, with its checks and its honest
-    // save; a value outside the dialog's range is refused here, before the dialog could clamp it.
+// The driver's own settings go through its settings path, with its checks and its honest save;
+// a value outside the dialog's range is refused here, before the dialog could clamp it.
+void SessionPanel::applyDriverSettings(const SetupChange& c, SetupOutcome& out) {
     const host::StoredSettings now = s_.storedSettings();
     host::SettingsChange d;
-    if (given(c.guideRate)) {
-        auto v = inRange("guideRate", *c.guideRate, "guide rate");
-        if (v && *v != std::floor(*v)) line("guideRate", false, "guide rate must be a whole number 0 to 3");
-        else if (v && static_cast<int>(*v) != now.guideRateIndex) d.guideRateIndex = static_cast<int>(*v);
-    }
-    if (given(c.meridianHours))
-        if (auto v = inRange("meridianHours", *c.meridianHours, "meridian limit");
-            v && std::fabs(*v - now.meridianHours) > 1e-9)
-            d.meridianHours = v;
-    if (given(c.horizonDeg))
-        if (auto v = inRange("horizonDeg", *c.horizonDeg, "horizon limit"); v && std::fabs(*v - now.horizonDeg) > 1e-9)
-            d.horizonDeg = v;
-    if (d.guideRateIndex || d.meridianHours || d.horizonDeg) {
-        const host::SettingsReport rep = s_.settings(d);
-        if (!rep.result.ok()) {
-            line("driver", false, "the driver's settings were not changed: " + rep.result.message);
-        } else if (!rep.accepted) {
-            line("driver", false, "the driver did not take the settings");
-        } else {
-            meridianHours_ = rep.meridianHours;
-            bool took = true;
-            if (d.guideRateIndex && rep.guideRateIndex != *d.guideRateIndex) took = false;
-            if (d.meridianHours && std::fabs(rep.meridianHours - *d.meridianHours) > 1e-6) took = false;
-            if (d.horizonDeg && std::fabs(rep.horizonDeg - *d.horizonDeg) > 1e-6) took = false;
-            std::string what = "guide rate " + std::to_string(rep.guideRateIndex) + ", meridian limit " +
-                               fixed(rep.meridianHours, 2) + " h, horizon limit " + fixed(rep.horizonDeg, 1) + "\xC2\xB0";
-            if (!took) line("driver", false, "the driver kept " + what + " (a value was outside its range)");
-            else if (rep.saved) line("driver", true, what + " saved");
-            else line("driver", false, what + " not saved: " + rep.saveError);
-            if (rep.sentToMount) line("mount", true, "limits sent to the mount");
-            else if (s_.linked()) line("mount", false, "limits not confirmed by the mount: connect again to send them");
-        }
-    }
-    if (out.lines.empty()) line("form", true, "nothing changed");
-    return out;
+    std::optional<double> guideRate;
+    for (const NumberField& f :
+         {NumberField{"guideRate", "guide rate", Reading::RangedWhole, c.guideRate, static_cast<double>(now.guideRateIndex), guideRate},
+          NumberField{"meridianHours", "meridian limit", Reading::Ranged, c.meridianHours, now.meridianHours, d.meridianHours},
+          NumberField{"horizonDeg", "horizon limit", Reading::Ranged, c.horizonDeg, now.horizonDeg, d.horizonDeg}})
+        readField(f, out);
+    if (guideRate) d.guideRateIndex = static_cast<int>(*guideRate);
+    if (!d.guideRateIndex && !d.meridianHours && !d.horizonDeg) return;
+    const host::SettingsReport rep = s_.settings(d);
+    if (!rep.result.ok()) return addLine(out, "driver", false, "the driver's settings were not changed: " + rep.result.message);
+    if (!rep.accepted) return addLine(out, "driver", false, "the driver did not take the settings");
+    meridianHours_ = rep.meridianHours;
+    bool took = true;
+    if (d.guideRateIndex && rep.guideRateIndex != *d.guideRateIndex) took = false;
+    if (d.meridianHours && std::fabs(rep.meridianHours - *d.meridianHours) > 1e-6) took = false;
+    if (d.horizonDeg && std::fabs(rep.horizonDeg - *d.horizonDeg) > 1e-6) took = false;
+    std::string what = "guide rate " + std::to_string(rep.guideRateIndex) + ", meridian limit " +
+                       host::formatted("%.2f", rep.meridianHours) + " h, horizon limit " + host::formatted("%.1f", rep.horizonDeg) + "\xC2\xB0";
+    if (!took) addLine(out, "driver", false, "the driver kept " + what + " (a value was outside its range)");
+    else if (rep.saved) addLine(out, "driver", true, what + " saved");
+    else addLine(out, "driver", false, what + " not saved: " + rep.saveError);
+    if (rep.sentToMount) addLine(out, "mount", true, "limits sent to the mount");
+    else if (s_.linked()) addLine(out, "mount", false, "limits not confirmed by the mount: connect again to send them");
 }
 
 Outcome SessionPanel::connect() {
@@ -395,7 +398,7 @@ Outcome SessionPanel::gotoTarget(const host::Target& t, const std::string& name)
         target_ = name.empty() ? where : name + " (" + where + ")";
     }
     return Outcome::done("slewing to " + (name.empty() ? where : name + " at " + where) + " (altitude " +
-                         fixed(p.observed.altDeg, 1) + "\xC2\xB0)");
+                         host::formatted("%.1f", p.observed.altDeg) + "\xC2\xB0)");
 }
 
 std::optional<host::Target> SessionPanel::coordinates(const std::string& ra, const std::string& dec,

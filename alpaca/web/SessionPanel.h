@@ -74,6 +74,10 @@ public:
     static std::string ownerOf(const std::string& page);
 
 private:
+    // The parts of a setup change, each adding its lines to out.
+    void applySite(const SetupChange& c, SetupOutcome& out);
+    void applyWeather(const SetupChange& c, SetupOutcome& out);
+    void applyDriverSettings(const SetupChange& c, SetupOutcome& out);
     bool linking();                 // a connect from this page is still under way
     Outcome gotoTarget(const host::Target& t, const std::string& name);
     std::optional<host::Target> coordinates(const std::string& ra, const std::string& dec, const std::string& frame,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Assets.h"
+#include "Text.h"
 
 using nlohmann::json;
 
@@ -64,13 +65,6 @@ std::string paramOr(const PageRequest& r, const char* name, const std::string& f
     return v ? *v : fallback;
 }
 
-bool sameBytes(const std::string& a, const std::string& b) {
-    unsigned diff = a.size() != b.size();
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-    return diff == 0;
-}
-
 }  // namespace
 
 std::string escapeHtml(const std::string& text) {
@@ -107,7 +101,7 @@ bool WebPage::knownToken(const std::string& token) {
     if (token.empty()) return false;
     std::lock_guard<std::mutex> l(tokenMutex_);
     bool known = false;
-    for (const auto& t : tokens_) known |= sameBytes(t, token);
+    for (const auto& t : tokens_) known |= host::sameSecret(token, t);
     return known;
 }
 

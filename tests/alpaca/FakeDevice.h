@@ -16,6 +16,7 @@ public:
     bool parked = false;
     bool failMount = false;  // every mount operation fails as a lost link would
     std::vector<std::string> calls;
+    std::vector<std::string> clients;  // who asked for each move and stop, in order
     std::mutex m;
     // Called before each mount operation, outside the lock: a test may hold one there.
     std::function<void(const std::string&)> before;
@@ -66,10 +67,16 @@ public:
     void park() override { mount("park"), parked = true; }
     void unpark() override { mount("unpark"), parked = false; }
     std::vector<double> axisRates() override { return {0.25 / 3600, 0.5 / 3600, 1.0 / 3600, 2.0}; }
-    void moveAxis(int axis, int index, bool positive) override {
+    void moveAxis(int axis, int index, bool positive, const std::string& client) override {
         moving("moveAxis " + std::to_string(axis) + " " + std::to_string(index) + (positive ? " +" : " -"));
+        std::lock_guard<std::mutex> lock(m);
+        clients.push_back(client);
     }
-    void stopAxis(int axis) override { mount("stopAxis " + std::to_string(axis)); }
+    void stopAxis(int axis, const std::string& client) override {
+        mount("stopAxis " + std::to_string(axis));
+        std::lock_guard<std::mutex> lock(m);
+        clients.push_back(client);
+    }
     void pulseGuide(GuideDirection d, int ms) override {
         moving("pulseGuide " + std::to_string(static_cast<int>(d)) + " " + std::to_string(ms));
     }

@@ -31,6 +31,7 @@
 #include <erfa.h>
 
 #include "Api.h"
+#include "Text.h"
 #include "Astrometry.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
@@ -47,6 +48,9 @@ namespace {
 using loopback::freePort;
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+// How late the page's keep-alive may be before its watchdog ends the jog (SessionPanel's).
+constexpr double kPageKeepAliveS = 1.0;
 
 std::string number(double v) {
     char b[40];
@@ -123,13 +127,15 @@ private:
 
 class Client {
 public:
-    explicit Client(int port) : c_("127.0.0.1", port) { c_.set_read_timeout(30, 0); }
+    explicit Client(int port, std::string clientId = "7") : c_("127.0.0.1", port), id_(std::move(clientId)) {
+        c_.set_read_timeout(30, 0);
+    }
 
     // The reply to a GET or PUT: the HTTP status, and the JSON envelope when there is one.
     std::pair<int, json> raw(const std::string& method, const std::string& member, const Params& params) {
         const std::string path = member[0] == '/' ? member : "/api/v1/telescope/0/" + member;
         httplib::Params p(params.begin(), params.end());
-        p.emplace("ClientID", "7");
+        p.emplace("ClientID", id_);
         p.emplace("ClientTransactionID", std::to_string(++tx_));
         httplib::Result r = method == "GET" ? c_.Get(path.c_str(), p, httplib::Headers{}) : c_.Put(path.c_str(), p);
         if (!r) return {0, json()};
@@ -184,6 +190,7 @@ public:
 
 private:
     httplib::Client c_;
+    std::string id_;
     unsigned tx_ = 0;
 };
 
@@ -249,6 +256,43 @@ protected:
         return out;
     }
     size_t mark() const { return sim->received().size(); }
+    // Whether a frame from the host starting with prefix (queries included) came at or after from.
+    bool sawFrame(size_t from, const char* prefix) const {
+        const auto all = sim->received();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].frame.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+    // Waits until the server's status monitor has read the mount once more: what the connect or
+    // the last request set off has been seen.
+    bool polled() {
+        const size_t from = mark();
+        return until([&] { return sawFrame(from, "<1p?"); });
+    }
+    // Waits until the simulator's log shows a state; false when it did not come in time.
+    template <typename Pred>
+    bool simShows(Pred wanted, double timeoutS = 5.0) {
+        return until([&] {
+            const auto states = sim->states();
+            return !states.empty() && wanted(states.back());
+        }, timeoutS);
+    }
+    bool simTracks(double track1) {
+        return simShows([&](const e2e::SimState& s) { return std::fabs(s.track1 - track1) < 0.001; });
+    }
+    bool simAtPark() {
+        return simShows([](const e2e::SimState& s) { return std::fabs(s.a1) < 1e-6 && std::fabs(s.a2) < 1e-6; });
+    }
+    // Waits for what the simulator's log or a front end shows; false when it did not come in time.
+    template <typename Pred>
+    static bool until(Pred done, double timeoutS = 5.0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
     // How far the simulator's axes point, at its own time, from an apparent place at that time.
     double simOffFrom(double raApp, double decApp) {
         const auto states = sim->states();
@@ -319,15 +363,19 @@ TEST_F(Alpaca, GotoAsyncPollSlewingThenSync) {
     EXPECT_EQ(client->ok("GET", "slewing"), true) << "slewing reads true as soon as the slew was accepted";
     ASSERT_TRUE(client->waitFor("slewing", false, 60));
     EXPECT_NEAR(client->ok("GET", "targetrightascension").get<double>(), ra, 1e-9);
-    std::this_thread::sleep_for(300ms);
     // The client's place is apparent; the simulator holds the observed (refracted) one, so
     // compare through the server's own reading, which must agree with the target.
-    const double gotRa = client->ok("GET", "rightascension"), gotDec = client->ok("GET", "declination");
-    EXPECT_LT(e2e::separationArcsec(gotRa, gotDec, ra, dec), 5.0) << gotRa << " " << gotDec;
+    auto readsNear = [&](double wantRa, double wantDec) {
+        return until([&] {
+            return e2e::separationArcsec(client->ok("GET", "rightascension"), client->ok("GET", "declination"), wantRa,
+                                         wantDec) < 5.0;
+        });
+    };
+    EXPECT_TRUE(readsNear(ra, dec));
     EXPECT_EQ(client->ok("GET", "sideofpier"), 0) << "west of the meridian: the normal side";
     // On the simulator too, within 5": the first goto after connecting ends 25" off in axis 1
     // (the driver's seed), and one corrective goto, logged, takes it in.
-    EXPECT_LT(simOffFrom(ra, dec), 5.0);
+    EXPECT_TRUE(until([&] { return simOffFrom(ra, dec) < 5.0; })) << simOffFrom(ra, dec);
     EXPECT_EQ(frames(0, {"<1p"}).size(), 2u);
     EXPECT_NE(server->stderrText().find("one corrective goto brought it to"), std::string::npos)
         << server->stderrText();
@@ -336,17 +384,13 @@ TEST_F(Alpaca, GotoAsyncPollSlewingThenSync) {
     const double ra2 = std::fmod(ra + 0.3, 24.0), dec2 = 35.0;
     client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra2)}, {"Declination", number(dec2)}});
     ASSERT_TRUE(client->waitFor("slewing", false, 60));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(simOffFrom(ra2, dec2), 5.0);
+    EXPECT_TRUE(until([&] { return simOffFrom(ra2, dec2) < 5.0; })) << simOffFrom(ra2, dec2);
     EXPECT_EQ(frames(m, {"<1p"}).size(), 1u);
 
     const double syncRa = std::fmod(ra + 0.01, 24.0), syncDec = dec + 0.1;
     client->ok("PUT", "synctocoordinates", {{"RightAscension", number(syncRa)}, {"Declination", number(syncDec)}});
     EXPECT_FALSE(frames(0, {"<1y", "<2y"}).empty()) << "the sync reached the controller";
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(e2e::separationArcsec(client->ok("GET", "rightascension"), client->ok("GET", "declination"), syncRa,
-                                    syncDec),
-              5.0);
+    EXPECT_TRUE(readsNear(syncRa, syncDec));
 }
 
 // A client's abort goes ahead of the queued reads; SIGTERM stops a slew before the server ends.
@@ -356,7 +400,7 @@ TEST_F(Alpaca, AbortMidSlewAndStopOnSigterm) {
     client->connect();
     const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
     client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(until([&] { return sim->moving(); }));
     ASSERT_EQ(client->ok("GET", "slewing"), true);
     size_t m = mark();
     client->ok("PUT", "abortslew");
@@ -364,7 +408,7 @@ TEST_F(Alpaca, AbortMidSlewAndStopOnSigterm) {
     EXPECT_TRUE(client->waitFor("slewing", false, 2));
 
     client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(until([&] { return sim->moving(); }));
     m = mark();
     EXPECT_EQ(server->finish(), 128 + SIGTERM) << server->stderrText();
     EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "SIGTERM stopped the slew";
@@ -389,11 +433,11 @@ TEST_F(Alpaca, EveryEndingSignalStopsTheMountFirst) {
                        {{"RightAscension", number(std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0))}, {"Declination", "-10"}});
         else
             client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", number(512 * 15.04106864 / 3600)}});
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(until([&] { return sim->moving(); }));
         ASSERT_EQ(client->ok("GET", "slewing"), true);
         const double at = e2e::unixNow() - sim->startUnix();
         EXPECT_EQ(server->finish(c.signo), 128 + c.signo) << server->stderrText();
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(until([&] { return !sim->moving(); }));
         double lastMoving = -1;
         for (const e2e::SimState& st : sim->states())
             if (st.moving) lastMoving = st.t;
@@ -410,16 +454,15 @@ TEST_F(Alpaca, AConnectStopsMotionAKilledHostLeftRunning) {
         e2e::Host killed(dir, {"--port", tty});
         ASSERT_TRUE(killed.run("link", 30.0));
         ASSERT_TRUE(killed.send("jog 0 8x 30"));
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(until([&] { return sim->moving(); }));
         child::killWithGuardian(killed.pid());
         killed.finish(5.0);
     }
     ASSERT_TRUE(sim->moving()) << "the jog outlived its host";
     const double at = e2e::unixNow() - sim->startUnix();
     client->connect();
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(until([&] { return sim->stoodAfter(at) >= 0; })) << "the jog went on";
     const double stood = sim->stoodAfter(at);
-    ASSERT_GE(stood, 0) << "the jog went on";
     EXPECT_LT(stood - at, 1.0);
     EXPECT_NE(server->stderrText().find("the mount was moving when linked: stopped"), std::string::npos)
         << server->stderrText();
@@ -433,7 +476,7 @@ TEST_F(Alpaca, SlewingAnswersALostLineWithTheFailure) {
     client->connect();
     const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
     client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(until([&] { return sim->moving(); }));
     ASSERT_EQ(client->ok("GET", "slewing"), true);
     sim->kill();
     bool failed = false, trueAfter = false;
@@ -465,10 +508,7 @@ TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->ok("PUT", "park");
     ASSERT_TRUE(client->waitFor("atpark", true, 60));
     EXPECT_EQ(client->ok("GET", "slewing"), false);
-    std::this_thread::sleep_for(300ms);
-    const e2e::SimState s = sim->states().back();
-    EXPECT_NEAR(s.a1, 0.0, 1e-6);
-    EXPECT_NEAR(s.a2, 0.0, 1e-6);
+    EXPECT_TRUE(simAtPark()) << "the axes at the park position";
 
     // Whatever would turn an axis is refused with ParkedException, in words for a client (no
     // command to type), before anything reaches the mount; a rate of 0 too.
@@ -525,21 +565,22 @@ TEST_F(Alpaca, WhileParkingNothingButAnAbortEndsThePark) {
     EXPECT_TRUE(frames(m, {"<1p", "<2p", "<1v", "<2v", "<1y", "<2y", "<1x", "<2x"}).empty());
     EXPECT_EQ(other.ok("GET", "slewing"), true) << "the park's goto runs on";
     ASSERT_TRUE(client->waitFor("atpark", true, 60));
-    std::this_thread::sleep_for(300ms);
-    const e2e::SimState at = sim->states().back();
-    EXPECT_NEAR(at.a1, 0.0, 1e-6);
-    EXPECT_NEAR(at.a2, 0.0, 1e-6);
+    EXPECT_TRUE(simAtPark()) << "the axes at the park position";
 
     // Away again, and a park aborted on its way: not parked, with the mount standing short of it.
     client->ok("PUT", "unpark");
     client->ok("PUT", "slewtocoordinatesasync",
                {{"RightAscension", number(std::fmod(e2e::lstNow() - 3.0 + 24.0, 24.0))}, {"Declination", "20"}});
     ASSERT_TRUE(client->waitFor("slewing", false, 60));
+    const size_t parking = mark();
     client->ok("PUT", "park");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(until([&] { return !frames(parking, {"<1p"}).empty() && sim->moving(); })) << "the park's goto is under way";
     other.ok("PUT", "abortslew");
     ASSERT_TRUE(client->waitFor("slewing", false, 10));
-    std::this_thread::sleep_for(600ms);  // a status poll or two after the axes stood
+    ASSERT_TRUE(until([&] { return !sim->moving(); }));
+    // The next status polls after the axes stood still find the mount short of the park.
+    ASSERT_TRUE(polled());
+    ASSERT_TRUE(polled());
     EXPECT_EQ(client->ok("GET", "atpark"), false);
     EXPECT_EQ(other.ok("GET", "atpark"), false);
     const e2e::SimState shortOf = sim->states().back();
@@ -579,7 +620,7 @@ TEST_F(Alpaca, AnAbortCutsIntoAStatusPollUnderWay) {
         std::string seen;
         for (const auto& f : before) seen += f + " ";
         EXPECT_LE(before.size(), 3u) << "round " << round << ": the stops came after " << seen;
-        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(polled()) << "round " << round << ": the polls go on after the abort";
     }
 }
 
@@ -593,8 +634,7 @@ TEST_F(Alpaca, AnAbortRightAfterUnparkAndGotoStopsTheSlew) {
     client->connect();
     Client other(server->httpPort());
     client->ok("PUT", "park");
-    ASSERT_TRUE(client->waitFor("atpark", true, 120));
-    std::this_thread::sleep_for(600ms);  // the status copies have seen the park
+    ASSERT_TRUE(client->waitFor("atpark", true, 120));  // the status copies have seen the park
 
     size_t m = mark();
     EXPECT_EQ(other.error("PUT", "abortslew"), 0x408) << "parked, nothing in flight";
@@ -613,8 +653,8 @@ TEST_F(Alpaca, AnAbortRightAfterUnparkAndGotoStopsTheSlew) {
         ASSERT_EQ(stops.size(), 2u) << "round " << round << ": both axes told to stop";
         EXPECT_GE(stops.front().t, gotos.back().t) << "the stop came after the goto";
         EXPECT_TRUE(client->waitFor("slewing", false, 3)) << "round " << round;
-        std::this_thread::sleep_for(500ms);
-        EXPECT_GE(sim->stoodAfter(stops.back().t), 0) << "round " << round << ": the mount kept slewing";
+        EXPECT_TRUE(until([&] { return sim->stoodAfter(stops.back().t) >= 0; }))
+            << "round " << round << ": the mount kept slewing";
         EXPECT_EQ(client->ok("GET", "atpark"), false);
     }
 }
@@ -631,20 +671,50 @@ TEST_F(Alpaca, APagesJogReleaseLeavesAnotherClientsMoveRunning) {
         client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
         const auto jog = page.post("jog", {{"direction", "north"}, {"rate", "8"}});
         ASSERT_TRUE(jog.first) << jog.second;
-        std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(page.post("jog-alive").first);
-        std::this_thread::sleep_for(200ms);
-        ASSERT_TRUE(sim->states().back().moving1 && sim->states().back().moving2);
-        if (byWatchdog) std::this_thread::sleep_for(1800ms);  // no keep-alive: the jog ends by itself
+        ASSERT_TRUE(simShows([](const e2e::SimState& st) { return st.moving1 && st.moving2; }));
+        // The watchdog's case: no keep-alive for longer than it waits, so the jog ends by itself.
+        if (byWatchdog) std::this_thread::sleep_for(std::chrono::duration<double>(2 * kPageKeepAliveS));
         else ASSERT_TRUE(page.post("jog-stop").first);
-        std::this_thread::sleep_for(400ms);
-        EXPECT_FALSE(sim->states().back().moving2) << "the page's jog ended";
-        EXPECT_TRUE(sim->states().back().moving1) << "the other client's move goes on";
+        EXPECT_TRUE(simShows([](const e2e::SimState& st) { return !st.moving2 && st.moving1; }))
+            << "the page's jog ended, the other client's move goes on";
         EXPECT_EQ(client->ok("GET", "slewing"), true);
         client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
-        std::this_thread::sleep_for(300ms);
-        EXPECT_FALSE(sim->states().back().moving1);
+        EXPECT_TRUE(simShows([](const e2e::SimState& st) { return !st.moving1; }));
     }
+}
+
+// Two Alpaca clients, each with its own ClientID, move one axis each: a MoveAxis 0 from the one
+// ends only its own move and sends nothing for the other's axis; a third client's abort ends both.
+TEST_F(Alpaca, AnotherClientsMoveAxisZeroLeavesAClientsMoveRunning) {
+    client->connect();
+    Client other(server->httpPort(), "8"), third(server->httpPort(), "9");
+    const std::string rate = number(15.04106864 * 8 / 3600);
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+    other.ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", rate}});
+    ASSERT_TRUE(until([&] { return sim->states().back().moving1 && sim->states().back().moving2; }));
+
+    size_t m = mark();
+    other.ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+    client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}});
+    EXPECT_TRUE(frames(m, {"<1", "<2"}).empty()) << "nothing reached the mount for another client's axis";
+    EXPECT_EQ(third.ok("GET", "slewing"), true);
+
+    // Each ends its own: the driver's end stops both axes, and the other's move starts again.
+    m = mark();
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
+    ASSERT_TRUE(until([&] { return !sim->states().back().moving1; }));
+    EXPECT_TRUE(until([&] { return sim->states().back().moving2; })) << "the other client's move goes on";
+    EXPECT_FALSE(frames(m, {"<2v"}).empty()) << "the declination move was started again";
+
+    client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
+    ASSERT_TRUE(until([&] { return sim->states().back().moving1; }));
+    m = mark();
+    third.ok("PUT", "abortslew");
+    EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "the abort reached both axes before it returned";
+    EXPECT_TRUE(until([&] { return !sim->moving(); }));
+    EXPECT_EQ(client->ok("GET", "slewing"), false);
+    EXPECT_EQ(other.ok("GET", "slewing"), false);
 }
 
 // Another client's abort while the page jogs ends the jog at the mount, and the page stops saying
@@ -653,14 +723,13 @@ TEST_F(Alpaca, AnotherClientsAbortEndsThePagesJog) {
     client->connect();
     Page page(server->httpPort());
     ASSERT_TRUE(page.post("jog", {{"direction", "east"}, {"rate", "8"}}).first);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(simShows([](const e2e::SimState& st) { return st.moving1; }));
     ASSERT_TRUE(page.post("jog-alive").first);
     EXPECT_EQ(page.state().value("jogging", false), true);
     const size_t m = mark();
     client->ok("PUT", "abortslew");
     EXPECT_EQ(frames(m, {"<1x", "<2x"}).size(), 2u) << "the abort reached both axes";
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(sim->states().back().moving1);
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) { return !st.moving1; }));
     EXPECT_FALSE(page.post("jog-alive").first) << "the page's jog has ended";
     EXPECT_EQ(page.state().value("jogging", true), false);
 }
@@ -672,12 +741,11 @@ TEST_F(Alpaca, ASecondPagesRefusedJogAndKeepAlivesLeaveTheFirstPagesJog) {
     client->connect();
     Page first(server->httpPort()), second(server->httpPort());
     ASSERT_TRUE(first.post("jog", {{"direction", "north"}, {"rate", "8"}}).first);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(simShows([](const e2e::SimState& st) { return st.moving2; }));
     const size_t m = mark();
     EXPECT_FALSE(second.post("jog", {{"direction", "south"}, {"rate", "8"}}).first);
     second.post("jog-stop");  // what the page's script does after a refused jog
     EXPECT_TRUE(first.post("jog-alive").first);
-    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(frames(m, {"<1", "<2"}).empty()) << "nothing reached the mount for the second page";
     EXPECT_TRUE(sim->states().back().moving2) << "the first page's jog goes on";
 
@@ -687,7 +755,8 @@ TEST_F(Alpaca, ASecondPagesRefusedJogAndKeepAlivesLeaveTheFirstPagesJog) {
         EXPECT_FALSE(second.post("jog-alive").first);
         std::this_thread::sleep_for(250ms);
     }
-    EXPECT_FALSE(sim->states().back().moving2) << "another page's keep-alives kept the jog alive";
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) { return !st.moving2; }))
+        << "another page's keep-alives kept the jog alive";
     EXPECT_FALSE(first.post("jog-alive").first);
 }
 
@@ -701,40 +770,38 @@ TEST_F(Alpaca, TrackingRatesReachTheController) {
     for (const Case c : {Case{1, 14.511415}, Case{2, 15.0}, Case{0, 15.041069}}) {
         client->ok("PUT", "trackingrate", {{"TrackingRate", std::to_string(c.rate)}});
         EXPECT_EQ(client->ok("GET", "trackingrate"), c.rate);
-        std::this_thread::sleep_for(250ms);
-        EXPECT_NEAR(sim->states().back().track1, c.track1, 0.001) << "rate " << c.rate;
+        EXPECT_TRUE(simTracks(c.track1)) << "rate " << c.rate << ": " << sim->states().back().track1;
     }
     // Offsets in ASCOM's units: seconds of right ascension per sidereal second, arcseconds per second.
     client->ok("PUT", "rightascensionrate", {{"RightAscensionRate", "0.1"}});
     client->ok("PUT", "declinationrate", {{"DeclinationRate", "2.5"}});
     EXPECT_NEAR(client->ok("GET", "rightascensionrate").get<double>(), 0.1, 1e-6);
     EXPECT_NEAR(client->ok("GET", "declinationrate").get<double>(), 2.5, 1e-6);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_NEAR(sim->states().back().track1, 15.041069 - 0.1 * 15 * 1.00273790935, 0.001);
-    EXPECT_NEAR(sim->states().back().track2, 2.5, 0.001);
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) {
+        return std::fabs(st.track1 - (15.041069 - 0.1 * 15 * 1.00273790935)) < 0.001 && std::fabs(st.track2 - 2.5) < 0.001;
+    }));
 
     // Off keeps the offsets for the next time it is on; offsets set while off are kept and do
     // not turn tracking on.
     client->ok("PUT", "tracking", {{"Tracking", "false"}});
     EXPECT_EQ(client->ok("GET", "tracking"), false);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(sim->states().back().track1, 0.0);
+    EXPECT_TRUE(simTracks(0.0));
     size_t m = mark();
     client->ok("PUT", "declinationrate", {{"DeclinationRate", "-1.5"}});
     EXPECT_EQ(client->ok("GET", "tracking"), false);
     EXPECT_NEAR(client->ok("GET", "declinationrate").get<double>(), -1.5, 1e-6) << "read back as set";
     EXPECT_TRUE(frames(m, {"<1ve", "<2ve"}).empty()) << "nothing sent while tracking is off";
     client->ok("PUT", "tracking", {{"Tracking", "true"}});
-    std::this_thread::sleep_for(250ms);
-    EXPECT_NEAR(sim->states().back().track1, 15.041069 - 0.1 * 15 * 1.00273790935, 0.001);
-    EXPECT_NEAR(std::fabs(sim->states().back().track2), 1.5, 0.001);  // signed by the side of the pier
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) {  // declination signed by the side of the pier
+        return std::fabs(st.track1 - (15.041069 - 0.1 * 15 * 1.00273790935)) < 0.001 &&
+               std::fabs(std::fabs(st.track2) - 1.5) < 0.001;
+    }));
 
     // Lunar holds through a guide pulse, which the driver ends at sidereal.
     client->ok("PUT", "trackingrate", {{"TrackingRate", "1"}});
     client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "300"}});
     ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
-    std::this_thread::sleep_for(250ms);
-    EXPECT_NEAR(sim->states().back().track1, 14.511415, 0.001) << "the pulse ended at lunar";
+    EXPECT_TRUE(simTracks(14.511415)) << "the pulse ended at lunar";
     EXPECT_EQ(client->ok("GET", "trackingrate"), 1);
 }
 
@@ -744,7 +811,6 @@ TEST_F(Alpaca, RepeatedTrackingCallsAndAnEmptyPulseSendNothing) {
     client->connect();
     client->ok("PUT", "tracking", {{"Tracking", "true"}});
     client->ok("PUT", "trackingrate", {{"TrackingRate", "0"}});
-    std::this_thread::sleep_for(300ms);
     const size_t m = mark();
     std::vector<std::thread> clients;
     std::atomic<int> failed{0};
@@ -760,7 +826,8 @@ TEST_F(Alpaca, RepeatedTrackingCallsAndAnEmptyPulseSendNothing) {
     EXPECT_EQ(failed.load(), 0);
     client->ok("PUT", "pulseguide", {{"Direction", "0"}, {"Duration", "0"}});
     EXPECT_EQ(client->ok("GET", "ispulseguiding"), false);
-    std::this_thread::sleep_for(300ms);
+    // Nothing later either: the polls go on, and still no move or stop went out.
+    ASSERT_TRUE(polled());
     const auto sent = frames(m, {"<1v", "<2v", "<1x", "<2x"});
     EXPECT_TRUE(sent.empty()) << sent.size() << " frames, the first " << (sent.empty() ? "" : sent.front().frame);
     EXPECT_EQ(client->ok("GET", "tracking"), true);
@@ -781,7 +848,8 @@ TEST_F(Alpaca, TheMountStoppingTrackingByItselfIsReadBack) {
     for (const auto& line : sim->log()) stopped = stopped || e2e::str(line, "event") == "tracking-stopped";
     ASSERT_TRUE(stopped) << "the simulator stopped tracking";
     EXPECT_EQ(sim->states().back().track1, 0.0);
-    std::this_thread::sleep_for(2500ms);  // another read-back window: said once
+    // Said once: another read-back window passes (the wait is what is tested) without a second word.
+    std::this_thread::sleep_for(2500ms);
     const std::string said = server->stderrText();
     const std::string words = "the mount stopped tracking: its axes stood still";
     ASSERT_NE(said.find(words), std::string::npos) << said;
@@ -791,8 +859,7 @@ TEST_F(Alpaca, TheMountStoppingTrackingByItselfIsReadBack) {
     client->ok("PUT", "tracking", {{"Tracking", "true"}});
     EXPECT_FALSE(frames(m, {"<1ve", "<2ve"}).empty()) << "tracking chosen again is sent, though the driver held it";
     EXPECT_EQ(client->ok("GET", "tracking"), true);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_NEAR(sim->states().back().track1, 15.041069, 0.001);
+    EXPECT_TRUE(simTracks(15.041069));
 }
 
 // A sync that puts the mount past its meridian limit (beyond the pole after a goto east, then
@@ -865,16 +932,13 @@ TEST_F(Alpaca, EachAxisMovesAndStopsOnItsOwn) {
     const std::string rate = number(15.04106864 * 2 / 3600);
     client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", rate}});
     client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", rate}});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(sim->states().back().moving1 && sim->states().back().moving2);
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) { return st.moving1 && st.moving2; }));
     client->ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(sim->states().back().moving1) << "the primary axis stopped";
-    EXPECT_TRUE(sim->states().back().moving2) << "the secondary axis goes on";
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) { return !st.moving1 && st.moving2; }))
+        << "the primary axis stopped, the secondary axis goes on";
     EXPECT_EQ(client->ok("GET", "slewing"), true);
     client->ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(sim->states().back().moving2);
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) { return !st.moving2; }));
     EXPECT_EQ(client->ok("GET", "slewing"), false);
 
     const size_t m = mark();
@@ -882,7 +946,10 @@ TEST_F(Alpaca, EachAxisMovesAndStopsOnItsOwn) {
     client->ok("PUT", "pulseguide", {{"Direction", "3"}, {"Duration", "400"}});
     EXPECT_EQ(client->ok("GET", "ispulseguiding"), true);
     ASSERT_TRUE(client->waitFor("ispulseguiding", false, 5));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(until([&] {
+        const auto all = sim->received();
+        return e2e::axisMoveSeen(all, '2', m).end >= 0 && e2e::axisMoveSeen(all, '1', m).end >= 0;
+    })) << "both pulses ended at the controller";
     const auto seen = sim->received();
     const e2e::AxisMoveSeen north = e2e::axisMoveSeen(seen, '2', m), west = e2e::axisMoveSeen(seen, '1', m);
     ASSERT_GE(north.end, 0);
@@ -932,17 +999,14 @@ TEST_F(Alpaca, PulseGuidesLastTheirTimeAtTheController) {
     client->ok("PUT", "abortslew");
     EXPECT_TRUE(client->waitFor("ispulseguiding", false, 1));
     // however early the abort came, the pulse's move is not left running
-    std::this_thread::sleep_for(300ms);
-    const e2e::SimState s = sim->states().back();
-    EXPECT_FALSE(s.moving);
-    EXPECT_NEAR(s.track1, 15.041069, 0.001);
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) { return !st.moving && std::fabs(st.track1 - 15.041069) < 0.001; }));
 }
 
 // ConformU's rules for ITelescopeV4, one row each, in the order they run (some rows set what a
 // later row reads). Then what reached the mount: no refused value, and tracking never went off.
 TEST_F(Alpaca, ConformURules) {
     client->connect();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(polled());
     const size_t m = mark(), statesFrom = sim->states().size();
     struct Row {
         const char* method;
@@ -1014,8 +1078,11 @@ TEST_F(Alpaca, ConformURules) {
         }
     const auto states = sim->states();
     for (size_t i = statesFrom; i < states.size(); ++i) EXPECT_NE(states[i].track1, 0.0) << "tracking went off";
+}
 
-    // Parked: every move is refused, a stop (rate 0) included, and nothing goes out.
+// Parked: every move is refused, a stop (rate 0) included, and nothing goes out (ConformU's rule).
+TEST_F(Alpaca, ParkedEveryMoveAxisIsRefusedAStopToo) {
+    client->connect();
     client->ok("PUT", "park");
     ASSERT_TRUE(client->waitFor("atpark", true, 60));
     const size_t parked = mark();
@@ -1094,8 +1161,8 @@ TEST_F(Alpaca, SiteSettersValidateSaveAndLinkAgainAcrossTheEquator) {
     EXPECT_EQ(frames(0, {"<1d"}).size(), links + 1) << "linked again for the southern hemisphere";
     EXPECT_EQ(client->ok("GET", "connected"), true);
     EXPECT_EQ(client->ok("GET", "tracking"), true);
-    std::this_thread::sleep_for(250ms);
-    EXPECT_NEAR(std::fabs(sim->states().back().track1), 15.041069, 0.001) << "the mount tracks after the new link";
+    EXPECT_TRUE(simShows([](const e2e::SimState& st) { return std::fabs(std::fabs(st.track1) - 15.041069) < 0.001; }))
+        << "the mount tracks after the new link";
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), -90.0, 0.1) << "the parked pole is the south one";
     EXPECT_NE(e2e::slurp(dir + "/alpaca.ini").find("Latitude=-33.9"), std::string::npos);
 }
@@ -1148,7 +1215,7 @@ TEST_F(Alpaca, SiderealTimeIsApparentAndUtcDateIsTheSystemClock) {
     auto seconds = [](double a, double b) { return std::fabs(std::remainder(a - b, 24.0)) * 3600.0; };
     EXPECT_LT(seconds(got, apparent), 0.05) << "the mean time is " << seconds(apparent, mean) << " s off";
 
-    const auto utc = alpaca::parseUtcDate(client->ok("GET", "utcdate").get<std::string>());
+    const auto utc = host::parseUtc(client->ok("GET", "utcdate").get<std::string>(), true);
     ASSERT_TRUE(utc);
     EXPECT_NEAR(*utc, e2e::unixNow(), 2.0);
     EXPECT_EQ(client->error("PUT", "utcdate", {{"UTCDate", "2016-03-04T17:45:31.1234567Z"}}), 0x400);
@@ -1157,7 +1224,7 @@ TEST_F(Alpaca, SiderealTimeIsApparentAndUtcDateIsTheSystemClock) {
 // What cannot be interpreted is 400; values out of range are 0x401; none of it reaches the mount.
 TEST_F(Alpaca, BadInputGetsTheRightErrorAndSendsNothing) {
     client->connect();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(polled());
     const size_t m = mark();
     const char* motion[] = {"<1p", "<2p", "<1v", "<2v", "<1y", "<2y", "<1x", "<2x"};
     struct Case {
@@ -1364,7 +1431,7 @@ TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
             std::this_thread::sleep_for(200ms);
         }
     });
-    std::vector<int> answers(64, 0);
+    std::vector<std::atomic<int>> answers(64);
     std::vector<std::thread> pollers;
     for (int i = 0; i < 64; ++i)
         pollers.emplace_back([&, i] {
@@ -1397,13 +1464,13 @@ TEST_F(Alpaca, AStopGetsThroughIdleSlowAndPollingConnections) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(json::parse(r->body).value("ErrorNumber", -1), 0) << r->body;
-    for (int i = 0; i < 100 && frames(m, {"<1x"}).empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(frames(m, {"<1x"}).empty()) << "the abort did not reach the mount";
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(until([&] { return !frames(m, {"<1x"}).empty(); })) << "the abort did not reach the mount";
+    EXPECT_TRUE(until([&] { return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a > 0; }); }, 10))
+        << "a poller was never answered";
     done = true;
     trickle.join();
     for (auto& t : pollers) t.join();
-    for (int i = 0; i < 64; ++i) EXPECT_GT(answers[static_cast<size_t>(i)], 0) << "poller " << i;
+    for (int i = 0; i < 64; ++i) EXPECT_GT(answers[static_cast<size_t>(i)].load(), 0) << "poller " << i;
     for (int f : idle) ::close(f);
     for (int f : slow) ::close(f);
 }
@@ -1466,17 +1533,15 @@ TEST_F(Alpaca, AStopGetsInPastAGuesserBlockedConnectionsAndAFlood) {
     // them stay at work, queued behind the flood, for seconds.
     auto stuck = crowds::blocked(port, 200, "127.0.0.1", rawhttp::put(base + "tracking", "Tracking=true", right), 3);
     EXPECT_EQ(stuck.size(), 200u);
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(until([&] { return flood.answers() > 0; }, 10)) << "the flood is served";
     const long floodBefore = flood.answers();
     const size_t m = mark();
     r = call(rawhttp::put(base + "abortslew", "ClientTransactionID=5", right));
     ASSERT_TRUE(r) << "the stop was not let in";
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(json::parse(r->body).value("ErrorNumber", -1), 0) << r->body;
-    for (int i = 0; i < 100 && frames(m, {"<1x"}).empty(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(frames(m, {"<1x"}).empty()) << "the abort did not reach the mount";
-    std::this_thread::sleep_for(300ms);
-    EXPECT_GT(flood.answers(), floodBefore) << "the flood was not served meanwhile";
+    EXPECT_TRUE(until([&] { return !frames(m, {"<1x"}).empty(); })) << "the abort did not reach the mount";
+    EXPECT_TRUE(until([&] { return flood.answers() > floodBefore; }, 10)) << "the flood was not served meanwhile";
     EXPECT_GE(flood.clients(), 200u);
     done = true;
     guesser.join();

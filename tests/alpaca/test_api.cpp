@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Api.h"
+#include "Text.h"
 #include "FakeDevice.h"
 #include "HttpServer.h"
 
@@ -244,6 +245,16 @@ TEST_F(ApiTest, MoveAxisPicksTheRateAndItsSign) {
     EXPECT_EQ(dev.calls, (std::vector<std::string>{"moveAxis 0 3 -", "moveAxis 1 1 +", "stopAxis 1"}));
 }
 
+// A move is its client's: the device is told who asks, the ClientID in plain decimal (a form's
+// "007" is client 7, a query's name in any case), and nobody when none was given.
+TEST_F(ApiTest, MoveAxisAndItsStopNameTheirClient) {
+    ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "2"}, {"ClientID", "007"}});
+    ok("PUT", "moveaxis", {{"Axis", "0"}, {"Rate", "0"}, {"ClientID", "0"}});
+    ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}});
+    ok("PUT", "moveaxis", {{"Axis", "1"}, {"Rate", "0"}, {"clientid", "9"}});  // a form's names are exact
+    EXPECT_EQ(dev.clients, (std::vector<std::string>{"7", "0", "", ""}));
+}
+
 TEST_F(ApiTest, TargetsFeedTheTargetMembers) {
     ok("PUT", "targetrightascension", {{"TargetRightAscension", "23.5"}});
     EXPECT_EQ(error("PUT", "synctotarget"), kInvalidOperation);
@@ -330,11 +341,13 @@ TEST(AlpacaParse, NumbersDatesAndPlacement) {
     EXPECT_EQ(parseBool("TRUE"), true);
     EXPECT_EQ(parseBool("False"), false);
     EXPECT_FALSE(parseBool("1"));
-    EXPECT_EQ(parseUtcDate("2016-03-04T17:45:31.5Z"), 1457113531.5);
-    EXPECT_EQ(parseUtcDate("2016-03-04T17:45:31Z"), 1457113531.0);
+    EXPECT_EQ(host::parseUtc("2016-03-04T17:45:31.5Z", true), 1457113531.5);
+    EXPECT_EQ(host::parseUtc("2016-03-04T17:45:31Z", true), 1457113531.0);
     for (const char* bad : {"2016-03-04T17:45:31", "2016-03-04 17:45:31Z", "2016-13-04T17:45:31Z", "2016-03-04T17:45:31.Z"})
-        EXPECT_FALSE(parseUtcDate(bad)) << bad;
-    EXPECT_EQ(formatUtcDate(1457113531.99999999), "2016-03-04T17:45:32.0000000Z");
+        EXPECT_FALSE(host::parseUtc(bad, true)) << bad;
+    EXPECT_EQ(host::formatUtc(1457113531.99999999, 7), "2016-03-04T17:45:32.0000000Z");
+    EXPECT_EQ(host::formatUtc(1457113531.0625, 3), "2016-03-04T17:45:31.063Z");
+    EXPECT_EQ(host::formatUtc(1457113531.9996, 3), "2016-03-04T17:45:32.000Z") << "a rounded-up second carries";
 
     // GET reads the query only, PUT the form body only.
     std::string err;

@@ -65,6 +65,26 @@ struct Served {
     }
 };
 
+// A server whose device holds every tracking-on until let go, so the requests that set tracking
+// stay at work; let go however the test ends, before the server waits for its workers.
+struct HeldTracking {
+    explicit HeldTracking(HttpOptions o, const std::function<void(Served&)>& before = {})
+        : closed(gate), s(std::move(o), [&](Served& to) {
+              if (before) before(to);
+              to.dev.before = [this](const std::string& what) {
+                  if (what == "track on") std::lock_guard<std::mutex> wait(gate);
+              };
+          }) {}
+    ~HeldTracking() { letGo(); }
+    void letGo() {
+        if (closed.owns_lock()) closed.unlock();
+    }
+
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed;
+    Served s;
+};
+
 }  // namespace
 
 TEST(AlpacaHttp, QueryForGetFormBodyForPutAndLimits) {
@@ -776,25 +796,14 @@ TEST(AlpacaHttp, StopsHaveTheirOwnLane) {
 
     HttpOptions o;
     o.workers = 2;
-    std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
     std::atomic<int> pageAborts{0};
-    Served s(o, [&](Served& to) {
+    HeldTracking held(o, [&](Served& to) {
         to.server.route("/setup", [&](const Request& r) {
             if (r.path == "/setup/api/abort") ++pageAborts;
             return Reply{};
         });
-        to.dev.before = [&](const std::string& what) {
-            if (what == "track on") std::lock_guard<std::mutex> wait(gate);
-        };
     });
-    // Let go however the test ends, before the server waits for its workers.
-    struct Release {
-        std::unique_lock<std::mutex>& l;
-        ~Release() {
-            if (l.owns_lock()) l.unlock();
-        }
-    } release{closed};
+    Served& s = held.s;
     std::vector<int> slow;
     for (int i = 0; i < 6; ++i) {
         slow.push_back(rawhttp::dial(s.server.port()));
@@ -818,7 +827,7 @@ TEST(AlpacaHttp, StopsHaveTheirOwnLane) {
     std::string buf;
     ASSERT_TRUE(rawhttp::sendAll(other, rawhttp::get("/api/v1/telescope/0/name")));
     EXPECT_FALSE(rawhttp::readReply(other, buf, 0.3));
-    closed.unlock();
+    held.letGo();
     for (int fd : slow) {
         std::string b;
         EXPECT_TRUE(rawhttp::readReply(fd, b, 5));
@@ -839,26 +848,15 @@ TEST(AlpacaHttp, ConnectionsThatDoNotReadMakeRoom) {
     HttpOptions o;
     o.maxPerPeer = 6;
     o.requestTimeoutS = 60;
-    std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
-    Served s(o, [&](Served& to) {
+    HeldTracking held(o, [](Served& to) {
         to.server.route("/big", [](const Request&) {
             Reply r;
             r.body.assign(4 << 20, 'x');  // more than any socket buffer holds
             r.contentType = "text/plain";
             return r;
         });
-        to.dev.before = [&](const std::string& what) {
-            if (what == "track on") std::lock_guard<std::mutex> wait(gate);
-        };
     });
-    // Let go however the test ends, before the server waits for its workers.
-    struct Release {
-        std::unique_lock<std::mutex>& l;
-        ~Release() {
-            if (l.owns_lock()) l.unlock();
-        }
-    } release{closed};
+    Served& s = held.s;
     std::vector<int> newcomers;  // kept open, so each takes a place
     auto newcomer = [&](const std::string& request, bool* close = nullptr) {
         const int fd = rawhttp::dial(s.server.port());
@@ -895,7 +893,7 @@ TEST(AlpacaHttp, ConnectionsThatDoNotReadMakeRoom) {
     bool close = false;
     EXPECT_EQ(newcomer(rawhttp::put("/api/v1/telescope/0/abortslew", ""), &close), 200);
     EXPECT_TRUE(close);
-    closed.unlock();
+    held.letGo();
     for (int fd : busy) {
         std::string b;
         EXPECT_TRUE(rawhttp::readReply(fd, b, 5));

@@ -29,10 +29,9 @@
 #include "FreePort.h"
 #include "IndiRig.h"
 #include "Rig.h"
+#include "Waiting.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 struct Death {
     std::string name;
@@ -53,13 +52,20 @@ std::vector<Death> deaths() {
     return d;
 }
 
-// A front end of one kind, moving an axis on its own simulator.
+// A front end of one kind, moving an axis on its own simulator in its own folder.
 class Moving {
 public:
+    explicit Moving(const std::string& kind, const Death& d)
+        : dir(e2e::tempDir("death-" + kind + "-" + d.name)), sim_(std::make_unique<e2e::Sim>(dir)), sim(sim_.get()) {}
     virtual ~Moving() = default;
     virtual pid_t pid() = 0;
-    e2e::Sim* sim = nullptr;
-    std::string dir;
+    const std::string dir;
+
+private:
+    std::unique_ptr<e2e::Sim> sim_;
+
+public:
+    e2e::Sim* const sim;
 };
 
 // Forks and environment changes of the cases are one at a time: a front end started while
@@ -91,6 +97,9 @@ double simNow(const e2e::Sim& sim) {
     return t;
 }
 
+// How soon after a death both axes must stand.
+constexpr double kBoundS = 1.5;
+
 // One case: the death while the axis moves, then the simulator's log. Empty when it stopped.
 std::string one(const Death& d, const std::function<std::unique_ptr<Moving>(const Death&)>& start,
                 double& took) {
@@ -108,23 +117,25 @@ std::string one(const Death& d, const std::function<std::unique_ptr<Moving>(cons
     if (d.signo) {
         if (!m->sim->moving()) return "nothing moved before the signal";
         ::kill(pid, d.signo);
-    } else {
-        for (int i = 0; i < 1000 && !dead(pid); ++i) std::this_thread::sleep_for(5ms);
-        if (!dead(pid)) return "the injected death did not happen";
+    } else if (!waiting::until([&] { return dead(pid); }, 5.0)) {
+        return "the injected death did not happen";
     }
-    std::this_thread::sleep_for(1700ms);
     std::string fault;
     // Both axes stand: the session's own stop ends a jog with each axis's tracking frame, the
-    // guardian with each axis's stop frame.
-    const double stood = m->sim->stoodAfter(at);
+    // guardian with each axis's stop frame. Then they stay standing to the bound's end, as a
+    // state logged there shows.
+    double stood = m->sim->waitStood(at, 10.0);
+    if (stood >= 0 && !m->sim->stateAt(at + kBoundS)) fault = "the simulator logged nothing more";
+    if (stood >= 0 && m->sim->stoodAfter(at) != stood) fault = "an axis moved again after it stood";
     bool movedAfter = false;
     // It moved at the death (the last state before it), or after it.
     for (const e2e::SimState& st : m->sim->states()) movedAfter = st.t < at ? st.moving : movedAfter || st.moving;
     if (!movedAfter) fault = "nothing moved to be stopped";
     else if (stood < 0) fault = "an axis still moves";
-    else if (stood - at > 1.5) fault = "stood only " + std::to_string(stood - at) + " s after";
+    else if (stood - at > kBoundS) fault = "stood only " + std::to_string(stood - at) + " s after";
     took = stood - at;
-    if (fault.empty() && d.signo == SIGTSTP && state(pid) != 'T') fault = "not suspended after the stop";
+    if (fault.empty() && d.signo == SIGTSTP && !waiting::until([&] { return state(pid) == 'T'; }, 5.0))
+        fault = "not suspended after the stop";
     if (d.signo == SIGSTOP || d.signo == SIGTSTP) {
         ::kill(pid, SIGKILL);
         ::kill(pid, SIGCONT);
@@ -163,10 +174,7 @@ void everyDeath(const std::function<std::unique_ptr<Moving>(const Death&)>& star
 
 class HostMoving : public Moving {
 public:
-    explicit HostMoving(const Death& d) {
-        dir = e2e::tempDir("death-host-" + d.name);
-        sim_ = std::make_unique<e2e::Sim>(dir);
-        sim = sim_.get();
+    explicit HostMoving(const Death& d) : Moving("host", d) {
         {
             std::lock_guard<std::mutex> l(gSpawn);
             if (d.inject) ::setenv("MIRELUND_TEST_DEATH", d.inject, 1);
@@ -175,7 +183,7 @@ public:
         }
         if (!host_->run("link", 30.0)) throw std::runtime_error("no link");
         host_->send("jog 0 8x 30");
-        for (int i = 0; i < 100 && !d.inject && !sim->moving(); ++i) std::this_thread::sleep_for(50ms);
+        if (!d.inject) sim->waitMoving(5.0);
     }
     ~HostMoving() override {
         host_->signal(SIGKILL);
@@ -184,7 +192,6 @@ public:
     pid_t pid() override { return host_->pid(); }
 
 private:
-    std::unique_ptr<e2e::Sim> sim_;
     std::unique_ptr<e2e::Host> host_;
 };
 
@@ -196,10 +203,7 @@ TEST(Deaths, TheBenchHostStopsTheMountOnEveryDeath) {
 
 class AlpacaMoving : public Moving {
 public:
-    explicit AlpacaMoving(const Death& d) {
-        dir = e2e::tempDir("death-alpaca-" + d.name);
-        sim_ = std::make_unique<e2e::Sim>(dir);
-        sim = sim_.get();
+    explicit AlpacaMoving(const Death& d) : Moving("alpaca", d) {
         for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) start(d);
         if (pid_ < 0) throw std::runtime_error("the server did not start: " + e2e::slurp(dir + "/server-stderr.txt"));
         httplib::Client c("127.0.0.1", port_);
@@ -218,7 +222,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
             throw std::runtime_error(refused);
         }
-        for (int i = 0; i < 100 && !d.inject && !sim->moving(); ++i) std::this_thread::sleep_for(50ms);
+        if (!d.inject) sim->waitMoving(5.0);
     }
     ~AlpacaMoving() override {
         if (pid_ > 0) {
@@ -253,7 +257,6 @@ private:
         ::kill(server.pid, SIGKILL);
         ::waitpid(server.pid, nullptr, 0);
     }
-    std::unique_ptr<e2e::Sim> sim_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
@@ -269,10 +272,7 @@ const std::string kDev = "Mirelund Telescope";
 
 class IndiMoving : public Moving {
 public:
-    explicit IndiMoving(const Death& d) {
-        dir = e2e::tempDir("death-indi-" + d.name);
-        sim_ = std::make_unique<e2e::Sim>(dir);
-        sim = sim_.get();
+    explicit IndiMoving(const Death& d) : Moving("indi", d) {
         std::vector<std::string> env{"INDIDEV=" + kDev};
         if (d.inject) env.push_back(std::string("MIRELUND_TEST_DEATH=") + d.inject);
         {
@@ -289,7 +289,7 @@ public:
         driver_ = server_->driverPid();
         client_.setSwitch(kDev, "TELESCOPE_SLEW_RATE", "9x");
         client_.setSwitch(kDev, "TELESCOPE_MOTION_NS", "MOTION_NORTH");
-        for (int i = 0; i < 100 && !d.inject && !sim->moving(); ++i) std::this_thread::sleep_for(50ms);
+        if (!d.inject) sim->waitMoving(5.0);
     }
     ~IndiMoving() override {
         if (driver_ > 0) ::kill(driver_, SIGKILL);
@@ -297,7 +297,6 @@ public:
     pid_t pid() override { return driver_; }
 
 private:
-    std::unique_ptr<e2e::Sim> sim_;
     std::unique_ptr<indi_e2e::Server> server_;
     indi_e2e::Client client_;
     pid_t driver_ = -1;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Waiting.h"
 #include "Sky.h"
 
 namespace e2e {
@@ -223,8 +224,9 @@ void Sim::signal(int signo) {
     if (pid_ > 0) ::kill(pid_, signo);
 }
 
-double Sim::stoodAfter(double from) const {
-    const auto all = states();
+namespace {
+
+double stoodIn(const std::vector<SimState>& all, double from) {
     double lastMoving = -1;
     for (const SimState& st : all)
         if (st.moving) lastMoving = st.t;
@@ -233,9 +235,51 @@ double Sim::stoodAfter(double from) const {
     return -1;
 }
 
+}  // namespace
+
+double Sim::stoodAfter(double from) const { return stoodIn(states(), from); }
+
 bool Sim::moving() const {
     const auto all = states();
     return !all.empty() && all.back().moving;
+}
+
+// The log is read whole each time: a few thousand lines, so every 20 ms is plenty.
+bool Sim::waitLog(const std::function<bool()>& holds, double timeoutS) {
+    return waiting::until(holds, timeoutS, 0.02);
+}
+
+std::optional<SimState> Sim::stateAt(double t, double timeoutS) const {
+    std::optional<SimState> found;
+    waitLog(
+        [&] {
+            for (const SimState& s : states())
+                if (s.t >= t) {
+                    found = s;
+                    return true;
+                }
+            return false;
+        },
+        timeoutS);
+    return found;
+}
+
+bool Sim::waitMoving(double timeoutS) const {
+    return waitLog([&] { return moving(); }, timeoutS);
+}
+
+double Sim::waitStood(double from, double timeoutS) const {
+    const double asked = now();
+    double stood = -1;
+    waitLog(
+        [&] {
+            const auto all = states();
+            if (all.empty() || all.back().t < asked) return false;  // the log has not caught up
+            stood = stoodIn(all, from);
+            return stood >= 0;
+        },
+        timeoutS);
+    return stood;
 }
 
 // ---- bench host ----
@@ -355,6 +399,12 @@ double lstNow() { return host::localSiderealHours(unixNow(), kLon); }
 std::string hours(double h) {
     char b[32];
     std::snprintf(b, sizeof b, "%.6f", std::fmod(h + 48.0, 24.0));
+    return b;
+}
+
+std::string degrees(double d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%+.6f", d);
     return b;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,7 +66,26 @@ public:
     // Whether the last logged state has an axis moving.
     bool moving() const;
 
+    // Waiting on the log, for tests that would otherwise sleep. Each gives up at its deadline.
+    // Simulator seconds now, on the wall clock against the start its log gives.
+    double now() const { return unixNow() - startUnix(); }
+    // The first state logged at or after simulator time t; empty at the deadline.
+    std::optional<SimState> stateAt(double t, double timeoutS = 5.0) const;
+    // The first state logged from now on: where the axes are after what came before the call.
+    std::optional<SimState> stateNow(double timeoutS = 5.0) const { return stateAt(now(), timeoutS); }
+    // Whether the log came to show an axis moving.
+    bool waitMoving(double timeoutS = 10.0) const;
+    // stoodAfter(from), once a state logged from now on shows both axes standing; -1 when they
+    // still moved at the deadline.
+    double waitStood(double from, double timeoutS = 5.0) const;
+    // Whether the frames received came to satisfy `holds`.
+    template <class Condition>
+    bool waitReceived(Condition&& holds, double timeoutS = 5.0) const {
+        return waitLog([&] { return holds(received()); }, timeoutS);
+    }
+
 private:
+    static bool waitLog(const std::function<bool()>& holds, double timeoutS);
     pid_t pid_ = -1;
     std::string device_, logPath_;
     mutable double startUnix_ = 0;
@@ -111,6 +131,8 @@ double separationArcsec(double ra1, double dec1, double ra2, double dec2);
 double lstNow();  // local sidereal time at the test site, hours
 // An hour value as a command takes it, six decimals, brought into 0..24.
 std::string hours(double h);
+// A degree value as a command takes it: signed, six decimals.
+std::string degrees(double d);
 
 std::string tempDir(const std::string& name);
 std::string slurp(const std::string& path);

@@ -7,19 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "Rig.h"
 
 using namespace e2e;
 
 namespace {
-
-std::string fixed(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%+.6f", v);
-    return b;
-}
 
 std::vector<std::string> framesSince(const Sim& sim, size_t from) {
     std::vector<std::string> out;
@@ -56,14 +49,18 @@ protected:
     }
     size_t mark() const { return sim->received().size(); }
 
-    // Where the simulator points now, once its axes have stopped slewing.
+    // Where the simulator points now: a state it logged after the last report, which has
+    // its axes standing.
     void simSky(double& ra, double& dec) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const auto states = sim->states();
-        ASSERT_FALSE(states.empty());
-        const SimState& s = states.back();
-        EXPECT_FALSE(s.moving);
-        axesToSky(s.a1, s.a2, sim->startUnix() + s.t, ra, dec);
+        const auto s = sim->stateNow();
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(s->moving);
+        axesToSky(s->a1, s->a2, sim->startUnix() + s->t, ra, dec);
+    }
+    SimState simNow() {
+        const auto s = sim->stateNow();
+        EXPECT_TRUE(s) << "the simulator logged no state";
+        return s ? *s : SimState{};
     }
 
     std::string dir;
@@ -81,6 +78,10 @@ TEST_F(Session, LinkSequenceAsTheSimulatorSawIt) {
                                         "<1t?>", "<2t?>"}));
     const Json fw = ok("firmware");
     EXPECT_EQ(str(fw, "firmware"), "2.35");
+}
+
+TEST_F(Session, UnlinkingSendsNothingAndLeavesTheSessionUnlinked) {
+    ok("link");
     const size_t before = mark();
     ok("unlink");
     EXPECT_EQ(mark(), before) << "unlinking sends nothing";
@@ -103,7 +104,7 @@ TEST_F(Session, GotoEndsOnTargetAndReportsThePierSide) {
                             Target{2.0, 10.0, false, false}}) {
         const double ra = std::fmod(lstNow() - t.ha + 24.0, 24.0);
         const size_t m = mark();
-        const Json g = ok("goto " + hours(ra) + " " + fixed(t.dec), 90.0);
+        const Json g = ok("goto " + hours(ra) + " " + degrees(t.dec), 90.0);
         double simRa = 0, simDec = 0;
         simSky(simRa, simDec);
         EXPECT_LT(separationArcsec(simRa, simDec, ra, t.dec), 5.0)
@@ -118,7 +119,7 @@ TEST_F(Session, GotoEndsOnTargetAndReportsThePierSide) {
         }
         const Json s = ok("status");
         EXPECT_EQ(flag(s, "beyond_pole"), t.beyond) << "HA " << t.ha;
-        EXPECT_EQ(sim->states().back().a2 > 0, t.beyond);
+        EXPECT_EQ(simNow().a2 > 0, t.beyond);
         EXPECT_LT(separationArcsec(num(s, "ra_hours"), num(s, "dec_degrees"), simRa, simDec), 2.0);
         EXPECT_TRUE(flag(s, "tracking"));
     }
@@ -129,8 +130,7 @@ TEST_F(Session, ParkAndUnpark) {
     ok("goto " + hours(lstNow() - 1.0) + " +40");
     const Json p = ok("park", 90.0);
     EXPECT_TRUE(flag(p, "parked"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const SimState s = sim->states().back();
+    const SimState s = simNow();
     EXPECT_NEAR(s.a1, 0.0, 1e-6);
     EXPECT_NEAR(s.a2, 0.0, 1e-6);
     EXPECT_EQ(s.track1, 0.0) << "tracking stops for the park";
@@ -144,21 +144,24 @@ TEST_F(Session, ParkAndUnpark) {
     EXPECT_FALSE(flag(ok("status"), "parked"));
 }
 
-TEST_F(Session, JogAndGuidePulse) {
+TEST_F(Session, AJogMovesItsAxisForTheTimeAsked) {
     ok("link");
-    ok("settings --guide-rate 2");  // 0.5x
     ok("track on");
-    const double a2Before = sim->states().back().a2;
-    size_t m = mark();
+    const double a2Before = simNow().a2;
+    const size_t m = mark();
     ok("jog 0 2x 1");  // the driver's raw direction 0: axis 2 down
     auto jog = sim->received();
     ASSERT_EQ(framesSince(*sim, m),
               (std::vector<std::string>{"<2v-30.082137>", "<1ve15.041069>", "<2ve0.000000>"}));
     EXPECT_NEAR(jog[m + 1].t - jog[m].t, 1.0, 0.25) << "the move lasts the time asked";
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    EXPECT_NEAR((sim->states().back().a2 - a2Before) * 3600.0, -30.08, 6.0);
+    EXPECT_NEAR((simNow().a2 - a2Before) * 3600.0, -30.08, 6.0);
+}
 
-    m = mark();
+TEST_F(Session, AGuidePulseRunsAtTheGuideRateForItsLength) {
+    ok("link");
+    ok("settings --guide-rate 2");  // 0.5x
+    ok("track on");
+    const size_t m = mark();
     const Json g = ok("guide 2 500");  // raw direction 2: axis 1 faster than sidereal
     EXPECT_EQ(num(g, "rate_index"), 2);
     auto pulse = sim->received();
@@ -187,7 +190,7 @@ TEST_F(Session, TrackingOffSiderealAndCustom) {
         EXPECT_EQ(flag(j, "tracking"), c.on) << c.command;
         EXPECT_NEAR(num(j, "ra_rate"), c.raRate, 1e-6) << c.command;
         EXPECT_NEAR(num(j, "dec_rate"), c.decRate, 1e-6) << c.command;
-        EXPECT_NEAR(sim->states().back().track1, c.simTrack1, 1e-6) << c.command;
+        EXPECT_NEAR(simNow().track1, c.simTrack1, 1e-6) << c.command;
         EXPECT_EQ(flag(ok("status"), "tracking"), c.on) << c.command;
     }
 }
@@ -224,14 +227,19 @@ TEST_F(Session, TheChosenTrackingRateHoldsThroughPulsesJogsAndGotos) {
         ASSERT_GE(sent.size(), 2u) << c.move;
         EXPECT_EQ(sent[sent.size() - 2], c.lastTwo[0]) << c.choose << ", " << c.move;
         EXPECT_EQ(sent[sent.size() - 1], c.lastTwo[1]) << c.choose << ", " << c.move;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_NEAR(sim->states().back().track1, c.track1, 1e-6) << c.move;
-        EXPECT_NEAR(std::fabs(sim->states().back().track2), std::fabs(c.track2), 1e-6) << c.move;
+        const SimState held = simNow();
+        EXPECT_NEAR(held.track1, c.track1, 1e-6) << c.move;
+        EXPECT_NEAR(std::fabs(held.track2), std::fabs(c.track2), 1e-6) << c.move;
         const Json st = ok("status");
         EXPECT_NEAR(num(st, "ra_rate_absolute"), c.track1, 1e-6) << "status says what the mount was told";
     }
-    // Re-choosing the rate the mount has sends nothing (a client repeating its call many times
-    // a second); rates given while off are kept and sent by the next `track on`, not before.
+}
+
+// Re-choosing the rate the mount has sends nothing (a client repeating its call many times a
+// second); rates given while off are kept and sent by the next `track on`, not before.
+TEST_F(Session, ARateChosenAgainOrWhileOffSendsNothingUntilTrackingIsOn) {
+    ok("link");
+    ok("track lunar");
     size_t m = mark();
     ok("track lunar");
     EXPECT_TRUE(framesSince(*sim, m).empty()) << "lunar again: nothing changed";
@@ -245,7 +253,7 @@ TEST_F(Session, TheChosenTrackingRateHoldsThroughPulsesJogsAndGotos) {
     EXPECT_EQ(framesSince(*sim, m), (std::vector<std::string>{"<1ve15.500000>", "<2ve1.000000>"}));
     ok("track off");
     ok("track on");
-    EXPECT_NEAR(sim->states().back().track1, 15.5, 1e-6) << "turning tracking off kept the rates";
+    EXPECT_NEAR(simNow().track1, 15.5, 1e-6) << "turning tracking off kept the rates";
 }
 
 TEST_F(Session, SyncThenStatus) {

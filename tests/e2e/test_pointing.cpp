@@ -7,19 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "Rig.h"
 
 using namespace e2e;
 
 namespace {
-
-std::string fixed(double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%+.6f", v);
-    return b;
-}
 
 class Pointing : public ::testing::Test {
 protected:
@@ -42,21 +35,20 @@ protected:
         EXPECT_TRUE(flag(*j, "ok")) << command << ": " << str(*j, "error");
         return *j;
     }
-    // How far the simulator's axes point from (ra, dec) once they have stopped.
+    // How far the simulator's axes point from (ra, dec): a state it logged after the goto's
+    // report, which has them standing.
     double simOff(double ra, double dec) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        const auto states = sim->states();
-        EXPECT_FALSE(states.empty());
-        if (states.empty()) return INFINITY;
-        const SimState& s = states.back();
-        EXPECT_FALSE(s.moving);
+        const auto s = sim->stateNow();
+        EXPECT_TRUE(s) << "the simulator logged no state";
+        if (!s) return INFINITY;
+        EXPECT_FALSE(s->moving);
         double simRa = 0, simDec = 0;
-        axesToSky(s.a1, s.a2, sim->startUnix() + s.t, simRa, simDec);
+        axesToSky(s->a1, s->a2, sim->startUnix() + s->t, simRa, simDec);
         return separationArcsec(simRa, simDec, ra, dec);
     }
     std::string gotoHa(double ha, double dec, double& ra) {
         ra = std::fmod(lstNow() - ha + 24.0, 24.0);
-        return "goto " + hours(ra) + " " + fixed(dec);
+        return "goto " + hours(ra) + " " + degrees(dec);
     }
 
     // The axis-1 goto frames the simulator received since frame `from`.

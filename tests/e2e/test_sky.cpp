@@ -14,11 +14,31 @@
 #include "ChildProcess.h"
 #include "Rig.h"
 #include "Sky.h"
+#include "Waiting.h"
 
 using namespace e2e;
 
 namespace {
 
+// The last two frames the simulator received are a stop frame for each axis.
+bool stopFramesLast(const std::vector<Frame>& f) {
+    return f.size() >= 2 && f[f.size() - 2].frame == "<1x>" && f.back().frame == "<2x>";
+}
+
+// Waits until the command is under way on the mount. A jog or pulse is, once its one frame has
+// an axis moving; a goto once both axes' goto frames are out and its position reads have begun:
+// a signal in between would cut its start short, not the slew.
+bool underWay(const Sim& sim, const std::string& command) {
+    if (command.rfind("goto", 0) != 0) return sim.waitMoving();
+    return sim.waitReceived([](const std::vector<Frame>& f) {
+        bool second = false;
+        for (const Frame& x : f) {
+            if (x.frame.rfind("<2p", 0) == 0 && x.frame != "<2p?>") second = true;
+            else if (second && x.frame == "<1p?>") return true;
+        }
+        return false;
+    }, 10.0);
+}
 
 // --- Interrupts -------------------------------------------------------------------------------
 
@@ -45,8 +65,8 @@ TEST_P(Interrupt, StopsBothAxesWithinASecondAndExitsWithTheSignal) {
                                         ? "goto " + hours(lstNow() - 2.0) + " +20"
                                         : std::string(c.command);
         ASSERT_TRUE(host.send(command));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const double signalledAt = unixNow() - sim.startUnix();
+        ASSERT_TRUE(underWay(sim, command)) << "the " << c.command << " never started";
+        const double signalledAt = sim.now();
         host.signal(c.signo);
         auto j = host.report(10.0);
         ASSERT_TRUE(j) << host.stderrText();
@@ -54,17 +74,14 @@ TEST_P(Interrupt, StopsBothAxesWithinASecondAndExitsWithTheSignal) {
         EXPECT_EQ(str(*j, "stopped"), c.stopped);
         EXPECT_EQ(host.finish(), 128 + c.signo);
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // The simulator logs its state every 100 ms; the clocks agree to a few tens of ms.
-        const auto states = sim.states();
-        double lastMoving = -1, stoppedAt = -1;
-        for (const SimState& s : states)
+        const double stood = sim.waitStood(signalledAt);
+        ASSERT_GE(stood, 0) << "the axes never stopped";
+        EXPECT_LT(stood - signalledAt, 1.0);
+        double lastMoving = -1;
+        for (const SimState& s : sim.states())
             if (s.moving) lastMoving = s.t;
-        for (const SimState& s : states)
-            if (s.t > lastMoving && stoppedAt < 0) stoppedAt = s.t;
         EXPECT_GT(lastMoving, signalledAt - 0.3) << "the operation ran until the signal came";
-        ASSERT_GE(stoppedAt, 0) << "the axes never stopped";
-        EXPECT_LT(stoppedAt - signalledAt, 1.0);
     }
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
@@ -100,15 +117,14 @@ TEST(Interrupt, TwoSignalsBackToBackStillStopTheMount) {
             Host host(dir, {"--port", sim.device(), "--coordinates", "mount"});
             ASSERT_TRUE(host.run("link", 30.0));
             ASSERT_TRUE(host.send(round.command));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            const double at = unixNow() - sim.startUnix();
+            ASSERT_TRUE(underWay(sim, round.command)) << "it never started";
+            const double at = sim.now();
             host.signal(round.first);
             host.signal(round.second);
             // Pending together, the lower-numbered signal is taken first: either names the exit.
             const int code = host.finish(10.0);
             EXPECT_TRUE(code == 128 + round.first || code == 128 + round.second) << code;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const double stood = sim.stoodAfter(at);
+            const double stood = sim.waitStood(at);
             ASSERT_GE(stood, 0) << "the motion went on";
             EXPECT_LT(stood - at, 1.0);
         }
@@ -125,22 +141,20 @@ TEST(Interrupt, AThirdSignalEndsAtOnceWithAStopFrameForEachAxis) {
         Host host(dir, {"--port", sim.device()});
         ASSERT_TRUE(host.run("link", 30.0));
         ASSERT_TRUE(host.send("jog 0 8x 30"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const double at = unixNow() - sim.startUnix();
-        // Apart, since a signal still pending merges with the next one of its kind.
+        ASSERT_TRUE(sim.waitMoving()) << "the jog never started";
+        const double at = sim.now();
+        // Each taken before the next is sent, since a signal still pending merges with the
+        // next one of its kind.
         for (int i = 0; i < 3; ++i) {
             host.signal(SIGINT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            waiting::until([&] { return !child::signalPending(host.pid(), SIGINT); }, 2.0);
         }
         EXPECT_EQ(host.finish(5.0), 130);
-        const double exitedAt = unixNow() - sim.startUnix();
+        const double exitedAt = sim.now();
         EXPECT_LT(exitedAt - at, 0.7) << "the third signal waited for the stop";
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto frames = sim.received();
-        ASSERT_GE(frames.size(), 2u);
-        EXPECT_EQ(frames[frames.size() - 2].frame, "<1x>");
-        EXPECT_EQ(frames.back().frame, "<2x>");
-        const double stood = sim.stoodAfter(at);
+        // Every frame written before the exit reaches the log, the last two the stop's.
+        EXPECT_TRUE(sim.waitReceived(stopFramesLast)) << "the stop's frames were not the last";
+        const double stood = sim.waitStood(at);
         ASSERT_GE(stood, 0) << "the jog went on";
         EXPECT_LT(stood - at, 1.0);
     }
@@ -153,14 +167,22 @@ TEST(Interrupt, AStopThatCannotEndExitsAfterFiveSecondsWithAStopFrameForEachAxis
     const std::string dir = tempDir("interrupt-hung");
     {
         Sim sim(dir, {"--slew-speed", "3600", "--accel", "3600"});
-        Host host(dir, {"--port", sim.device(), "--coordinates", "mount"});
+        const std::string wire = dir + "/wire.log";
+        Host host(dir, {"--port", sim.device(), "--coordinates", "mount", "--wire-log", wire});
         ASSERT_TRUE(host.run("link", 30.0));
         ASSERT_TRUE(host.send("goto " + hours(lstNow() - 2.0) + " +20"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(underWay(sim, "goto")) << "the goto never started";
         sim.signal(SIGSTOP);
-        // The host is now inside a position read whose every query waits out its tries, so
-        // the stop could begin only after several seconds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // Once two frames went out unanswered, the host is inside a position read whose every
+        // query waits out its tries, so the stop could begin only after several seconds.
+        const auto sent = [&] {
+            const std::string w = slurp(wire);
+            size_t n = 0;
+            for (size_t at = w.find(" TX "); at != std::string::npos; at = w.find(" TX ", at + 1)) ++n;
+            return n;
+        };
+        const size_t sentBefore = sent();
+        ASSERT_TRUE(waiting::until([&] { return sent() >= sentBefore + 2; }, 5.0)) << slurp(wire);
         const auto t0 = std::chrono::steady_clock::now();
         host.signal(SIGINT);
         EXPECT_EQ(host.finish(15.0), 130);
@@ -168,13 +190,11 @@ TEST(Interrupt, AStopThatCannotEndExitsAfterFiveSecondsWithAStopFrameForEachAxis
         EXPECT_GT(took, 4.5) << "the stop was given its time";
         EXPECT_LT(took, 6.5);
         EXPECT_NE(host.stderrText().find("the stop did not end in time"), std::string::npos) << host.stderrText();
+        const double resumedAt = sim.now();
         sim.signal(SIGCONT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        const auto frames = sim.received();
-        ASSERT_GE(frames.size(), 2u);
-        EXPECT_EQ(frames[frames.size() - 2].frame, "<1x>");
-        EXPECT_EQ(frames.back().frame, "<2x>");
-        EXPECT_FALSE(sim.moving()) << "the goto went on";
+        // The controller reads the line's backlog, the stop's frames last, and slows to a stand.
+        EXPECT_TRUE(sim.waitReceived(stopFramesLast)) << "the stop's frames were not the last";
+        EXPECT_GE(sim.waitStood(resumedAt), 0) << "the goto went on";
     }
     if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
 }
@@ -191,19 +211,18 @@ TEST(Orphan, TheNextLinkStopsMotionAKilledHostLeftRunning) {
                 Host killed(dir, {"--port", sim.device(), "--coordinates", "mount"});
                 ASSERT_TRUE(killed.run("link", 30.0));
                 ASSERT_TRUE(killed.send(command));
-                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                ASSERT_TRUE(underWay(sim, command)) << "it never started";
                 child::killWithGuardian(killed.pid());
                 killed.finish(5.0);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            ASSERT_TRUE(sim.moving()) << "the motion outlived its host";
+            const auto orphaned = sim.stateNow();
+            ASSERT_TRUE(orphaned && orphaned->moving) << "the motion outlived its host";
             Host next(dir, {"--port", sim.device()});
-            const double at = unixNow() - sim.startUnix();
+            const double at = sim.now();
             auto link = next.run("link", 30.0);
             ASSERT_TRUE(link && flag(*link, "ok")) << next.stderrText();
             EXPECT_EQ(str(*link, "note"), "the mount was moving when linked: stopped");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const double stood = sim.stoodAfter(at);
+            const double stood = sim.waitStood(at);
             ASSERT_GE(stood, 0) << "the motion went on";
             EXPECT_LT(stood - at, 1.0);
             // A mount standing still is left alone, and nothing is said.
@@ -268,12 +287,14 @@ TEST_P(SkyDirections, NorthRaisesDecAndEastRaisesRa) {
         };
         const Move moves[] = {{"north", 0, 1}, {"south", 0, -1}, {"east", 1, 0}, {"west", -1, 0}};
         for (const Move& m : moves) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const SimState before = sim.states().back();
+            const auto standing = sim.stateNow();
+            ASSERT_TRUE(standing);
+            const SimState before = *standing;
             auto j = host.run(std::string("jog ") + m.word + " 16x 1");
             ASSERT_TRUE(j && flag(*j, "ok")) << m.word << ": " << (j ? str(*j, "error") : "");
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const SimState after = sim.states().back();
+            const auto moved = sim.stateNow();
+            ASSERT_TRUE(moved);
+            const SimState after = *moved;
             double ra0, dec0, ra1, dec1;
             skyOf(before, sim.startUnix() + before.t, c.south, ra0, dec0);
             skyOf(after, sim.startUnix() + after.t, c.south, ra1, dec1);

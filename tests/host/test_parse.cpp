@@ -23,21 +23,17 @@ void PrintTo(const CoordCase& c, std::ostream* os) { *os << '"' << c.text << '"'
 class RightAscension : public ::testing::TestWithParam<CoordCase> {};
 class Declination : public ::testing::TestWithParam<CoordCase> {};
 
-TEST_P(RightAscension, Parses) {
-    const auto& c = GetParam();
-    auto p = parseRightAscension(c.text);
+// What was parsed against the case: its value, or an error that says why.
+template <class Parsed>
+void expectParsed(const CoordCase& c, const Parsed& p) {
     ASSERT_EQ(bool(p), c.ok) << c.text << " -> " << p.error;
     if (c.ok) EXPECT_NEAR(*p.value, c.value, 1e-9) << c.text;
     else EXPECT_NE(p.error.find(c.inError), std::string::npos) << p.error;
 }
 
-TEST_P(Declination, Parses) {
-    const auto& c = GetParam();
-    auto p = parseDeclination(c.text);
-    ASSERT_EQ(bool(p), c.ok) << c.text << " -> " << p.error;
-    if (c.ok) EXPECT_NEAR(*p.value, c.value, 1e-9) << c.text;
-    else EXPECT_NE(p.error.find(c.inError), std::string::npos) << p.error;
-}
+TEST_P(RightAscension, Parses) { expectParsed(GetParam(), parseRightAscension(GetParam().text)); }
+
+TEST_P(Declination, Parses) { expectParsed(GetParam(), parseDeclination(GetParam().text)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RightAscension,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "HostTestSupport.h"
 #include "SerialPort.h"
 #include "Sky.h"
+#include "Waiting.h"
 
 using namespace host;
 using namespace hosttest;
@@ -86,13 +88,18 @@ TEST(Sky, AltitudeAtTheSite) {
     EXPECT_NEAR(az, 270.0, 1e-9);
 }
 
-TEST(Sky, ClockStartsWhereAskedAndRuns) {
+TEST(Sky, ClockStartsWhereAskedAndRunsAtTheRealRate) {
     const double start = *parseUtc("2025-06-15T22:00:00Z");
     UtcClock c(start);
+    // The sleep is what is under test: the clock runs on with real time.
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     const double dt = c.nowUnixSeconds() - start;
     EXPECT_GE(dt, 0.1);
     EXPECT_LT(dt, 1.0);
+}
+
+TEST(Sky, UtcIsWrittenAndReadInOneFormOnly) {
+    const double start = *parseUtc("2025-06-15T22:00:00Z");
     EXPECT_EQ(formatUtc(start), "2025-06-15T22:00:00Z");
     for (const char* bad : {"2025-02-30T00:00:00", "2025-13-01T00:00:00", "yesterday",
                             "2025-06-15 22:00:00", "2025-06-15T22:00:00+02"})
@@ -121,12 +128,26 @@ protected:
         if (master >= 0) ::close(master);
         TempDir::TearDown();
     }
-    void fromMount(const std::string& s) { ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size()); }
-    std::string toMount() {
+    // Writes as the mount, then waits until the port has all of it waiting.
+    void fromMount(const std::string& s) {
+        ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size());
+        int waiting = 0;
+        ASSERT_TRUE(waiting::until([&] { return port->bytesWaitingRx(waiting) == 0 && waiting >= (int)s.size(); }, 2.0))
+            << waiting << " of " << s.size() << " bytes arrived";
+    }
+    // What the mount has been sent: n bytes, or what came within two seconds.
+    std::string toMount(size_t n) {
+        std::string got;
         char buf[256];
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ssize_t n = ::read(master, buf, sizeof buf);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+        waiting::until([&] {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                const ssize_t r = ::read(master, buf, sizeof buf);
+                if (r > 0) got.append(buf, static_cast<size_t>(r));
+            }
+            return got.size() >= n;
+        }, 2.0);
+        return got;
     }
     int master = -1, slave = -1;
     std::string device;
@@ -139,10 +160,9 @@ TEST_F(Serial, BytesBothWaysAndTheWireLog) {
     ASSERT_EQ(port->writeFile("<1p?>", 5, written), 0);
     EXPECT_EQ(written, 5u);
     EXPECT_EQ(port->flushTx(), 0);
-    EXPECT_EQ(toMount(), "<1p?>");
+    EXPECT_EQ(toMount(5), "<1p?>");
 
     fromMount("<1p45.5>\x01");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int waiting = 0;
     ASSERT_EQ(port->bytesWaitingRx(waiting), 0);
     EXPECT_EQ(waiting, 9);
@@ -171,7 +191,6 @@ TEST_F(Serial, ReadWaitsForItsTimeoutThenGivesWhatCame) {
 
 TEST_F(Serial, PurgeDropsWaitingInput) {
     fromMount("<1e>stale");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(port->purgeTxRx(), 0);
     int waiting = -1;
     port->bytesWaitingRx(waiting);

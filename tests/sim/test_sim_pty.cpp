@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../fixtures/Waiting.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -259,13 +261,14 @@ TEST(SimPty, ControllerStopsTrackingPastTheUploadedMeridianLimit) {
     EXPECT_EQ(sim.exchange("<1la50.000000>"), "<1la>");
     EXPECT_EQ(sim.exchange("<1lt18.000000>"), "<1lt>");
     EXPECT_EQ(sim.exchange("<1lh-3.000000>"), "<1lh>");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(waiting::until([&] { return slurp(log).find("\"event\":\"limit\",\"limit\":\"meridian\"") != std::string::npos; }, 5.0))
+        << "the limit was never reached";
     EXPECT_EQ(sim.exchange("<1v?>"), "<1v0.000000>");
     const std::string p1 = sim.exchange("<1p?>");
+    // The sleep is what is under test: the axis stands through it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sim.exchange("<1p?>"), p1);  // standing
+    EXPECT_EQ(sim.exchange("<1p?>"), p1);
     sim.stop();
-    EXPECT_NE(slurp(log).find("\"event\":\"limit\",\"limit\":\"meridian\""), std::string::npos);
     unlink(log.c_str());
 }
 
@@ -379,7 +382,8 @@ TEST(SimPty, OnceEndsAfterTheClientHangsUpForGood) {
     EXPECT_EQ(sim.waitExit(300), -1);
     ASSERT_TRUE(sim.connect());
     EXPECT_EQ(sim.exchange("<1t?>"), "<1t0>");
-    // Closing and opening again at once (an unlink and a link) is still served.
+    // Closing and opening again soon after (an unlink and a link) is still served. The sleep
+    // is what is under test: a gap the simulator sees as a hang-up, shorter than its grace.
     sim.closeClient();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(sim.connect());

@@ -11,6 +11,7 @@ setup form, keypads, what the panels show, and what the page costs the mount.
 
 import argparse
 import json
+import math
 import os
 import signal
 import subprocess
@@ -48,6 +49,22 @@ class NightTest(base.PageTest):
 
     def wait(self, pred, timeout=10, what=""):
         WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda d: pred(), what)
+
+    def shown_utc(self):
+        """When the server made the state the page shows, in Unix seconds (the page shows its UTC
+        to the second); None before the first."""
+        try:
+            h, m, s = (int(x) for x in self.el("s-utc").text.split(":"))
+        except ValueError:
+            return None
+        now = time.time()
+        t = now - now % 86400 + h * 3600 + m * 60 + s
+        return t - 86400 if t > now + 43200 else t  # shown before midnight, read after it
+
+    def wait_state_after(self, unix, timeout=6):
+        """Waits until the page shows a state the server made after UNIX: one read since."""
+        self.wait(lambda: (self.shown_utc() or 0) >= math.floor(unix) + 1, timeout,
+                  "the page showed no state made after %.1f" % unix)
 
     def visible_in_viewport(self, element_id):
         return self.driver.execute_script(
@@ -142,7 +159,7 @@ class TestLiveness(NightTest):
     def test_a_frozen_server_is_shown_within_three_seconds_and_the_page_recovers(self):
         self.open_page()
         self.connect()
-        time.sleep(1.5)
+        self.wait_state_after(time.time())
         os.kill(self.rig.server.pid, signal.SIGSTOP)
         try:
             took = self.wait_quiet(time.monotonic())
@@ -320,7 +337,7 @@ class TestPhone(NightTest):
         self.open_page()
         self.connect()
         self.driver.execute_script("document.getElementById('jog-south').scrollIntoView({block: 'end'})")
-        time.sleep(0.2)
+        self.wait(lambda: self.visible_in_viewport("jog-south"), 3, "the jog pad never came into view")
         for e in ("c-radec", "c-altaz", "abort", "jog-north", "jog-south"):
             self.assertTrue(self.visible_in_viewport(e), e + " is out of view")
         self.assertTrue(self.el("c-radec").text.startswith("RA "))
@@ -442,12 +459,13 @@ class TestPanels(NightTest):
         self.open_page()
         self.connect()
         self.api("GET", "connected")
-        time.sleep(1.2)  # the next state carries the client's time
+        self.wait_state_after(time.time())  # a state made after it carries the client's time
         self.click("disconnect")
         self.wait(lambda: self.el("confirm-disconnect").is_displayed(), 3, "Disconnect did not ask")
         self.assertIn("Another program", self.el("confirm-text").text)
         self.click("disconnect-cancel")
-        time.sleep(0.5)
+        self.assertEqual(self.el("f-link").text, "still connected")
+        self.wait_state_after(time.time())
         self.assertTrue(self.el("s-link").text.startswith("connected"), self.el("s-link").text)
         self.click("disconnect")
         self.click("disconnect-confirm")
@@ -469,7 +487,7 @@ class TestTraffic(NightTest):
     def state_reads(self, seconds):
         """How many state requests the page's tabs sent over `seconds`."""
         self.driver.get_log("performance")
-        time.sleep(seconds)
+        time.sleep(seconds)  # the window counted: the sleep is what is measured
         n = 0
         for e in self.driver.get_log("performance"):
             m = json.loads(e["message"])["message"]
@@ -491,7 +509,7 @@ class TestTraffic(NightTest):
     def test_many_open_pages_cost_the_mount_what_one_does(self):
         self.open_page()
         self.connect()
-        time.sleep(2)
+        self.wait_state_after(time.time())  # the link's own frames are behind us
 
         def frames_per_second(pages, seconds=6):
             stop = time.monotonic() + seconds
@@ -499,12 +517,12 @@ class TestTraffic(NightTest):
                 while time.monotonic() < stop:
                     with urllib.request.urlopen(self.rig.base + "/setup/api/state", timeout=5) as r:
                         r.read()
-                    time.sleep(1.0)
+                    time.sleep(1.0)  # a page's pace, as the page polls
             threads = [threading.Thread(target=poller) for _ in range(pages)]
             t0 = self.rig.frames()[-1][0]
             for t in threads:
                 t.start()
-            time.sleep(seconds)
+            time.sleep(seconds)  # the window measured
             for t in threads:
                 t.join()
             t1 = self.rig.frames()[-1][0]

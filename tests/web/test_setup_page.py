@@ -97,30 +97,36 @@ class Rig:
             f.close()
 
     # --- what reached the mount -------------------------------------------------------------
-    def frames(self):
-        """Every frame the simulator received, with its own time: [(t, frame)]."""
-        out = []
+    def entries(self):
+        """The simulator's log, one object a line; a line it is still writing is passed over."""
         with open(self.sim_log) as f:
             for line in f:
                 try:
-                    e = json.loads(line)
+                    yield json.loads(line)
                 except ValueError:
                     continue
-                if e.get("dir") == "rx":
-                    out.append((e["t"], e["frame"]))
-        return out
+
+    def frames(self):
+        """Every frame the simulator received, with its own time: [(t, frame)]."""
+        return [(e["t"], e["frame"]) for e in self.entries() if e.get("dir") == "rx"]
 
     def last_state(self):
         state = None
-        with open(self.sim_log) as f:
-            for line in f:
-                try:
-                    e = json.loads(line)
-                except ValueError:
-                    continue
-                if "state" in e:
-                    state = e["state"]
+        for e in self.entries():
+            if "state" in e:
+                state = e["state"]
         return state
+
+    def wait_reads(self, after, count=2, timeout=10.0):
+        """Waits until the simulator has received COUNT queries after AFTER (its own time): the
+        server's status reads have gone round since, so what it took before has reached the
+        mount, or never will. Whether they came."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if sum(1 for t, f in self.frames() if t > after and "?" in f) >= count:
+                return True
+            time.sleep(0.05)
+        return False
 
     def wait_frame(self, pred, timeout=10.0, after=0.0):
         end = time.monotonic() + timeout
@@ -297,7 +303,7 @@ class TestPage(PageTest):
         self.assertIn("latitude", self.driver.find_element(By.ID, "res-latitude").text.lower())
         self.assertNotIn("Latitude", self.settings()["MirelundHost"] if "MirelundHost" in self.settings() else {})
 
-    def test_connect_goto_a_planet_park_and_abort_reach_the_mount(self):
+    def test_a_planet_goto_and_its_abort_reach_the_mount(self):
         self.open_page()
         self.connect()
         self.click("kind-body")
@@ -317,17 +323,22 @@ class TestPage(PageTest):
         self.click("abort")
         self.assertIsNotNone(self.rig.wait_frame(lambda f: f in ("<1x>", "<2x>"), after=t1, timeout=5))
         self.wait_text("s-slewing", lambda t: t == "no")
+
+    def test_park_reaches_the_mount_and_a_jog_while_parked_sends_nothing(self):
+        self.open_page()
+        self.connect()
         # Park: the mount goes to its park position, and the page says parked.
         t2 = self.rig.frames()[-1][0]
         self.click("park")
-        self.assertIsNotNone(self.rig.wait_frame(lambda f: f.startswith("<1p") or f.startswith("<2p"), after=t2))
+        self.assertIsNotNone(self.rig.wait_frame(lambda f: f.startswith(("<1p", "<2p")) and "?" not in f, after=t2),
+                             "no park goto reached the mount")
         self.wait_text("s-parked", lambda t: t == "yes", timeout=60)
         # Parked, a jog is refused before anything reaches the mount.
         t3 = self.rig.frames()[-1][0]
         b = self.driver.find_element(By.ID, "jog-north")
         ActionChains(self.driver).click_and_hold(b).pause(0.5).release(b).perform()
         WebDriverWait(self.driver, 5).until(lambda d: "parked" in self.message())
-        time.sleep(0.5)
+        self.assertTrue(self.rig.wait_reads(self.rig.frames()[-1][0]), "the server stopped reading the mount")
         moves = [f for t, f in self.rig.frames() if t > t3 and f.startswith(("<1v", "<2v")) and not f.startswith(("<1ve", "<2ve", "<1v?", "<2v?"))]
         self.assertEqual(moves, [])
 
@@ -363,6 +374,8 @@ class TestPage(PageTest):
         ActionChains(self.driver).click_and_hold(b).perform()
         start = self.rig.wait_frame(lambda f: f.startswith("<2v") and not f.startswith(("<2ve", "<2v?")), after=t0)
         self.assertIsNotNone(start)
+        # Held past the server's one second, so only the keep-alives keep it going: the sleep is
+        # what is under test.
         time.sleep(1.5)
         closed = self.rig.frames()[-1][0]
         self.driver.close()
@@ -424,6 +437,8 @@ class TestChanges(PageTest):
         except urllib.error.HTTPError as e:
             status = e.code
         self.assertEqual(status, 405)
+        # Unlinked, nothing else talks to the mount, so no later frame marks that the refused
+        # connects are past: the sleep is the window in which one would have reached it.
         time.sleep(0.5)
         self.assertEqual(len(self.rig.frames()), before, "a refused change reached the mount")
         # The page's own token from the page's own origin does connect.
@@ -572,7 +587,7 @@ class TestHostNames(PageTest):
             status, text = raw(self.rig.port, method, path, host, body, origin)
             self.assertEqual(status, 421, path)
             self.assertEqual(text.count("\n"), 0, text)
-        time.sleep(1.0)
+        self.assertTrue(self.rig.wait_reads(self.rig.frames()[-1][0]), "the server stopped reading the mount")
         self.assertEqual(self.motion_frames(t0), [], "a rebound page reached the mount")
         self.assertEqual(self.settings_text(), before, "a rebound page changed the settings")
         # Logged once for the name, however many requests.
