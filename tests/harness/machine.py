@@ -194,6 +194,7 @@ class Base(RuleBasedStateMachine):
                 # The controller stopped tracking by itself: the session learns it from its
                 # read-back, which runs at a low rate while idle, not from the status poll.
                 time.sleep(READBACK_S)
+            reports_at = C.now()
             reports = self.reports()
         finally:
             self.closing = C.now()   # from here the programs stop, and the mount with them
@@ -209,7 +210,9 @@ class Base(RuleBasedStateMachine):
         out += I.check_ownership(log, [r for r in requests if r.op in ("jog", "move")], requests, self.let_go())
         out += I.check_waits(log, requests)
         if quiet:
-            state = log.state_at(log.t(self.quiet_at))
+            # The mount as it was when the front ends were read: the session may still have put
+            # the user's tracking back at the goto's end, after the axes went quiet.
+            state = log.state_at(log.t(reports_at))
             sites = sorted((r.done, r.lat) for r in requests if r.op == "site" and r.ok and hasattr(r, "lat"))
             lat = sites[-1][1] if sites else log.first_latitude()
             out += I.check_reports(log, state, reports, lat)
@@ -674,9 +677,13 @@ def main():
     p.add_argument("--driver", help="indi_mirelund_telescope")
     p.add_argument("--indi-tools", help="the folder holding indiserver")
     ARGS = p.parse_args()
-    # Ended by a signal (a test's timeout, Ctrl-C), the harness still stops what it started.
+    # Ended by a signal (a test's timeout), the harness still stops what it started, and ends
+    # at once: Hypothesis would take an exception raised here for a failing example and go on.
+    def ended(signo, frame):
+        C.stop_all()
+        os._exit(128 + signo)
     for signo in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signo, lambda n, f: sys.exit(128 + n))
+        signal.signal(signo, ended)
     os.makedirs(ARGS.out, exist_ok=True)
     seeds = ARGS.seed or [1]
     results = []
