@@ -144,6 +144,19 @@ void SessionDevice::afterStatusRead() {
     if (f) f();
 }
 
+host::Status SessionDevice::readStatus() {
+    const unsigned long long g = generation();
+    const unsigned long long before = s_.snapshot()->sequence;
+    host::Status s = s_.status();
+    // The poll publishes one snapshot of its own; more means something else changed meanwhile.
+    const unsigned long long after = s_.snapshot()->sequence;
+    afterStatusRead();
+    store(s, g);
+    std::lock_guard<std::mutex> lock(snapMutex_);
+    snapSeq_ = after == before + 1 ? after : 0;
+    return s;
+}
+
 host::Status SessionDevice::current() {
     auto fresh = [&] {
         if (!snap_) return false;
@@ -152,7 +165,10 @@ host::Status SessionDevice::current() {
         // While a guide pulse runs nothing else may hold the mount's thread: any status will do.
         // While a guide pulse runs its end goes first on the session's thread: any status will do.
         if (pulsing()) return true;
-        return snapGen_ == gen_ && age < 2 * pollS_.load();
+        // Another front end (the page) may have changed the state since: the copy is the
+        // session's state only while its snapshot has not moved on.
+        return snapGen_ == gen_ && age < 2 * pollS_.load() && snapSeq_ != 0 &&
+               s_.snapshot()->sequence == snapSeq_;
     };
     {
         std::lock_guard<std::mutex> lock(snapMutex_);
@@ -163,11 +179,7 @@ host::Status SessionDevice::current() {
         std::lock_guard<std::mutex> lock(snapMutex_);
         if (fresh()) return *snap_;  // another client read it while this one waited
     }
-    const unsigned long long g = generation();
-    host::Status s = s_.status();
-    afterStatusRead();
-    store(s, g);
-    return s;
+    return readStatus();
 }
 
 host::Status SessionDevice::okStatus() {
@@ -202,10 +214,7 @@ void SessionDevice::monitorLoop() {
         }
         if (!heldFailure) {
             std::lock_guard<std::mutex> reading(readMutex_);
-            const unsigned long long g = generation();
-            const host::Status s = s_.status();
-            afterStatusRead();
-            store(s, g);
+            readStatus();
         }
         lock.lock();
     }

@@ -94,6 +94,7 @@ private:
     host::Status current();             // a status young enough, read now if there is none
     host::Status okStatus();            // current(), or the failure it carries
     void commanded();                   // what the mount does has changed: older statuses are stale
+    host::Status readStatus();  // a status read now (readMutex_ held), stored with its sequence
     void store(const host::Status& s, unsigned long long generation);
     unsigned long long generation();
     void monitorLoop();
@@ -114,6 +115,7 @@ private:
     std::optional<host::Status> snap_;
     std::chrono::steady_clock::time_point snapAt_;
     unsigned long long snapGen_ = 0, gen_ = 0;
+    unsigned long long snapSeq_ = 0;  // the session's snapshot sequence snap_ was read at; 0: unsure
     std::mutex readMutex_;              // one status read at a time; the others share it
 
     std::mutex linkMutex_;              // one connect or disconnect at a time: guards the two below

@@ -19,18 +19,14 @@
 #include "common/ResultCodes.h"
 
 namespace host {
-namespace {
-
-constexpr const char* kHostSection = "MirelundHost";
-constexpr const char* kDriverSection = "MirelundMount";
-
-}  // namespace
 
 std::string fmt(const char* f, double v) {
     char b[64];
     std::snprintf(b, sizeof b, f, v);
     return b;
 }
+
+std::string guideRateRange() { return "0 to " + std::to_string(kGuideRateCount - 1); }
 
 const char* pierSideName(PierSide p) {
     switch (p) {
@@ -94,29 +90,50 @@ Session::~Session() {
     if (driver_ && driver_->mount) library_->destroy(*driver_);
 }
 
+// Opening is four steps, each of which may refuse with the reason: the plug-in and the wire log,
+// the settings file (site, weather, clock), the driver with the host's services, the worker.
 std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string& error) {
     std::unique_ptr<Session> s(new Session());
     s->config_ = config;
     s->log_ = config.log ? config.log : std::make_shared<Log>(stderr, false);
-    s->library_ = std::make_unique<PluginLibrary>();
-    s->driver_ = std::make_unique<DriverFaces>();
-    auto& log = s->log_;
-
     const std::string pluginPath = config.pluginPath.empty() ? defaultPluginPath() : config.pluginPath;
-    if (!s->library_->open(pluginPath, error)) return nullptr;
-    log->info("loaded " + pluginPath + ": " + s->library_->name());
-
     std::shared_ptr<WireLog> wire;
-    if (!config.wireLogPath.empty()) {
-        wire = WireLog::open(config.wireLogPath, error);
-        if (!wire) return nullptr;
-    }
+    if (!s->loadPlugin(pluginPath, wire, error)) return nullptr;
+    std::unique_ptr<IniSettings> file;
+    std::string siteSource;
+    if (!s->readSettings(file, siteSource, error)) return nullptr;
+    if (!s->createDriver(pluginPath, std::move(file), wire, error)) return nullptr;
+    s->log_->info(std::string("driver created for \"") + s->selection() + "\", site " +
+                  (s->siteKnown_ ? fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
+                                       fmt("%+.4f", s->observer_.site.longitudeDeg) + " (" + siteSource + ")"
+                                 : std::string("unknown")) +
+                  ", clock " + formatUtc(s->clock_.nowUnixSeconds()));
+    s->startWorker();
+    return s;
+}
 
+const char* Session::selection() const { return config_.singleArm ? "MirelundPro Single Arm" : "MirelundPro"; }
+
+bool Session::loadPlugin(const std::string& pluginPath, std::shared_ptr<WireLog>& wire, std::string& error) {
+    library_ = std::make_unique<PluginLibrary>();
+    driver_ = std::make_unique<DriverFaces>();
+    if (!library_->open(pluginPath, error)) return false;
+    log_->info("loaded " + pluginPath + ": " + library_->name());
+    if (!config_.wireLogPath.empty()) {
+        wire = WireLog::open(config_.wireLogPath, error);
+        if (!wire) return false;
+    }
+    return true;
+}
+
+bool Session::readSettings(std::unique_ptr<IniSettings>& file, std::string& siteSource, std::string& error) {
+    const SessionConfig& config = config_;
+    auto& log = log_;
     const std::string configPath = config.configPath.empty() ? defaultConfigPath() : config.configPath;
-    auto file = std::make_unique<IniSettings>(configPath, log);
+    file = std::make_unique<IniSettings>(configPath, log);
     if (!file->load()) {
         error = file->error() + " (fix or move the file; it is left as it is)";
-        return nullptr;
+        return false;
     }
     auto stored = [&](const char* key) -> std::optional<double> {
         auto v = file->get(kHostSection, key);
@@ -129,82 +146,83 @@ std::unique_ptr<Session> Session::open(const SessionConfig& config, std::string&
                                 ? findSite(config.latitudeDeg, config.longitudeDeg, *file, *log)
                                 : findSite(config.latitudeDeg, config.longitudeDeg, config.siteConfigPath, log);
     if (found.site) {
-        s->observer_.site = *found.site;
-        s->siteKnown_ = true;
+        observer_.site = *found.site;
+        siteKnown_ = true;
+        siteSource = found.source;
     } else if (config.siteMayComeLater) {
         log->info(found.error + "; nothing links until a site is set");
     } else {
         error = found.error;
-        return nullptr;
+        return false;
     }
-    s->observer_.elevationM = config.elevationM ? *config.elevationM : stored("Elevation").value_or(0.0);
-    s->observer_.weather = config.weather;
-    if (auto p = stored("Pressure")) s->observer_.weather.pressureHpa = *p;
-    else if (s->observer_.elevationM != 0.0)
+    observer_.elevationM = config.elevationM ? *config.elevationM : stored("Elevation").value_or(0.0);
+    observer_.weather = config.weather;
+    if (auto p = stored("Pressure")) observer_.weather.pressureHpa = *p;
+    else if (observer_.elevationM != 0.0)
         // The standard atmosphere's pressure at the site's height.
-        s->observer_.weather.pressureHpa =
-            1013.25 * std::exp(-s->observer_.elevationM / (29.3 * (273.15 + config.weather.temperatureC)));
-    if (auto t = stored("Temperature")) s->observer_.weather.temperatureC = *t;
-    s->clock_ = config.utcStart ? UtcClock(*config.utcStart) : UtcClock();
+        observer_.weather.pressureHpa =
+            1013.25 * std::exp(-observer_.elevationM / (29.3 * (273.15 + config.weather.temperatureC)));
+    if (auto t = stored("Temperature")) observer_.weather.temperatureC = *t;
+    clock_ = config.utcStart ? UtcClock(*config.utcStart) : UtcClock();
 
     // What the store held before this run, for the warning about an invalid guide rate.
     if (auto g = file->get(kDriverSection, "GuideRate")) {
         auto p = parseNumber(*g, "GuideRate");
-        if (!p || *p.value < 0 || *p.value >= kGuideRates || *p.value != std::floor(*p.value))
-            s->settingsWarning_ = "the settings file holds GuideRate=" + *g + ", which names no guide "
-                                  "rate (0 to 3): choose one in the settings";
+        if (!p || *p.value < 0 || *p.value >= kGuideRateCount || *p.value != std::floor(*p.value))
+            settingsWarning_ = "the settings file holds GuideRate=" + *g + ", which names no guide "
+                               "rate (" + guideRateRange() + "): choose one in the settings";
     }
+    return true;
+}
 
+bool Session::createDriver(const std::string& pluginPath, std::unique_ptr<IniSettings> file,
+                           const std::shared_ptr<WireLog>& wire, std::string& error) {
+    const SessionConfig& config = config_;
     const bool headless = config.headless && config.screenshotPath.empty();
-    s->dialogs_ = std::make_unique<QtDialogProvider>(dirOf(pluginPath), headless, log);
-    if (!config.screenshotPath.empty()) s->dialogs_->setScreenshot(config.screenshotPath);
+    dialogs_ = std::make_unique<QtDialogProvider>(dirOf(pluginPath), headless, log_);
+    if (!config.screenshotPath.empty()) dialogs_->setScreenshot(config.screenshotPath);
 
+    // The services are the driver's from here: it deletes them.
     auto* overlay = new SettingsOverlay(std::move(file));
     if (config.portForThisRun) overlay->holdForThisRun(kDriverSection, "PortName", *config.portForThisRun);
-    auto* port = new PosixSerialPort(log, wire);
-    s->adapterGone_ = port->adapterGone();
+    auto* port = new PosixSerialPort(log_, wire);
+    adapterGone_ = port->adapterGone();
     auto* line = new ObservedSerialPort(port);
-    s->settings_ = overlay;
-    s->line_ = line;
-    s->port_ = port;
-    s->sky_ = new ErfaSkyFacade(s->observer_.site, s->clock_, s->dialogs_.get());
+    settings_ = overlay;
+    line_ = line;
+    port_ = port;
+    sky_ = new ErfaSkyFacade(observer_.site, clock_, dialogs_.get());
     HostServiceSet services{
         line,
-        s->sky_,
-        new ThreadSleeper(s->adapterGone_),
+        sky_,
+        new ThreadSleeper(adapterGone_),
         overlay,
-        new StderrLogger(log),
+        new StderrLogger(log_),
         new RecursiveIoMutex(),
         new SteadyTickCounter(),
     };
-    const char* selection = config.singleArm ? "MirelundPro Single Arm" : "MirelundPro";
-    if (!s->library_->create(selection, 0, services, *s->driver_, error)) return nullptr;
-    s->pointing_ = std::make_unique<GotoPointing>(*s->driver_, s->clock_, s->observer_, log);
-    const DriverFaces& d = *s->driver_;
+    if (!library_->create(selection(), 0, services, *driver_, error)) return false;
+    pointing_ = std::make_unique<GotoPointing>(*driver_, clock_, observer_, log_);
+    const DriverFaces& d = *driver_;
     if (!d.slew || !d.openLoop || !d.tracking || !d.park || !d.unpark || !d.settingsDialog ||
         !d.serialParams || !d.pulseGuide || !d.sync) {
         error = "the driver does not answer every face a mount driver needs";
-        return nullptr;
+        return false;
     }
-    log->info(std::string("driver created for \"") + selection + "\", site " +
-              (s->siteKnown_ ? fmt("%+.4f", s->observer_.site.latitudeDeg) + " " +
-                                   fmt("%+.4f", s->observer_.site.longitudeDeg) + " (" + found.source + ")"
-                             : std::string("unknown")) +
-              ", clock " +
-              formatUtc(s->clock_.nowUnixSeconds()));
+    return true;
+}
 
-    // After every job: a lost line or any other call may have changed the link.
-    // Each axis's end runs the moment it is due, ahead of queued work. After every job: a lost
-    // line or any other call may have changed the link.
-    Session* raw = s.get();
-    s->work_.start([raw] { return raw->axes_.nextEnd(); }, [raw] { raw->endDueNow(); },
-                   [raw] {
-                       raw->noteLink();
-                       raw->publishNow(false);
-                   });
+void Session::startWorker() {
+    // Timed work (each axis's end, the idle read-back) runs the moment it is due, ahead of
+    // queued work. After every job: a lost line or any other call may have changed the link.
+    Session* raw = this;
+    work_.start([raw] { return raw->nextTimedNow(); }, [raw] { raw->runTimedNow(); },
+                [raw] {
+                    raw->noteLink();
+                    raw->publishNow(false);
+                });
     // Ctrl-Z stops what moves before the process is suspended.
     addSuspendStop(raw, [raw] { raw->stop(); });
-    return s;
 }
 
 void Session::noteLink() {
@@ -287,6 +305,9 @@ void Session::publishNow(bool polled) {
     OpenLoopMoveInterface* face = nullptr;
     if (driver_->pulseGuide->pulseGuideSetup(guide, face) == 0) n.guideRateIndex = guide;
     n.status = lastStatus_;
+    const bool idle = n.linked && n.tracking && !n.parked && n.motion == Motion::None;
+    if (idle && !readBackIdle_) lastPollAt_ = WorkQueue::Clock::now();  // its first poll a period on
+    readBackIdle_ = idle;
     std::lock_guard<std::mutex> l(snapMutex_);
     if (!polled && sameState(n, *snap_)) return;
     n.sequence = snap_->sequence + 1;
@@ -301,6 +322,7 @@ void Session::markLine() {
     // Whatever goes out now may change what the mount does: the read-back starts afresh.
     readBackFrom_.reset();
     readBackSuspect_ = false;
+    lastPollAt_ = WorkQueue::Clock::now();  // and its own poll waits a period from here
 }
 
 LineFacts Session::lineFacts() {
@@ -331,6 +353,12 @@ Result Session::fail(int code, const char* what) {
 // --- Link -------------------------------------------------------------------------------------
 
 Result Session::linkNow() {
+    // Linked already (a front end links again for a new hemisphere): what was chosen stays.
+    if (driver_->mount->linkIsOpen()) return linkKeepingTrackingNow();
+    return openLinkNow();
+}
+
+Result Session::openLinkNow() {
     // The driver takes the hemisphere from the latitude as it links: a guessed one would turn
     // every axis the wrong way.
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
@@ -353,11 +381,7 @@ Result Session::linkNow() {
     sideFresh_ = false;
     firmware_.clear();
     trackingStopped_.clear();
-    if (code == 0) {
-        // The choice starts as the mount tracks once linked (the link finds it still or tracking).
-        double ra = 0, dec = 0;
-        if (driver_->tracking->trackingRates(choice_.on, ra, dec) == 0) choice_.chooseOffsets(ra, dec);
-    }
+    if (code == 0) adoptTrackingNow();
     Result r = fail(code, "openLink");
     if (r.ok()) stopOrphanedMotionNow(r);
     return r;
@@ -385,8 +409,7 @@ std::future<Result> Session::linkAsync() { return post([this] { return linkNow()
 Result Session::unlink() {
     return call([this] {
         markLine();
-        motion_ = Motion::None;
-        forgetAxesNow(fail(kErrNotLinked, "closeLink"));
+        forgetMotionNow(fail(kErrNotLinked, "closeLink"));
         clearLost();
         guardian_.reset();  // a clean unlink: it stands down before the port closes
         const int code = driver_->mount->closeLink();
@@ -394,7 +417,6 @@ Result Session::unlink() {
         return fail(code, "closeLink");
     });
 }
-std::future<Result> Session::unlinkAsync() { return post([this] { return unlink(); }); }
 
 bool Session::linked() {
     return call([this] { return driver_->mount->linkIsOpen(); });
@@ -421,6 +443,7 @@ Status Session::statusNow() {
     }
     Status s = std::move(*read);
     lastStatus_ = s;
+    lastPollAt_ = WorkQueue::Clock::now();
     publishNow(true);
     return s;
 }
@@ -443,7 +466,7 @@ std::optional<Status> Session::statusReadNow() {
     OpenLoopMoveInterface* face = nullptr;
     driver_->pulseGuide->pulseGuideSetup(guide, face);
     s.guideRateIndex = guide;
-    if (guide >= 0 && guide < kGuideRates) {
+    if (guide >= 0 && guide < kGuideRateCount) {
         char b[64] = {0};
         if (driver_->openLoop->rateNameFromIndexOpenLoopMove(guide, b, sizeof b - 1) == 0)
             s.guideRateName = b;
@@ -562,62 +585,13 @@ std::vector<std::string> Session::rateNames() {
 
 // --- Slews ------------------------------------------------------------------------------------
 
-Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsigned stopsWhenAsked) {
-    Pointing p;
-    if (stopsAsked_.load() != stopsWhenAsked) {
-        // A stop was asked for after this: the goto it would have ended never starts.
-        p.result = Result::refused(Refusal::Busy, "interrupted");
-        return p;
-    }
-    if (auto refused = refuseIfParking()) {
-        p.result = *refused;
-        return p;
-    }
-    if (stopsAsked_.load() != stopsWhenAsked) {  // one cut in while the park's end was read
-        p.result = Result::refused(Refusal::Busy, "interrupted");
-        return p;
-    }
-    const double t = now();
-    p.mount = mountPlaceOf(target, t, observer_, &p.observed);
-    const GuardResult g = checkTarget(isSync ? "sync" : "go there", p.observed.altDeg,
-                                      horizonLimitDeg(), driver_->park->parkedState(), force);
-    if (!g) {
-        p.result = Result::refused(g.refusal, g.reason);
-        return p;
-    }
-    sideFresh_ = false;  // the side is read again once it has moved
-    // A goto or sync ends the axes' moves first; the mount would end them anyway.
-    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
-    markLine();
-    if (isSync) {
-        p.result = fail(driver_->sync->syncMount(p.mount.raHours, p.mount.decDeg), "syncMount");
-        return p;
-    }
-    if (guardian_) guardian_->arm();  // watched from before its first frame
-    motion_ = Motion::Slew;
-    choice_.on = true;  // the driver tracks from the slew on; its end puts the chosen rates back
-    trackingStopped_.clear();  // the slew tells the mount to track again: read back after it
-    const char* what = "";
-    p.result = fail(pointing_->start(target, p.mount, what), what);
-    if (!p.result.ok()) motion_ = Motion::None;
-    return p;
-}
-
 Pointing Session::startGoto(const Target& target, bool force) {
     const unsigned asked = stopsAsked_.load();
     return call([=] { return pointNow(target, force, false, asked); });
 }
-std::future<Pointing> Session::startGotoAsync(const Target& target, bool force) {
-    const unsigned asked = stopsAsked_.load();
-    return post([=] { return pointNow(target, force, false, asked); });
-}
 Pointing Session::sync(const Target& target, bool force) {
     const unsigned asked = stopsAsked_.load();
     return call([=] { return pointNow(target, force, true, asked); });
-}
-std::future<Pointing> Session::syncAsync(const Target& target, bool force) {
-    const unsigned asked = stopsAsked_.load();
-    return post([=] { return pointNow(target, force, true, asked); });
 }
 
 std::optional<Target> Session::body(const std::string& name) {
@@ -737,13 +711,7 @@ Result Session::changeSite(std::optional<double> lat, std::optional<double> lon,
         // The driver fixes its hemisphere as it links.
         if (northern() != wasNorthern && driver_->mount->linkIsOpen()) {
             log_->info("the site moved to the other hemisphere: linking again");
-            // The user's tracking choice outlives the new link, which finds the mount still.
-            const TrackingChoice kept = choice_;
-            r = linkNow();
-            if (r.ok() && !driver_->park->parkedState()) {
-                choice_ = kept;
-                r = restoreTrackingNow();
-            }
+            r = linkKeepingTrackingNow();
         }
         if (r.ok() && !unsaved.empty()) {
             r.code = kErrCommandFailed;

@@ -48,6 +48,8 @@
 namespace host {
 
 class SettingsOverlay;
+class IniSettings;
+class WireLog;
 class ObservedSerialPort;
 class PosixSerialPort;
 class Guardian;
@@ -229,6 +231,23 @@ private:
 // The elevations a site may have, metres.
 constexpr double kMinElevationM = -300.0, kMaxElevationM = 10000.0;
 
+// What a front end may rely on, in the order it meets it:
+//  1. open() loads the plug-in, reads the settings file and starts the worker; no frame goes out.
+//  2. link() opens the line (refused without a site); linkOpen() answers at once from then on.
+//     A mount found moving that nothing here started is stopped. unlink() closes it cleanly.
+//  3. snapshot() is the one picture of every state (link, park, motion and its owners, tracking
+//     choice and what the mount does, site, guide rate), with a sequence number, published on
+//     every change and after every status(). Show it; decide nothing on it.
+//  4. Every guard (parked, parking, linked, horizon, rates, another owner's axis) is decided
+//     here, on the worker, in the order the calls came: pass the call on, word the Result.
+//  5. startGoto()/sync(), startPark()/unpark(), startMove()/endMove(), startPulse()/guidePulse(),
+//     jogFor(), the tracking calls and settings()/changeSite() are short; what lasts is polled
+//     (status(), waitForMotion()), and a goto ends only once read back.
+//  6. abort() always lands: it jumps the queue, cuts into a poll, and ends everyone's motion;
+//     stop() ends what the session's current operation started.
+//  7. A mount that does not do what it was told (it stopped tracking by itself) shows in
+//     Status/Snapshot::trackingStopped, the words every front end says once.
+//  8. resultText() and Result::hint word every failure the same way for every front end.
 class Session {
 public:
     // Loads the plug-in, reads the settings file, creates the driver and starts the worker.
@@ -240,11 +259,11 @@ public:
 
     // --- Link ---------------------------------------------------------------------------
     // A mount found moving that nothing in this session started (the last host died mid-jog
-    // or mid-slew) is stopped, and the result's note says so.
+    // or mid-slew) is stopped, and the result's note says so. Linked already, it links again
+    // keeping the tracking choice (the jogs and pulses end first).
     Result link();
     std::future<Result> linkAsync();
     Result unlink();
-    std::future<Result> unlinkAsync();
     bool linked();
     // Whether the plug-in's link is open, as of the last call the worker finished: read
     // without queueing, so a front end answers at once and never keeps a flag of its own.
@@ -262,15 +281,13 @@ public:
     bool parked();  // the driver's park state; nothing goes on the line
     FirmwareInfo firmware();
     std::vector<std::string> rateNames();  // the driver's thirteen move rates
-    int guideRateCount() const { return 4; }
+    int guideRateCount() const { return kGuideRateCount; }
 
     // --- Slews --------------------------------------------------------------------------
     // Starts a goto; refused while parked or below the horizon limit (force overrides the
     // horizon test only). Follow with waitForMotion() or poll status()/motionDone().
     Pointing startGoto(const Target& target, bool force = false);
-    std::future<Pointing> startGotoAsync(const Target& target, bool force = false);
     Pointing sync(const Target& target, bool force = false);
-    std::future<Pointing> syncAsync(const Target& target, bool force = false);
     // Where the last goto ended and whether it took a corrective goto; known once it is done.
     Arrival lastArrival() const { return pointing_->last(); }
     // Resolves a name of the Sun, the Moon or a planet to a J2000 target, now.
@@ -280,17 +297,9 @@ public:
     // While the park's goto runs, a goto, sync, move, pulse or tracking on is refused (Busy,
     // "the mount is parking: ..."); a stop aborts the park, which is then not parked.
     Result startPark();
-    std::future<Result> startParkAsync();
     Result unpark();  // clears the park state; nothing moves
-    std::future<Result> unparkAsync();
 
-    // One check of the motion the session started: done is set when it has ended (the slew
-    // finished and its correction applied, or the park reached). Jog and guide moves end only
-    // by endMove() or stop(). status() makes the same check while a goto or park runs, so a
-    // front end that only polls the status ends them properly too.
-    Result motionDone(bool& done);
-    std::future<std::pair<Result, bool>> motionDoneAsync();
-    // Polls motionDone() every `interval` seconds on the caller's thread until done, the
+    // Checks the motion the session started every `interval` seconds on the caller's thread until done, the
     // timeout, a failure or the cancel. progress (may be empty) sees each status between.
     // A cancel returns with refusal Busy and "interrupted"; the motion is left to stop().
     Result waitForMotion(double timeoutS, Cancel* cancel,
@@ -304,12 +313,9 @@ public:
     // and puts the chosen tracking back. A move asked for before a stop that ran first never
     // starts. Refused while parked, and while a goto or park runs.
     //
-    // An open-loop move in a sky direction or a raw driver direction 0..3, until endMove().
+    // An open-loop move in a sky direction, until endMove().
     Result startMove(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
-    Result startRawMove(int driverDirection, int rateIndex);
-    std::future<Result> startMoveAsync(SkyDirection d, int rateIndex, const MotionOwner& owner = {});
     Result endMove();  // every axis
-    std::future<Result> endMoveAsync();
     // Ends the jog or pulse on one axis; nothing is sent when that axis is not moving, or when
     // another owner's motion runs on it (owner empty: whoever's). Refused while parked, as a
     // move request.
@@ -333,9 +339,6 @@ public:
     Result guidePulseRaw(int driverDirection, double ms, Cancel* cancel, int* rateIndex = nullptr);
     // The same without blocking: the future is ready when the pulse has ended.
     std::future<Result> guidePulseAsync(SkyDirection d, double ms);
-    // A guide move at the stored guide rate, until endMove(): for a front end that times the
-    // pulse itself.
-    Result startGuide(SkyDirection d);
     // A jog for `seconds`, ended on the session's thread; waits as guidePulse does.
     Result jogFor(SkyDirection d, int rateIndex, double seconds, Cancel* cancel);
     Result jogForRaw(int driverDirection, int rateIndex, double seconds, Cancel* cancel);
@@ -349,7 +352,6 @@ public:
     // Off turns tracking off, keeping the rates; Sidereal, Lunar or Solar chooses that rate
     // and turns tracking on.
     Result setTracking(TrackingMode mode);
-    std::future<Result> setTrackingAsync(TrackingMode mode);
     // On at the chosen rates, or off keeping them.
     Result setTrackingOn(bool on);
     // A named rate (Sidereal, Lunar, Solar), sent when tracking is on, kept for when it is
@@ -358,7 +360,6 @@ public:
     // Absolute rates as clients give them (RA axis 15.041" for sidereal; Dec as is), sent
     // when tracking is on, kept otherwise.
     Result setTrackingRates(double raArcsecPerS, double decArcsecPerS);
-    std::future<Result> setTrackingRatesAsync(double raArcsecPerS, double decArcsecPerS);
     // The same in the driver's own convention: offsets from sidereal.
     Result setTrackingOffsets(double raOffset, double decOffset);
     // Offsets on sidereal tracking, as ASCOM gives them: while a lunar or solar rate is chosen,
@@ -378,8 +379,6 @@ public:
     StopReport abort();
     // A goto or park, else what the axes run (a pulse over a jog), else None.
     Motion currentMotion() const;
-    // How many stops have run, so a waiting move can tell whether one ran before its start.
-    unsigned stopsSoFar() const { return stops_.load(); }
 
     // --- Settings -----------------------------------------------------------------------
     // The driver's settings dialog, filled with the change and OK'd (headless), or shown.
@@ -387,7 +386,6 @@ public:
     std::string portName();
     // Saves the port for later runs too; false with the reason when the file refused it.
     bool setPort(const std::string& name, std::string& error);
-    double horizonLimitDeg();
     // The port for this run only, never saved (a front end whose own configuration names it).
     void setPortForThisRun(const std::string& name);
     // Moves the observing site, for a front end that learns it late (INDI clients send it
@@ -417,12 +415,9 @@ public:
     // The site and weather in use, as a copy: the session's thread changes them.
     Observer observer() const;
     double now() const;  // unix seconds on the session's clock
-    bool northern() const { return observer().site.latitudeDeg > 0; }
     // The latest snapshot (never null).
     std::shared_ptr<const Snapshot> snapshot() const;
     std::shared_ptr<Log> log() const { return log_; }
-    // The words for a code as the line showed it during the last call.
-    std::string explain(int code);
 
     // Runs fn on the worker and returns its future; fn may use the blocking forms.
     // The snapshot is published before the future is ready.
@@ -442,6 +437,22 @@ public:
 
 private:
     Session();
+    // The steps of open(), each false with the reason.
+    bool loadPlugin(const std::string& pluginPath, std::shared_ptr<WireLog>& wire, std::string& error);
+    bool readSettings(std::unique_ptr<IniSettings>& file, std::string& siteSource, std::string& error);
+    bool createDriver(const std::string& pluginPath, std::unique_ptr<IniSettings> file,
+                      const std::shared_ptr<WireLog>& wire, std::string& error);
+    void startWorker();
+    const char* selection() const;  // the driver's name for the mount chosen
+    // One check of the motion the session started: done is set when it has ended (the slew
+    // finished, its correction applied and its read-back made, or the park reached). Jog and
+    // guide moves end only by endMove() or stop(). status() makes the same check while a goto
+    // or park runs, so a front end that only polls the status ends them properly too.
+    Result motionDone(bool& done);
+    double horizonLimitDeg();
+    bool northern() const { return observer().site.latitudeDeg > 0; }
+    // The words for a code as the line showed it during the last call.
+    std::string explain(int code);
     template <typename F>
     auto call(F fn) -> decltype(fn()) {
         if (onWorker()) return fn();
@@ -454,7 +465,8 @@ private:
     std::optional<Result> refuseIfParking();
 
     // Worker-side bodies.
-    Result linkNow();
+    Result linkNow();      // a fresh link, or a link again keeping what was chosen
+    Result openLinkNow();  // the plug-in's link, adopting what the mount does
     Result startParkNow(unsigned stopsWhenAsked);
     void stopOrphanedMotionNow(Result& linked);
     Status statusNow();
@@ -469,6 +481,7 @@ private:
     Result endAxesNow(bool ra, bool dec, const Result& why);  // the others run on
     void resumeAxesNow();  // after the driver ended every move: the ones still wanted start again
     void forgetAxesNow(const Result& why);  // nothing of them can go on (the link is closed)
+    void forgetMotionNow(const Result& why);  // the goto, park and axes' moves: the link closes
     void endDueNow();
     void axesChanged();
     // The session lost sight of what it started: the stop for both axes, and the words.
@@ -480,6 +493,11 @@ private:
     // The choice made `next`: refused while parked (unless off), stored, and sent when it
     // tracks, or when it is off and offIsAsked (rates chosen while off are only kept).
     Result chooseNow(const TrackingChoice& next, bool offIsAsked);
+    // The tracking choice's writers besides chooseNow (SessionTracking.cpp, its one unit).
+    void adoptTrackingNow();              // a link: what the mount does
+    Result linkKeepingTrackingNow();      // a link again (a new hemisphere), the choice kept
+    void trackingOnForSlewNow();
+    void trackingOffForParkNow();
     Result sendTrackingNow();     // the choice to the driver, whatever it holds
     Result restoreTrackingNow();  // the choice to the driver when it holds another
     void trackingInto(Status& s);
@@ -501,6 +519,12 @@ private:
     // Worker only: the site in use changes (under siteMutex_, for the readers on other threads).
     void setObserverNow(const Observer& o);
     void readBackNow(const Status& s);  // compares what the mount does with what it was told
+    // Worker only, once a goto has ended and its tracking was sent: true when the read-back after
+    // it is done (its words set when the mount does not track), false while it waits its window.
+    bool afterSlewReadBackNow();
+    // The worker's timed work: each axis's end, and the read-back's own poll while nobody polls.
+    std::optional<WorkQueue::Clock::time_point> nextTimedNow() const;
+    void runTimedNow();
 
     SessionConfig config_;
     std::shared_ptr<Log> log_;
@@ -523,6 +547,7 @@ private:
     AxisMotion axes_;                          // worker only
     std::array<std::vector<Ended>, 2> ended_;  // worker only: told when each axis stops
     std::array<std::atomic<Motion>, 2> axisUse_{{Motion::None, Motion::None}};  // axes_, for any thread
+    std::atomic<Motion> axesSummary_{Motion::None};  // axes_.summary(), for any thread
     std::atomic<bool> siteKnown_{false};
     TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
@@ -540,7 +565,10 @@ private:
     };
     std::optional<ReadBackSample> readBackFrom_;  // worker only: the read-back window's start
     bool readBackSuspect_ = false;                // worker only: the last window did not match
+    std::optional<ReadBackSample> afterSlew_;     // worker only: the place where a goto ended
     std::optional<Status> lastStatus_;      // worker only
+    WorkQueue::Clock::time_point lastPollAt_{};  // worker only: when the last status was read
+    bool readBackIdle_ = false;             // worker only: linked, told to track, nothing moving
     mutable std::mutex siteMutex_;          // observer_ is written on the worker, under it
     mutable std::mutex snapMutex_;
     std::shared_ptr<const Snapshot> snap_ = std::make_shared<Snapshot>();

@@ -19,7 +19,7 @@ Result interrupted() { return Result::refused(Refusal::Busy, "interrupted"); }
 Result badGuideRate(int rate) {
     return Result::refused(Refusal::BadInput,
                            "the stored guide rate index " + std::to_string(rate) +
-                               " is not a guide rate (0 to 3) (nothing was sent)",
+                               " is not a guide rate (" + guideRateRange() + ") (nothing was sent)",
                            Hint::GuideRate);
 }
 
@@ -35,16 +35,14 @@ Result waitEnded(std::future<Result>& f, Cancel* cancel) {
 
 Motion Session::currentMotion() const {
     const Motion m = motion_.load();
-    if (m != Motion::None) return m;
-    const Motion ra = axisUse_[0].load(), dec = axisUse_[1].load();
-    if (ra == Motion::Guide || dec == Motion::Guide) return Motion::Guide;
-    if (ra == Motion::Jog || dec == Motion::Jog) return Motion::Jog;
-    return Motion::None;
+    return m != Motion::None ? m : axesSummary_.load();
 }
 
 void Session::axesChanged() {
+    // What the axes run, copied for the threads that read it without queueing.
     axisUse_[0] = axes_.of(MountAxis::Ra).use;
     axisUse_[1] = axes_.of(MountAxis::Dec).use;
+    axesSummary_ = axes_.summary();
 }
 
 // --- Losing sight -----------------------------------------------------------------------------
@@ -71,11 +69,76 @@ Result Session::loseSightNow(const Result& why, const std::string& what) {
 
 // --- Slews and parks --------------------------------------------------------------------------
 
+Pointing Session::pointNow(const Target& target, bool force, bool isSync, unsigned stopsWhenAsked) {
+    Pointing p;
+    if (stopsAsked_.load() != stopsWhenAsked) {
+        // A stop was asked for after this: the goto it would have ended never starts.
+        p.result = Result::refused(Refusal::Busy, "interrupted");
+        return p;
+    }
+    if (auto refused = refuseIfParking()) {
+        p.result = *refused;
+        return p;
+    }
+    if (stopsAsked_.load() != stopsWhenAsked) {  // one cut in while the park's end was read
+        p.result = Result::refused(Refusal::Busy, "interrupted");
+        return p;
+    }
+    const double t = now();
+    p.mount = mountPlaceOf(target, t, observer_, &p.observed);
+    const GuardResult g = checkTarget(isSync ? "sync" : "go there", p.observed.altDeg,
+                                      horizonLimitDeg(), driver_->park->parkedState(), force);
+    if (!g) {
+        p.result = Result::refused(g.refusal, g.reason);
+        return p;
+    }
+    sideFresh_ = false;  // the side is read again once it has moved
+    // A goto or sync ends the axes' moves first; the mount would end them anyway.
+    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
+    markLine();
+    if (isSync) {
+        p.result = fail(driver_->sync->syncMount(p.mount.raHours, p.mount.decDeg), "syncMount");
+        return p;
+    }
+    if (guardian_) guardian_->arm();  // watched from before its first frame
+    motion_ = Motion::Slew;
+    afterSlew_.reset();
+    trackingOnForSlewNow();
+    trackingStopped_.clear();  // the slew tells the mount to track again: read back after it
+    const char* what = "";
+    p.result = fail(pointing_->start(target, p.mount, what), what);
+    if (!p.result.ok()) motion_ = Motion::None;
+    return p;
+}
+
+Result Session::startParkNow(unsigned asked) {
+    // A stop asked for after this park: it never starts.
+    if (stopsAsked_.load() != asked) return Result::refused(Refusal::Busy, "interrupted");
+    // Already parked, and nothing under way: there is nothing to do, and nothing is sent.
+    if (motion_.load() == Motion::None && !axes_.any() && driver_->park->parkedState()) return Result{};
+    // The park's goto ends the axes' moves; they are ended first, as their own.
+    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
+    markLine();
+    if (guardian_) guardian_->arm();  // watched from before its first frame
+    motion_ = Motion::Park;
+    trackingOffForParkNow();
+    Result r = fail(driver_->park->beginPark(), "beginPark");
+    if (!r.ok()) motion_ = Motion::None;
+    return r;
+}
+
+
 Result Session::motionDoneNow(bool& done) {
     done = true;
     markLine();
     switch (motion_.load()) {
     case Motion::Slew: {
+        if (afterSlew_) {
+            // Ended and corrected already: only the read-back after it is left.
+            done = afterSlewReadBackNow();
+            if (done) motion_ = Motion::None;
+            return {};
+        }
         bool complete = false;
         Result r = fail(driver_->slew->slewIsComplete(complete), "slewIsComplete");
         if (letStopIn()) return {};  // it aborted the goto: done, as the stop says
@@ -93,10 +156,20 @@ Result Session::motionDoneNow(bool& done) {
                 return {};
             }
         }
-        motion_ = Motion::None;
         // The driver tracks at sidereal from the slew on: the chosen rates go back.
         Result t = restoreTrackingNow();
-        return r.ok() ? t : r;
+        if (!r.ok() || !t.ok()) {
+            motion_ = Motion::None;
+            return r.ok() ? t : r;
+        }
+        // Then one read-back, so a goto that ends with the mount not tracking says so at its
+        // end, not a poll window later.
+        if (!afterSlewReadBackNow()) {
+            done = false;
+            return {};
+        }
+        motion_ = Motion::None;
+        return {};
     }
     case Motion::Park: {
         bool complete = false;
@@ -125,13 +198,6 @@ Result Session::motionDone(bool& done) {
     return r;
 }
 
-std::future<std::pair<Result, bool>> Session::motionDoneAsync() {
-    return post([this] {
-        bool d = true;
-        Result r = motionDoneNow(d);
-        return std::make_pair(r, d);
-    });
-}
 
 Result Session::waitForMotion(double timeoutS, Cancel* cancel,
                               const std::function<void(const Status&)>& progress, double interval) {
@@ -170,9 +236,10 @@ int Session::driverDirectionFor(SkyDirection d) {
 
 Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double> seconds, Ended ended,
                              unsigned stopsWhenAsked, const MotionOwner& owner) {
-    if (dir < 0 || dir > 3)
+    if (dir < 0 || dir >= kDriverDirections)
         return Result::refused(Refusal::BadInput, "direction " + std::to_string(dir) +
-                                                      " is not a driver direction (0 to 3)");
+                                                      " is not a driver direction (0 to " +
+                                                      std::to_string(kDriverDirections - 1) + ")");
     if (rate < 0 || rate >= driver_->openLoop->rateCount())
         return Result::refused(Refusal::BadInput, "rate index " + std::to_string(rate) +
                                                       " is outside the rate table");
@@ -259,6 +326,11 @@ void Session::forgetAxesNow(const Result& why) {
     for (auto& f : told) f(why);
 }
 
+void Session::forgetMotionNow(const Result& why) {
+    motion_ = Motion::None;
+    forgetAxesNow(why);
+}
+
 void Session::resumeAxesNow() {
     for (MountAxis a : {MountAxis::Ra, MountAxis::Dec}) {
         if (!axes_.moving(a)) continue;
@@ -287,19 +359,6 @@ Result Session::startMove(SkyDirection d, int rate, const MotionOwner& owner) {
                             asked, owner);
     });
 }
-Result Session::startRawMove(int dir, int rate) {
-    const unsigned asked = stopsAsked_.load();
-    return call([=] { return startAxisNow(dir, rate, Motion::Jog, std::nullopt, {}, asked); });
-}
-std::future<Result> Session::startMoveAsync(SkyDirection d, int rate, const MotionOwner& owner) {
-    const unsigned asked = stopsAsked_.load();
-    return post([=] {
-        if (auto refused = refuseIfParked()) return *refused;
-        refreshSideNow();
-        return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Jog, std::nullopt, {},
-                            asked, owner);
-    });
-}
 
 Result Session::endMove() {
     return call([this]() -> Result {
@@ -308,7 +367,6 @@ Result Session::endMove() {
         return endAxesNow(true, true, interrupted());
     });
 }
-std::future<Result> Session::endMoveAsync() { return post([this] { return endMove(); }); }
 
 Result Session::endMove(MountAxis axis, const std::string& owner) {
     return call([this, axis, owner]() -> Result {
@@ -358,7 +416,7 @@ Result Session::startPulseNow(std::optional<SkyDirection> sky, int raw, double m
     if (!r.ok()) return r;
     if (rateOut) *rateOut = rate;
     if (auto refused = refuseIfParked()) return *refused;
-    if (rate < 0 || rate >= kGuideRates) return badGuideRate(rate);
+    if (rate < 0 || rate >= kGuideRateCount) return badGuideRate(rate);
     if (!std::isfinite(ms) || ms < 0)
         return Result::refused(Refusal::BadInput, "a pulse lasts 0 ms or more");
     if (ms == 0) {
@@ -403,21 +461,6 @@ std::future<Result> Session::guidePulseAsync(SkyDirection d, double ms) {
         return 0;
     });
     return f;
-}
-
-Result Session::startGuide(SkyDirection d) {
-    const unsigned asked = stopsAsked_.load();
-    return call([=]() -> Result {
-        int rate = 0;
-        OpenLoopMoveInterface* face = nullptr;
-        Result r = fail(driver_->pulseGuide->pulseGuideSetup(rate, face), "pulseGuideSetup");
-        if (!r.ok()) return r;
-        if (auto refused = refuseIfParked()) return *refused;
-        if (rate < 0 || rate >= kGuideRates) return badGuideRate(rate);
-        refreshSideNow();
-        return startAxisNow(driverDirection(d, northern(), flippedSide()), rate, Motion::Guide, std::nullopt, {},
-                            asked);
-    });
 }
 
 // --- Stop -------------------------------------------------------------------------------------

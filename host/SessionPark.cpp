@@ -26,30 +26,9 @@ std::optional<Result> Session::refuseIfParking() {
 }
 
 
-Result Session::startParkNow(unsigned asked) {
-    {
-        // A stop asked for after this park: it never starts.
-        if (stopsAsked_.load() != asked) return Result::refused(Refusal::Busy, "interrupted");
-        // Already parked, and nothing under way: there is nothing to do, and nothing is sent.
-        if (motion_.load() == Motion::None && !axes_.any() && driver_->park->parkedState()) return Result{};
-        // The park's goto ends the axes' moves; they are ended first, as their own.
-        if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
-        markLine();
-        if (guardian_) guardian_->arm();  // watched from before its first frame
-        motion_ = Motion::Park;
-        choice_.on = false;  // the driver stops tracking for the park; unpark leaves it off
-        Result r = fail(driver_->park->beginPark(), "beginPark");
-        if (!r.ok()) motion_ = Motion::None;
-        return r;
-    }
-}
 Result Session::startPark() {
     const unsigned asked = stopsAsked_.load();
     return call([this, asked] { return startParkNow(asked); });
-}
-std::future<Result> Session::startParkAsync() {
-    const unsigned asked = stopsAsked_.load();
-    return post([this, asked] { return startParkNow(asked); });
 }
 
 Result Session::unpark() {
@@ -63,7 +42,6 @@ Result Session::unpark() {
         return fail(driver_->unpark->finishUnpark(), "finishUnpark");
     });
 }
-std::future<Result> Session::unparkAsync() { return post([this] { return unpark(); }); }
 
 
 }  // namespace host

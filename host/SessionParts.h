@@ -7,7 +7,12 @@ namespace host {
 
 class Cancel;
 
-constexpr int kGuideRates = 4;  // the driver's first four move rates are its guide rates
+// The settings file's sections: the host's own keys (site, weather) and the driver's.
+constexpr const char* kHostSection = "MirelundHost";
+constexpr const char* kDriverSection = "MirelundMount";
+
+// "0 to 3" for the guide rates' indices (kGuideRateCount), as every refusal words them.
+std::string guideRateRange();
 
 std::string fmt(const char* format, double v);
 // Sleeps up to `seconds` on the caller's thread; false when the cancel was raised first.

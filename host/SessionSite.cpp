@@ -5,13 +5,11 @@
 #include "IniSettings.h"
 #include "Observers.h"
 #include "Session.h"
+#include "SessionParts.h"
 #include "Sky.h"
 
 namespace host {
 namespace {
-
-constexpr const char* kHostSection = "MirelundHost";
-constexpr const char* kDriverSection = "MirelundMount";
 
 std::string exact(double v) {
     char b[40];

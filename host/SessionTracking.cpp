@@ -1,5 +1,6 @@
 // The tracking choice's owner: what the user asked the mount to track at, sent when asked
 // and put back after every move and slew the driver ends at sidereal.
+#include <chrono>
 #include <cmath>
 
 #include "Observers.h"
@@ -25,6 +26,13 @@ void Session::trackingInto(Status& s) {
     s.rateDecOffset = s.tracking ? s.decOffset : choice_.decOffset;
     s.rateMode = trackingModeOf(true, absoluteFromRaOffset(s.rateRaOffset), s.rateDecOffset);
 }
+
+namespace {
+std::string stoodStillWords(double seconds, double raRate) {
+    return "the mount stopped tracking: its axes stood still for " + fmt(seconds < 1 ? "%.1f" : "%.0f", seconds) +
+           " s although it was told to track at " + fmt("%.2f", raRate) + "\xE2\x80\xB3/s";
+}
+}  // namespace
 
 // The mount's read-back, from the status polls themselves (no exchange of its own): while
 // nothing moves the axes but tracking, the place the mount reports drifts as the rates it was
@@ -69,14 +77,115 @@ void Session::readBackNow(const Status& s) {
     }
     if (!trackingStopped_.empty()) return;  // said once
     if (std::fabs(raAxis) < kReadBackSlack && std::fabs(decAxis) < kReadBackSlack)
-        trackingStopped_ = "the mount stopped tracking: its axes stood still for " + fmt("%.0f", dt) +
-                           " s although it was told to track at " + fmt("%.2f", s.raRate) + "\xE2\x80\xB3/s";
+        trackingStopped_ = stoodStillWords(dt, s.raRate);
     else
         trackingStopped_ = "the mount stopped tracking: it moved at " + fmt("%.2f", raAxis) + "\xE2\x80\xB3/s in right ascension and " +
                            fmt("%.2f", decAxis) + "\xE2\x80\xB3/s in declination, not the " + fmt("%.2f", s.raRate) + "\xE2\x80\xB3/s and " +
                            fmt("%.2f", s.decRate) + "\xE2\x80\xB3/s it was told";
     log_->warn(trackingStopped_);
 }
+
+// While the mount is told to track and nothing else moves it, the read-back does not wait for a
+// front end to poll: one that has not polled for kIdleReadBackS gets a poll of its own, so a
+// front end polling at least that often sees no exchange added.
+namespace {
+constexpr double kIdleReadBackS = 3.0;
+}
+
+std::optional<WorkQueue::Clock::time_point> Session::nextTimedNow() const {
+    std::optional<WorkQueue::Clock::time_point> next = axes_.nextEnd();
+    if (readBackIdle_) {
+        const auto due = lastPollAt_ + std::chrono::duration_cast<WorkQueue::Clock::duration>(
+                                           std::chrono::duration<double>(kIdleReadBackS));
+        if (!next || due < *next) next = due;
+    }
+    return next;
+}
+
+void Session::runTimedNow() {
+    endDueNow();
+    const auto now = WorkQueue::Clock::now();
+    if (readBackIdle_ && now - lastPollAt_ >= std::chrono::duration<double>(kIdleReadBackS)) {
+        statusNow();
+        // A poll that could not read (a lost line) waits its period before the next try.
+        lastPollAt_ = now;
+    }
+}
+
+// A short window right after a goto: a mount that stops tracking at the end of a slew (it stands
+// past a limit) does so at once, by the controller's own limit (the axis that should follow the
+// sky stands still) or by the driver's monitor (which turns tracking off on its fourth position
+// read outside them). Only that is judged here, so a window this short cannot mistake a slow
+// drift for it; everything finer is the idle read-back's.
+bool Session::afterSlewReadBackNow() {
+    constexpr double kWindowS = 0.3;
+    double ra = 0, dec = 0, raOff = 0, decOff = 0;
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, raOff, decOff) != 0) return true;
+    if (!on) {
+        // Told to track by the goto, then off by nothing the session sent: the driver's own
+        // limit monitor, which stops tracking where the mount stands outside its limits.
+        if (afterSlew_ && choice_.on) {
+            trackingStopped_ = "the mount stopped tracking: it stands outside its limits, where the driver stops it";
+            log_->warn(trackingStopped_);
+        }
+        afterSlew_.reset();
+        return true;
+    }
+    const double t = now();
+    if (driver_->mount->getRaDec(ra, dec) != 0) return true;  // the status will say why
+    const double raRate = absoluteFromRaOffset(raOff);
+    if (!afterSlew_) {
+        afterSlew_ = ReadBackSample{t, ra, dec, raRate, decOff};
+        return false;
+    }
+    const ReadBackSample a = *afterSlew_;
+    if (t - a.t < kWindowS) return false;
+    afterSlew_.reset();
+    double dRa = ra - a.raHours;
+    if (dRa > 12) dRa -= 24;
+    if (dRa < -12) dRa += 24;
+    const double raAxis = kSiderealRate - dRa * 15.0 * 3600.0 / (t - a.t);
+    const double decAxis = (dec - a.decDeg) * 3600.0 / (t - a.t);
+    if (std::fabs(raRate) > 1.0 && std::fabs(raAxis) < 0.5 * std::fabs(raRate) && std::fabs(decAxis) < 0.5 * std::fabs(raRate)) {
+        trackingStopped_ = stoodStillWords(t - a.t, raRate);
+        log_->warn(trackingStopped_);
+    }
+    return true;
+}
+
+// --- The choice's other writers: a link, a slew, a park ----------------------------------------
+
+void Session::adoptTrackingNow() {
+    // The choice starts as the mount tracks once linked (the link finds it still or tracking).
+    // Off, the driver's rates are a placeholder it never sends: the chosen rates stay.
+    double ra = 0, dec = 0;
+    bool on = false;
+    if (driver_->tracking->trackingRates(on, ra, dec) != 0) return;
+    choice_.on = on;
+    if (on) choice_.chooseOffsets(ra, dec);
+}
+
+Result Session::linkKeepingTrackingNow() {
+    // The jogs and pulses end first, as their own: the new link would end or adopt them unseen.
+    if (axes_.any()) endAxesNow(true, true, Result::refused(Refusal::Busy, "interrupted"));
+    // The user's tracking choice outlives the new link, which would adopt what the mount does.
+    const TrackingChoice kept = choice_;
+    Result r = openLinkNow();
+    if (!r.ok() || driver_->park->parkedState()) return r;
+    choice_ = kept;
+    // The new link adopts the axes' speeds as they ran for the other hemisphere, and sends them
+    // before the limits, which the controller then still judges with the old latitude (it may
+    // stop at once); and the driver signs the declination rate by the side of the pier it last
+    // read. So the side is read first, and the choice is sent whatever the driver holds.
+    refreshSideNow();
+    return sendTrackingNow();
+}
+
+// The driver tracks from a slew on; the slew's end puts the chosen rates back.
+void Session::trackingOnForSlewNow() { choice_.on = true; }
+// The driver stops tracking for a park; unpark leaves it off.
+void Session::trackingOffForParkNow() { choice_.on = false; }
 
 Result Session::sendTrackingNow() {
     // What the mount is told changes here: a read-back window must not span the change (an off
@@ -146,9 +255,6 @@ Result Session::setTracking(TrackingMode mode) {
         return Result::refused(Refusal::BadInput, "give custom rates with setTrackingRates");
     });
 }
-std::future<Result> Session::setTrackingAsync(TrackingMode mode) {
-    return post([=] { return setTracking(mode); });
-}
 
 Result Session::setTrackingOn(bool on) {
     return call([=] {
@@ -171,9 +277,6 @@ Result Session::chooseTrackingRate(TrackingMode named) {
 
 Result Session::setTrackingRates(double ra, double dec) {
     return setTrackingOffsets(raOffsetFromAbsolute(ra), dec);
-}
-std::future<Result> Session::setTrackingRatesAsync(double ra, double dec) {
-    return post([=] { return setTrackingRates(ra, dec); });
 }
 
 Result Session::setTrackingOffsets(double ra, double dec) {

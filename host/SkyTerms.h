@@ -18,12 +18,13 @@ enum class SkyDirection { North, South, East, West };
 const char* skyDirectionName(SkyDirection d);  // "north", ...
 std::optional<SkyDirection> parseSkyDirection(const std::string& text);  // north, n, N, ...
 
-// The driver's move directions 0..3 are axis directions: 0 and 1 run axis 2 down and up,
+// The driver's move directions 0 to kDriverDirections - 1 are axis directions: 0 and 1 run axis 2 down and up,
 // with no side sign; 2 and 3 run axis 1 at the hemisphere's sidereal rate plus and minus the
 // move rate. Axis 2 increases the declination on the normal side and decreases it on the
 // flipped side (beyond the pole, or any single-arm mount); axis 1 faster than sidereal
 // lowers the right ascension in the north and raises it in the south. `northern` is the
 // driver's rule: latitude > 0 (the equator counts as south).
+constexpr int kDriverDirections = 4;
 int driverDirection(SkyDirection d, bool northern, bool flippedSide);
 // The sky direction a raw driver direction moves the mount in, for reports.
 SkyDirection skyDirectionOf(int driverDirection, bool northern, bool flippedSide);
@@ -67,8 +68,8 @@ TrackingMode trackingModeOf(bool on, double absoluteRa, double absoluteDec);
 
 // --- Guide rates ----------------------------------------------------------------------------
 
-// The driver's four guide rates (its move-rate indices 0 to 3), as multiples of sidereal; one
-// rate serves both axes.
+// The driver's guide rates, the first kGuideRateCount of its move rates, as multiples of
+// sidereal; one rate serves both axes.
 constexpr int kGuideRateCount = 4;
 constexpr double kGuideRateMultiples[kGuideRateCount] = {0.1, 0.25, 0.5, 1.0};
 // The index of the guide rate nearest to a multiple of sidereal (a client's rate).

@@ -1649,3 +1649,19 @@ TEST(AlpacaFiles, UnfitFilesAreRefusedAtOnceWithTheReason) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// The page unparks and an API client reads AtPark at once: the answer is the session's state
+// after the unpark, not the API's status copy from before it.
+TEST_F(Alpaca, AtParkReadRightAfterThePagesUnparkIsFalse) {
+    client->connect();
+    Page page(server->httpPort());
+    client->ok("PUT", "park");
+    ASSERT_TRUE(client->waitFor("atpark", true, 30));
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(client->ok("GET", "atpark"), true);  // the copy is fresh and says parked
+        ASSERT_TRUE(page.post("unpark").first);
+        EXPECT_EQ(client->ok("GET", "atpark"), false) << "round " << round;
+        client->ok("PUT", "park");
+        ASSERT_TRUE(client->waitFor("atpark", true, 30));
+    }
+}

@@ -7,6 +7,7 @@ written and when its answer is read; the simulator's log carries where its own t
 that clock, so requests and frames can be laid side by side.
 """
 
+import atexit
 import json
 import os
 import queue
@@ -54,10 +55,15 @@ class Request:
                                (" ok" if self.ok else " refused %s %r" % (self.error, self.message[:60])))
 
 
+# The clients open now, so an example that breaks while starting closes the ones it made.
+OPEN = []
+
+
 class Worker:
     """A client's own thread: batches run in the order they were handed over."""
 
     def __init__(self, name):
+        OPEN.append(self)
         self.name = name
         self.requests = []
         self._q = queue.Queue()
@@ -80,6 +86,8 @@ class Worker:
         return self._idle.wait(timeout)
 
     def close(self):
+        if self in OPEN:
+            OPEN.remove(self)
         self._q.put(None)
         self._thread.join(5)
 
@@ -490,6 +498,30 @@ class IndiClient(Worker):
 
 # --- The programs ----------------------------------------------------------------------------------
 
+# Every program an example starts, until it is stopped: an example that breaks anywhere, while
+# starting included, stops them all (stop_all), and so does the harness's own exit.
+RUNNING = []
+
+
+def spawn(argv, **kw):
+    proc = subprocess.Popen(argv, **kw)
+    RUNNING.append(proc)
+    return proc
+
+
+def stop_all():
+    """Closes every client still open, then stops every program still running."""
+    for w in list(OPEN):
+        try:
+            w.close()
+        except Exception:
+            pass
+    while RUNNING:
+        stop(RUNNING[-1])
+
+
+atexit.register(stop_all)
+
 class Sim:
     """mirelund-sim on a pseudo-terminal, its log in the run's folder."""
 
@@ -497,8 +529,8 @@ class Sim:
         self.log_path = os.path.join(folder, "sim.jsonl")
         self.tty = os.path.join(folder, "tty")
         self.err = open(os.path.join(folder, "sim.err"), "w")
-        self.proc = subprocess.Popen([exe, "--link", self.tty, "--log", self.log_path] + list(extra),
-                                     stdout=subprocess.PIPE, stderr=self.err)
+        self.proc = spawn([exe, "--link", self.tty, "--log", self.log_path] + list(extra),
+                          stdout=subprocess.PIPE, stderr=self.err)
         self.device = self.proc.stdout.readline().decode().strip()
         self.epoch = None
         for _ in range(100):
@@ -510,6 +542,7 @@ class Sim:
             except (OSError, ValueError, KeyError):
                 time.sleep(0.02)
         if self.epoch is None:
+            self.close()
             raise RuntimeError("the simulator's log gives no start on the monotonic clock")
 
     def close(self):
@@ -526,6 +559,8 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+    if proc in RUNNING:
+        RUNNING.remove(proc)
 
 
 class AlpacaServer:
@@ -537,12 +572,14 @@ class AlpacaServer:
             argv = [exe, "--plugin", plugin, "--port", sim.tty, "--lat", str(lat), "--lon", str(lon),
                     "--config", os.path.join(folder, "alpaca.ini"), "--http-port", str(self.port),
                     "--discovery-port", "0"]
-            self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err)
+            self.proc = spawn(argv, stdout=subprocess.PIPE, stderr=self.err)
             line = self.proc.stdout.readline().decode()
             if "listening" in line:
                 return
-            self.proc.wait()
+            stop(self.proc)  # it may still run having said something else
+            self.proc.stdout.close()
             if attempt == 4 or "cannot listen" not in open(self.err_path).read():
+                self.err.close()
                 raise RuntimeError("the Alpaca server did not start: " + open(self.err_path).read())
 
     def close(self):
@@ -574,8 +611,8 @@ class IndiServer:
             self.port = free_port()
             if os.path.exists(sock):
                 os.unlink(sock)
-            self.proc = subprocess.Popen([os.path.join(tools, "indiserver"), "-p", str(self.port), "-u", sock,
-                                          "-r", "0", driver], stdout=self.log, stderr=self.log, env=env)
+            self.proc = spawn([os.path.join(tools, "indiserver"), "-p", str(self.port), "-u", sock,
+                               "-r", "0", driver], stdout=self.log, stderr=self.log, env=env)
             end = now() + 20
             while now() < end and self.proc.poll() is None:
                 try:
@@ -585,6 +622,8 @@ class IndiServer:
                     time.sleep(0.05)
             if self.proc.poll() is None:
                 break
+        stop(self.proc)  # running but not answering within its time: it goes too
+        self.log.close()
         raise RuntimeError("indiserver did not start: " + open(self.log_path).read()[-2000:])
 
     def close(self):

@@ -172,15 +172,20 @@ def check_aborts(log, requests, motion_starts, exchanges=4):
 def parked_spans(log, reports, requests, unparkers):
     """Where a front end said parked: from the answer of a report of parked to the first request
     that may end the park (unpark, connect, disconnect, a site change) or a report saying not
-    parked, whichever is first. reports: [(sent, done, parked)] on the monotonic clock."""
-    ends = sorted(log.t(r.sent) for r in requests if r.op in unparkers and r.sent is not None)
+    parked, whichever is first. An unpark sent before the report and still unanswered when the
+    report was asked may have ended the park any time since: the report does not outlive it.
+    reports: [(sent, done, parked)] on the monotonic clock."""
+    enders = [(log.t(r.sent), None if r.done is None else log.t(r.done))
+              for r in requests if r.op in unparkers and r.sent is not None]
     spans = []
     reports = sorted(reports)
     for i, (sent, done, parked) in enumerate(reports):
         if not parked:
             continue
         start = log.t(done)
-        end = min([e for e in ends if e >= log.t(sent)] + [log.t(s) for s, d, p in reports[i + 1:] if not p] + [1e18])
+        asked = log.t(sent)
+        ends = [max(e_sent, start) for e_sent, e_done in enders if e_done is None or e_done >= asked]
+        end = min(ends + [log.t(s) for s, d, p in reports[i + 1:] if not p] + [1e18])
         if end > start:
             spans.append((start, end))
     merged = []

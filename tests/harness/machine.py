@@ -18,6 +18,7 @@ mount is quiet, reads every front end, stops the programs and checks the simulat
 import argparse
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -28,6 +29,7 @@ from hypothesis import HealthCheck, Phase, Verbosity, seed as use_seed, settings
 from hypothesis.stateful import RuleBasedStateMachine, initialize, rule, run_state_machine_as_test
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # the source tree stays as it was checked out
 import clients as C          # noqa: E402
 import invariants as I       # noqa: E402
 
@@ -128,14 +130,26 @@ class Base(RuleBasedStateMachine):
             return
         self.started = True
         self.run.folder = tempfile.mkdtemp(prefix="example-", dir=ARGS.out)
-        self.sim = C.Sim(ARGS.sim, self.run.folder, SIM_OPTIONS)
         try:
+            self.sim = C.Sim(ARGS.sim, self.run.folder, SIM_OPTIONS)
             self.open_front()
         except BaseException:
-            self.sim.close()
+            # Broken while starting: whatever did start stops now (clients, server, simulator).
+            self.started = False
+            self.close_started()
             raise
 
+    def close_started(self):
+        C.stop_all()
+
     def teardown(self):
+        try:
+            self.judge()
+        finally:
+            if self.started:
+                self.close_started()  # every program this example started, whatever happened
+
+    def judge(self):
         text = "\n".join("  %d. %s" % (i + 1, s) for i, s in enumerate(self.run.steps))
         if self.skip or not self.started:
             found = Run.failures.get(text)
@@ -180,6 +194,7 @@ class Base(RuleBasedStateMachine):
                 # The controller stopped tracking by itself: the session learns it from its
                 # read-back, which runs at a low rate while idle, not from the status poll.
                 time.sleep(READBACK_S)
+            reports_at = C.now()
             reports = self.reports()
         finally:
             self.closing = C.now()   # from here the programs stop, and the mount with them
@@ -195,7 +210,9 @@ class Base(RuleBasedStateMachine):
         out += I.check_ownership(log, [r for r in requests if r.op in ("jog", "move")], requests, self.let_go())
         out += I.check_waits(log, requests)
         if quiet:
-            state = log.state_at(log.t(self.quiet_at))
+            # The mount as it was when the front ends were read: the session may still have put
+            # the user's tracking back at the goto's end, after the axes went quiet.
+            state = log.state_at(log.t(reports_at))
             sites = sorted((r.done, r.lat) for r in requests if r.op == "site" and r.ok and hasattr(r, "lat"))
             lat = sites[-1][1] if sites else log.first_latitude()
             out += I.check_reports(log, state, reports, lat)
@@ -660,6 +677,13 @@ def main():
     p.add_argument("--driver", help="indi_mirelund_telescope")
     p.add_argument("--indi-tools", help="the folder holding indiserver")
     ARGS = p.parse_args()
+    # Ended by a signal (a test's timeout), the harness still stops what it started, and ends
+    # at once: Hypothesis would take an exception raised here for a failing example and go on.
+    def ended(signo, frame):
+        C.stop_all()
+        os._exit(128 + signo)
+    for signo in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, ended)
     os.makedirs(ARGS.out, exist_ok=True)
     seeds = ARGS.seed or [1]
     results = []

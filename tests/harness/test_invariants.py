@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # the source tree stays as it was checked out
 import invariants as I       # noqa: E402
 from clients import Request  # noqa: E402
 
@@ -98,6 +99,15 @@ class Parked(unittest.TestCase):
         got = I.check_parked(log, spans)
         self.assertEqual(len(got), 1, got)
         self.assertIn("<1ve15.041069> reached the mount at 1.700", got[0])
+
+    def test_an_unpark_in_flight_when_the_report_was_asked_ends_it(self):
+        # The unpark went out before the report of parked was asked and was answered after it:
+        # the session may have served the report first, then the unpark and a goto.
+        log = log_of([state(0.0), (1.2, "<1ve15.041069>")])
+        reports = [(EPOCH + 1.0, EPOCH + 1.1, True)]
+        unpark = req("page1", "unpark", 0.95, 1.15)
+        spans = I.parked_spans(log, reports, [unpark], ("unpark",))
+        self.assertEqual(I.check_parked(log, spans), [])
 
 
 class Ownership(unittest.TestCase):
