@@ -1258,11 +1258,13 @@ TEST(Indi, ASiteOutOfRangeIsRefusedAndGotosGoOn) {
     EXPECT_EQ(s.saidSince(from, "nan"), "");
 }
 
-// One client's 20 000 nested elements (libindi's reader once spent 16 s on them): another
-// client's abort still stops the mount, and the driver lives on. A hundred clients' getProperties
-// at once is measured by bench/perf_indi_load: under a loaded machine it is indiserver, not the
-// driver, that holds the abort back.
-TEST(Indi, AnAbortGetsThroughNestedElements) {
+// One client's 20 000 nested elements (libindi's reader once spent 16 s on them), or a hundred
+// clients starting at once (each getProperties answered to every client held another client's
+// abort in indiserver for 14 s and more): another client's abort still stops the mount, and the
+// driver lives on. How soon is measured by bench/perf_indi_load. The nested case goes last:
+// indiserver passes such a message on re-indented, hundreds of megabytes that the driver must
+// read through before anything another client sends after it.
+TEST(Indi, AnAbortGetsThroughOtherClientsLoad) {
     Scope s("abort-load");
     s.connect();
     const pid_t driver = s.server->driverPid();
@@ -1270,6 +1272,12 @@ TEST(Indi, AnAbortGetsThroughNestedElements) {
         const char* name;
         std::function<void(std::vector<std::unique_ptr<Client>>&)> load;
     } cases[] = {
+        {"a hundred clients starting", [&](std::vector<std::unique_ptr<Client>>& others) {
+             for (int i = 0; i < 100; ++i) {
+                 others.push_back(std::make_unique<Client>());  // each sends its getProperties
+                 ASSERT_TRUE(others.back()->connect(s.server->port()));
+             }
+         }},
         {"nested", [&](std::vector<std::unique_ptr<Client>>& others) {
              std::string x = "<newSwitchVector device='" + kDev + "' name='TELESCOPE_MOTION_NS'>";
              for (int i = 0; i < 20000; ++i) x += "<a>";
@@ -1286,7 +1294,7 @@ TEST(Indi, AnAbortGetsThroughNestedElements) {
         c.load(others);
         const double at = s.simNow();
         s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
-        ASSERT_TRUE(s.client.waitFor([&] { return s.sim->stoodAfter(at) >= 0; }, 10)) << "the jog went on\n" << s.server->log().substr(s.server->log().size() > 3000 ? s.server->log().size() - 3000 : 0);
+        ASSERT_TRUE(s.client.waitFor([&] { return s.sim->stoodAfter(at) >= 0; }, 20)) << "the jog went on\n" << s.server->log().substr(s.server->log().size() > 3000 ? s.server->log().size() - 3000 : 0);
         std::printf("%s: the mount stood %.0f ms after the abort was sent\n", c.name, (s.sim->stoodAfter(at) - at) * 1e3);
     }
     EXPECT_EQ(s.server->driverPid(), driver);
