@@ -37,10 +37,13 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-mul
             dpkg -L mirelund-plugin | sed -n 's|^/usr/lib/\([^/]*\)/mirelund/libMirelund.so$|\1|p')
 
 # A TCP port below the kernel's range for ephemeral ports (other tests take those), free now.
+# 20000-25999 is this test's: the docs' blocks take 12000-19999, and the floods of the HTTP
+# tests bind their clients' ports on other loopback addresses in 26000-31999 (a bound port
+# answers no probe, yet an indiserver listening on every address could not have it).
 free_port() {
   local p
   for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 12000))
+    p=$((20000 + RANDOM % 6000))
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
   fail "no free port"
