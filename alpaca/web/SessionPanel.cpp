@@ -242,7 +242,7 @@ void readField(const NumberField& f, SetupOutcome& out) {
     else if (ranged && (*v.value < r.lo || *v.value > r.hi))
         refusal = std::string(f.what) + " " + *f.text + " is outside " + rangeWords(r) + ": not saved";
     else if (f.reading == Reading::RangedWhole && *v.value != std::floor(*v.value))
-        refusal = std::string(f.what) + " must be a whole number 0 to 3";
+        refusal = std::string(f.what) + " must be a whole number " + rangeWords(r);
     if (!refusal.empty()) {
         addLine(out, f.field, false, refusal);
         if (f.groupOk) *f.groupOk = false;
