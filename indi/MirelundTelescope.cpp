@@ -1046,7 +1046,8 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
     // The base class drops a hold of the direction already held without a word, and a client
     // waits for its answer: it goes to the session again (the motion may have ended there since
     // the switch last showed it) and is answered as a new hold.
-    if (ours && (!std::strcmp(name, MovementNSSP.name) || !std::strcmp(name, MovementWESP.name))) {
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 &&
+        (!std::strcmp(name, MovementNSSP.name) || !std::strcmp(name, MovementWESP.name))) {
         ISwitchVectorProperty* p = !std::strcmp(name, MovementNSSP.name) ? &MovementNSSP : &MovementWESP;
         if (p->s == IPS_BUSY) p->s = IPS_OK;
     }
