@@ -710,8 +710,11 @@ Reply Api::device(const Request& r, const std::string& member) {
     int number = 0;
     std::string message;
     try {
-        if (way.needsLink && !dev_.connected())
-            throw Failure(kNotConnected, "the telescope is not connected: PUT connected=true (or connect) first");
+        if (way.needsLink && !dev_.connected()) {
+            const std::string lost = dev_.linkLost();
+            throw Failure(kNotConnected, "the telescope is not connected" + (lost.empty() ? "" : " (" + lost + ")") +
+                                             ": PUT connected=true (or connect) first");
+        }
         value = way.handler(call);
     } catch (const BadRequest& e) {
         return text(400, e.message);

@@ -61,6 +61,8 @@ public:
     virtual void disconnect() = 0;
     virtual bool connecting() = 0;
     virtual bool connected() = 0;
+    // Why the link ended by itself, when it did (the serial adapter went away); else empty.
+    virtual std::string linkLost() { return {}; }
     virtual Identity identity() = 0;
     virtual bool germanPolar() = 0;       // false: the single-arm (polar) form
 

@@ -185,7 +185,13 @@ host::Status SessionDevice::current() {
 host::Status SessionDevice::okStatus() {
     host::Status s = current();
     if (!s.result.ok()) {
-        if (!s.linked && s.result.code != 0 && !s_.linkOpen()) throw Failure(kNotConnected, "the telescope is not connected");
+        if (!s.linked && s.result.code != 0 && !s_.linkOpen()) {
+            // Lost by itself: the adapter's words, and what became of a goto under way.
+            const std::string lost = s_.linkLost();
+            throw Failure(kNotConnected, "the telescope is not connected" +
+                                             (lost.empty() ? std::string()
+                                                           : ": " + (s.motionCheck.ok() ? lost : s.motionCheck.message)));
+        }
         throw failureOf(s.result, "reading the position");
     }
     return s;

@@ -49,6 +49,7 @@ public:
     void disconnect() override;
     bool connecting() override;
     bool connected() override;
+    std::string linkLost() override { return s_.linkLost(); }
     Identity identity() override { return identity_; }
     bool germanPolar() override { return !singleArm_; }
 

@@ -9,7 +9,12 @@
 // A pseudo-terminal moves bytes at memory speed, not at 115200 baud, so the measured time can
 // come out below the floor: what is left is the polls, the sleeps and the driver's own work.
 //
-//   perf_position_report [REPORTS]   (default 300)
+// With simulator options after the count (--baud N, --adapter KIND, --latency-ms MS), the line
+// is modelled: bytes at that rate, and the USB adapter's hold of what it received. The floor is
+// then that line's: 4 polls of 3 ms (two exchanges) plus every byte at its baud rate, and the
+// ratio says what the adapter adds to it.
+//
+//   perf_position_report [REPORTS] [SIMULATOR OPTIONS...]   (default 300)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,6 +72,14 @@ private:
 
 int main(int argc, char** argv) {
     const int reports = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    std::vector<std::string> simArgs;
+    double lineBaud = 0;
+    std::string lineText;
+    for (int i = 2; i < argc; ++i) {
+        simArgs.push_back(argv[i]);
+        lineText += std::string(i > 2 ? " " : "") + argv[i];
+        if (std::string(argv[i]) == "--baud" && i + 1 < argc) lineBaud = std::atof(argv[i + 1]);
+    }
     const std::string dir = (std::filesystem::temp_directory_path() /
                              ("mirelund-perf-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(dir);
@@ -80,7 +93,10 @@ int main(int argc, char** argv) {
         ::close(out[0]);
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, STDERR_FILENO);
-        ::execl(MIRELUND_SIM, MIRELUND_SIM, static_cast<char*>(nullptr));
+        std::vector<char*> args{const_cast<char*>(MIRELUND_SIM)};
+        for (auto& a : simArgs) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(MIRELUND_SIM, args.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -142,6 +158,13 @@ int main(int argc, char** argv) {
         std::printf("ratio measured/floor: %.3f   (against the %.0f polls alone, the floor of a line "
                     "with no baud rate: %.3f)\n",
                     median / floorMs, exchanges, median / (exchanges * kPollMs));
+        if (lineBaud > 0) {
+            const double lineFloorMs = bytes * kBitsPerByte / lineBaud * 1000.0 + 4 * kPollMs;
+            std::printf("modelled line (%s): position age median %.2f ms; that line's floor %.2f ms "
+                        "(4 x 3 ms poll + %.2f ms of bytes); ratio %.3f\n",
+                        lineText.c_str(), median, lineFloorMs, bytes * kBitsPerByte / lineBaud * 1000.0,
+                        median / lineFloorMs);
+        }
         status = failures ? 1 : 0;
         driver.mount->closeLink();
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build: bash bench/run.sh BUILD_DIR [benchmark options...]
 # First the Google Benchmark programs (bench_*), then the figures, each measured in this run:
-#   - a host position report over a pseudo-terminal against the floor of its exchanges
+#   - a host position report over a pseudo-terminal against the floor of its exchanges, and
+#     on the modelled line (115200 baud; no adapter, FTDI at 16 ms and 1 ms, CP210x)
 #   - instructions per exchange under callgrind, against a port that answers at once
 #   - heap allocations per exchange
 #   - guide pulses on both axes sent together: each one's start and end at the controller
@@ -30,6 +31,14 @@ perf() {
   "$build/bin/$name" "$@"
 }
 perf "position report" perf_position_report 300
+# The same on the modelled line: 115200 baud and each adapter (docs/reliability.md).
+if [ -x "$build/bin/perf_position_report" ]; then
+  for adapter in "none" "ftdi --latency-ms 16" "ftdi --latency-ms 1" "cp210x"; do
+    echo "== position report, 115200 baud, adapter $adapter"
+    # shellcheck disable=SC2086
+    "$build/bin/perf_position_report" 300 --baud 115200 --adapter $adapter | tail -1
+  done
+fi
 perf "goto residuals" perf_pointing 3
 perf "guide pulses on both axes sent together" perf_pulses 5
 perf "what INDI adds" perf_indi 20

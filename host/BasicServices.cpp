@@ -5,6 +5,7 @@
 namespace host {
 
 int ThreadSleeper::sleepMs(const int& nMs) {
+    if (lineGone_ && lineGone_->load()) return 0;
     if (nMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
     return 0;
 }

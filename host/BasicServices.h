@@ -1,6 +1,7 @@
 #pragma once
 // The small host services: logger, I/O mutex, sleeper and tick counter.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,14 @@ private:
 
 class ThreadSleeper : public HostSleeper {
 public:
+    ThreadSleeper() = default;
+    // While *lineGone holds, sleeps return at once: the driver's polls of a port whose
+    // adapter has gone then end in no time, instead of three idle timeouts per command.
+    explicit ThreadSleeper(std::shared_ptr<const std::atomic<bool>> lineGone) : lineGone_(std::move(lineGone)) {}
     int sleepMs(const int& nMs) override;
+
+private:
+    std::shared_ptr<const std::atomic<bool>> lineGone_;
 };
 
 class SteadyTickCounter : public HostTickCounter {

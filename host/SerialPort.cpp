@@ -1,6 +1,7 @@
 #include "SerialPort.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -9,7 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "StopOnSignal.h"
 
@@ -29,6 +33,54 @@ bool baudConstant(int baud, speed_t& out) {
         case 230400: out = B230400; return true;
         default: return false;
     }
+}
+
+// The kernel's name of the device behind a path (a /dev/serial/by-id link included).
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line;
+}
+
+// Received bytes wait in a USB adapter until its latency timer runs out, 16 ms by default on
+// FTDI chips: four such waits make a position read take 64 ms instead of 13. The kernel's
+// low-latency flag asks the tty layer (and some adapters' drivers) to pass bytes on at once;
+// the FTDI timer itself is set by the udev rule (packaging/60-mirelund.rules) through sysfs.
+// Whatever is achieved is reported, never required: a pseudo-terminal has neither.
+std::string askLowLatency(int fd, const std::string& device) {
+    std::string report;
+    serial_struct ss{};
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) {
+        report = "low latency: not offered by this device";
+    } else {
+        if (!(ss.flags & ASYNC_LOW_LATENCY)) {
+            ss.flags |= ASYNC_LOW_LATENCY;
+            ::ioctl(fd, TIOCSSERIAL, &ss);
+            ss = {};
+            ::ioctl(fd, TIOCGSERIAL, &ss);
+        }
+        report = (ss.flags & ASYNC_LOW_LATENCY) ? "low latency: on" : "low latency: refused by the driver";
+    }
+    const std::string tty = device.substr(device.rfind('/') + 1);
+    const std::string sys = "/sys/class/tty/" + tty + "/device";
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink((sys + "/driver").c_str(), link, sizeof link - 1);
+    if (n > 0) {
+        const std::string driver(link, static_cast<std::size_t>(n));
+        report += ", driver " + driver.substr(driver.rfind('/') + 1);
+    }
+    const std::string timer = firstLine(sys + "/latency_timer");
+    if (!timer.empty()) {
+        report += ", latency timer " + timer + " ms";
+        if (timer != "1") report += " (received bytes may wait that long: see 60-mirelund.rules)";
+    }
+    return report;
 }
 
 }  // namespace
@@ -52,6 +104,7 @@ int PosixSerialPort::fail(const char* what, int err) {
     if (text == lastFailure_) return kSerialErrorBase + err;
     lastFailure_ = text;
     gone_ = err == EIO || err == ENXIO || err == ENODEV;
+    if (gone_) goneFlag_->store(true);
     log_->error("serial port " + name_ + ": " + text +
                 (gone_ ? " (the device has gone; its further errors are not logged)" : ""));
     if (wire_) wire_->note(std::string(what) + ": " + std::strerror(err));
@@ -65,6 +118,7 @@ int PosixSerialPort::openPort(const char* pszPort, const int& nBaudRate, const i
     hungUp_ = false;
     lastFailure_.clear();
     gone_ = false;
+    goneFlag_->store(false);
     speed_t speed;
     if (!baudConstant(nBaudRate, speed)) {
         log_->error("serial port " + name_ + ": unsupported baud rate " + std::to_string(nBaudRate));
@@ -107,7 +161,11 @@ int PosixSerialPort::openPort(const char* pszPort, const int& nBaudRate, const i
     ::tcflush(fd, TCIOFLUSH);
     fd_ = fd;
     setEmergencyPort(fd);  // where a front end's last-ditch stop frames go
-    log_->info("serial port " + name_ + " open at " + std::to_string(nBaudRate) + " baud, 8N1");
+    // A name under /dev/serial/by-id follows the adapter to whatever ttyUSB it gets this time.
+    const std::string device = resolved(name_);
+    latency_ = askLowLatency(fd, device);
+    log_->info("serial port " + name_ + (device != name_ ? " (" + device + ")" : std::string()) + " open at " +
+               std::to_string(nBaudRate) + " baud, 8N1; " + latency_);
     if (wire_) wire_->note("open " + name_ + " " + std::to_string(nBaudRate) + " 8N1");
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The serial line on a POSIX terminal device: raw 8N1 at the asked rate.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,11 @@ public:
     int bytesWaitingRx(int& nCount) override;
 
     bool isOpen() const { return fd_ >= 0; }
+    // Set when a call failed because the device went away (EIO, ENXIO, ENODEV, a hang-up),
+    // cleared when the port opens again. Shared with whoever must not wait on a dead line.
+    std::shared_ptr<const std::atomic<bool>> adapterGone() const { return goneFlag_; }
+    // What the last opening achieved towards low latency, as logged at open.
+    const std::string& latencyReport() const { return latency_; }
     int descriptor() const { return fd_; }  // -1 when closed
 
 private:
@@ -40,7 +46,9 @@ private:
     std::string name_;
     bool hungUp_ = false;
     std::string lastFailure_;  // the last failure logged since the port opened
-    bool gone_ = false;        // the device went away: nothing more is logged  // logged once per opening, not once per poll
+    bool gone_ = false;        // the device went away: nothing more is logged
+    std::shared_ptr<std::atomic<bool>> goneFlag_ = std::make_shared<std::atomic<bool>>(false);
+    std::string latency_;
 };
 
 }  // namespace host

@@ -186,6 +186,7 @@ bool Session::createDriver(const std::string& pluginPath, std::unique_ptr<IniSet
     auto* overlay = new SettingsOverlay(std::move(file));
     if (config.portForThisRun) overlay->holdForThisRun(kDriverSection, "PortName", *config.portForThisRun);
     auto* port = new PosixSerialPort(log_, wire);
+    adapterGone_ = port->adapterGone();
     auto* line = new ObservedSerialPort(port);
     settings_ = overlay;
     line_ = line;
@@ -194,7 +195,7 @@ bool Session::createDriver(const std::string& pluginPath, std::unique_ptr<IniSet
     HostServiceSet services{
         line,
         sky_,
-        new ThreadSleeper(),
+        new ThreadSleeper(adapterGone_),
         overlay,
         new StderrLogger(log_),
         new RecursiveIoMutex(),
@@ -225,8 +226,38 @@ void Session::startWorker() {
 }
 
 void Session::noteLink() {
+    if (adapterGone_ && adapterGone_->load() && driver_->mount->linkIsOpen()) endGoneLinkNow();
     linkOpen_ = driver_->mount->linkIsOpen();
     if (!linkOpen_ && guardian_) guardian_.reset();  // the line is closed: nothing to guard
+}
+
+// The adapter went away under a call: the link ends now, not after more calls time out one
+// by one, and stays ended. A device that comes back under the same name is a new opening of
+// the port, which only a link asked for makes: the mount may have been moved, switched off or
+// swapped meanwhile. A goto, jog or pulse under way is left to its own check, which finds it
+// cannot be stopped and says the mount may still be moving.
+void Session::endGoneLinkNow() {
+    const std::string port = line_->portName();
+    lostLine_ = std::string(kAdapterGone) + (port.empty() ? std::string() : " (" + port + ")");
+    if (motion_.load() != Motion::None || axes_.any()) lostLine_ += " while the mount moved: it may still be moving";
+    {
+        std::lock_guard<std::mutex> l(lostM_);
+        lostShared_ = lostLine_;
+    }
+    guardian_.reset();  // its descriptor is of the same dead device
+    driver_->mount->closeLink();
+    log_->error(lostLine_ + ": the link is ended; link again once it is back");
+}
+
+std::string Session::linkLost() const {
+    std::lock_guard<std::mutex> l(lostM_);
+    return lostShared_;
+}
+
+void Session::clearLost() {
+    lostLine_.clear();
+    std::lock_guard<std::mutex> l(lostM_);
+    lostShared_.clear();
 }
 
 std::shared_ptr<const Snapshot> Session::snapshot() const {
@@ -308,9 +339,12 @@ std::string Session::explain(int code) { return resultText(code, lineFacts()); }
 
 Result Session::fail(int code, const char* what) {
     if (code == 0) return {};
+    // The call failed because the adapter went away: the link ends before anything else asks.
+    if (adapterGone_ && adapterGone_->load() && driver_->mount->linkIsOpen()) endGoneLinkNow();
     Result r;
     r.code = code;
     r.message = explain(code);
+    if (code == kErrNotLinked && !lostLine_.empty()) r.message += ": " + lostLine_;
     r.hint = hintFor(code, lineFacts());
     log_->debug(std::string(what) + " returned " + std::to_string(code));
     return r;
@@ -332,6 +366,7 @@ Result Session::openLinkNow() {
     // poll, and does not wait for the link's reads and the tracking sent after it.
     letStopIn();
     markLine();
+    clearLost();
     guardian_.reset();  // a link again opens the port afresh
     const int code = driver_->mount->openLink();
     noteLink();
@@ -379,6 +414,7 @@ Result Session::unlink() {
     return call([this] {
         markLine();
         forgetMotionNow(fail(kErrNotLinked, "closeLink"));
+        clearLost();
         guardian_.reset();  // a clean unlink: it stands down before the port closes
         const int code = driver_->mount->closeLink();
         noteLink();
@@ -459,6 +495,8 @@ std::optional<Status> Session::statusReadNow() {
             s.parking = s.motion == Motion::Park;
             s.slewing = s.motionCheck.ok() && !done;
         }
+        s.linked = driver_->mount->linkIsOpen();  // the read may have found the adapter gone
+        if (!s.linked) s.firmware.clear();
         return s;
     }
     const double t = s.unixTime;

@@ -269,6 +269,9 @@ public:
     // without queueing, so a front end answers at once and never keeps a flag of its own.
     // A call whose future is ready has already set it.
     bool linkOpen() const { return linkOpen_.load(); }
+    // Why the link ended by itself ("the serial adapter went away (port)"), until the next
+    // link or unlink; empty when it did not. Any thread.
+    std::string linkLost() const;
 
     // --- Reports ------------------------------------------------------------------------
     Status status();
@@ -504,6 +507,8 @@ private:
     void refreshSideNow();
     void markLine();
     void noteLink();  // worker only: linkOpen_ from the plug-in
+    void endGoneLinkNow();
+    void clearLost();
     // Worker only: a new snapshot when anything in it changed, or always after a status poll.
     void publishNow(bool polled);
     // Empty when a stop cut in between its driver calls: what it read may be stale.
@@ -546,6 +551,10 @@ private:
     std::atomic<bool> siteKnown_{false};
     TrackingChoice choice_;                 // worker only
     std::atomic<bool> linkOpen_{false};     // written by the worker only
+    std::shared_ptr<const std::atomic<bool>> adapterGone_;  // the serial port's: its device went away
+    std::string lostLine_;                  // worker only: why the last link ended by itself
+    mutable std::mutex lostM_;
+    std::string lostShared_;                // lostLine_, for any thread
     std::atomic<unsigned> stops_{0};
     std::atomic<unsigned> stopsAsked_{0};   // a move asked before a stop was asked never starts
     bool sawMotion_ = false;                // worker only: the last status read showed an axis moving

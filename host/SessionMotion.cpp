@@ -260,10 +260,12 @@ Result Session::startAxisNow(int dir, int rate, Motion use, std::optional<double
         return Result::refused(Refusal::Busy, std::string("another client is moving the ") + axisName(axis) +
                                                   " axis: wait for it to end, or abort it");
     markLine();
-    // The move's time counts from its frame going out.
-    const auto t0 = AxisRun::Clock::now();
+    // The move's time counts from its frame going out, which is only known to have happened
+    // once the driver returns: the exchange may first wait out a duplicate of the last
+    // answer of that form, and the reply follows the frame within a poll.
     if (guardian_) guardian_->arm();  // watched from before its first frame
     Result r = fail(driver_->openLoop->startOpenLoopMove(dir, rate), "startOpenLoopMove");
+    const auto t0 = AxisRun::Clock::now();
     AxisRun run;
     run.use = use;
     run.direction = dir;

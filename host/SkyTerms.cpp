@@ -193,7 +193,7 @@ std::string resultText(int code, const LineFacts& f) {
         case EPERM: return permissionWords(port);
         case EIO:
         case ENXIO:
-        case ENODEV: return port + " disappeared (unplugged?)";
+        case ENODEV: return std::string(kAdapterGone) + " (" + port + ")";
         case 0: return "";
         default: return port + ": " + std::strerror(err);
         }

@@ -92,6 +92,8 @@ enum class Hint {
 // The parked guard's words, the same for every operation it refuses.
 constexpr const char* kParkedWords = "the mount is parked: unpark it first";
 constexpr const char* kParkingWords = "the mount is parking: wait for it to end, or abort it";
+// What every front end says when the port's device vanished (EIO, ENXIO, ENODEV).
+constexpr const char* kAdapterGone = "the serial adapter went away";
 
 struct GuardResult {
     Refusal refusal = Refusal::None;

@@ -601,6 +601,18 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
             IDSetSwitch(&ParkSP, nullptr);
         }
     }
+    if (!st.linked && !linkUnderWay()) {
+        // The link ended by itself (the serial adapter went away): the session has stopped
+        // what it could and says whether the mount may still move. CONNECTION goes Off with
+        // the reason; it links again only when a client connects.
+        if (st.motionCheck.ok()) LOGF_ERROR("%s", said(st.result).c_str());
+        ISState states[] = {ISS_OFF, ISS_ON};
+        char connect[] = "CONNECT", disconnect[] = "DISCONNECT";
+        char* names[] = {connect, disconnect};
+        INDI::Telescope::ISNewSwitch(getDeviceName(), "CONNECTION", states, names, 2);
+        setConnected(false, IPS_ALERT);
+        return;
+    }
     // Each axis's switches as the session has it (an abort, a pulse's end elsewhere), once
     // every move asked for has reached it.
     if (afterMotionAsks && st.linked) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Faults.h"
+#include "Line.h"
 #include "MotionModel.h"
 
 namespace mirelund::sim {
@@ -23,6 +24,10 @@ struct ServerOptions {
     bool disconnectClose = false;              // close the device instead of going silent
     std::string logPath;
     double stateIntervalMs = 0.0;              // extra state lines while idle; 0: none
+    LineConfig line;                           // baud and adapter; off by default
+    std::array<double, kNoiseKinds> noise{};   // per NoiseKind, per reply
+    long long unplugAfter = -1;                // the device vanishes on receiving this frame
+    double replugAfterMs = -1.0;               // and comes back, under the same link, after this
     // At this simulator time the controller stops tracking by itself, on both axes, as it does
     // at a limit or after a loss of power; negative: never.
     double stopTrackingAt = -1.0;

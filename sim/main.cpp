@@ -36,6 +36,13 @@ void usage(std::FILE* f) {
         "                         (both axes, as at a limit or after a loss of power)\n"
         "  --disconnect-after N   answer N frames, then disconnect\n"
         "  --disconnect-mode M    silent (default: stop answering) or close (close the device, exit)\n"
+        "  --baud N               model the line: bytes leave at N baud (8N1), both ways (default: off)\n"
+        "  --adapter KIND         the host's USB adapter: none (default), ftdi, cp210x, ch340\n"
+        "  --latency-ms MS        the FTDI adapter's latency timer (default 16)\n"
+        "  --noise-KIND SHARE     share of replies garbled by KIND, 0..1; KIND is one of\n"
+        "                         flip (a bit), framing (a byte), break, garbage (a burst)\n"
+        "  --unplug-after N       the device vanishes on receiving frame N, unanswered\n"
+        "  --replug-after-ms MS   and comes back MS later as a new device under --link\n"
         "  --log FILE             JSON lines log\n"
         "  --version              print the version and exit\n"
         "  --state-interval-ms MS also log the axis state this often\n",
@@ -84,6 +91,7 @@ int main(int argc, char** argv) {
         double d = 0.0;
         bool ok = true;
         FaultKind kind;
+        NoiseKind noiseKind;
         if (a == "--link")
             opt.link = v;
         else if (a == "--group")
@@ -92,6 +100,8 @@ int main(int argc, char** argv) {
             opt.logPath = v;
         else if (a == "--firmware")
             opt.mount.firmware = v;
+        else if (a == "--adapter")
+            ok = adapterFromName(v, opt.line.adapter);
         else if (a == "--disconnect-mode") {
             ok = std::strcmp(v, "silent") == 0 || std::strcmp(v, "close") == 0;
             opt.disconnectClose = std::strcmp(v, "close") == 0;
@@ -120,6 +130,16 @@ int main(int argc, char** argv) {
             ok = (opt.stopTrackingAt = d) >= 0;
         else if (a == "--disconnect-after")
             ok = d >= 0 && (opt.disconnectAfter = static_cast<long long>(d), true);
+        else if (a == "--baud")
+            ok = d >= 50 && d <= 4000000 && d == static_cast<long>(d) && (opt.line.baud = static_cast<long>(d), true);
+        else if (a == "--latency-ms")
+            ok = d >= 1 && d <= 255 && (opt.line.latencyMs = d, true);
+        else if (a == "--unplug-after")
+            ok = d >= 1 && (opt.unplugAfter = static_cast<long long>(d), true);
+        else if (a == "--replug-after-ms")
+            ok = d >= 0 && (opt.replugAfterMs = d, true);
+        else if (a.rfind("--noise-", 0) == 0 && noiseFromName(a.substr(8), noiseKind))
+            ok = d >= 0 && d <= 1 && (opt.noise[static_cast<std::size_t>(noiseKind)] = d, true);
         else if (a.rfind("--fault-", 0) == 0 && faultFromName(a.substr(8), kind) && kind != FaultKind::None)
             ok = d >= 0 && d <= 1 && (opt.shares[static_cast<std::size_t>(kind)] = d, true);
         else {
@@ -136,6 +156,16 @@ int main(int argc, char** argv) {
     for (double s : opt.shares) total += s;
     if (total > 1.0 + 1e-9) {
         std::fprintf(stderr, "mirelund-sim: fault shares add up to more than 1\n");
+        return 2;
+    }
+    double noiseTotal = 0.0;
+    for (double s : opt.noise) noiseTotal += s;
+    if (noiseTotal > 1.0 + 1e-9) {
+        std::fprintf(stderr, "mirelund-sim: noise shares add up to more than 1\n");
+        return 2;
+    }
+    if (opt.replugAfterMs >= 0 && (opt.unplugAfter < 0 || opt.link.empty())) {
+        std::fprintf(stderr, "mirelund-sim: --replug-after-ms needs --unplug-after and --link\n");
         return 2;
     }
     if (south) {

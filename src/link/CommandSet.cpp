@@ -62,6 +62,14 @@ std::size_t valuePosition(const char* pszCmd, const char* pszReply) {
     return bHashForm ? nPos + 1 : nPos;
 }
 
+bool setCommandLetters(const char* pszLetters, std::size_t n) {
+    static const char* const kSets[] = {"d", "la", "lt", "lh", "y", "ve", "p", "v", "x"};
+    for (const char* pszSet : kSets)
+        if (std::strlen(pszSet) == n && std::strncmp(pszSet, pszLetters, n) == 0)
+            return true;
+    return false;
+}
+
 std::size_t echoedCommandLetters(const char* pszText) {
     // Every command of the controller by its letters: d zs a v zv la lt lh p y ve t x. Every
     // reply goes through here, so the letters are told apart by their first one rather than by

@@ -31,6 +31,10 @@ std::size_t valuePosition(const char* pszCmd, const char* pszReply);
 // echoes "ve" (2) answers a tracking command, not the move.
 std::size_t echoedCommandLetters(const char* pszText);
 
+// Whether the n letters at pszLetters are those of a set command, whose answer is only its
+// letters: d la lt lh y ve p v x. Of the queries' letters only p and v are also a set's.
+bool setCommandLetters(const char* pszLetters, std::size_t n);
+
 // The number at nPos of a reply text of at most nSize bytes, read as a decimal conversion
 // would read it: leading white space skipped, an optional sign, digits with an optional
 // decimal point and exponent, stopping at the first character that cannot continue the

@@ -3,6 +3,17 @@
 // replies, so a reply is taken only when its newest frame answers the command, a late reply
 // found waiting on a later try is taken without sending again, and a duplicate that follows
 // a matched reply replaces it. Every buffer is a fixed 256-byte array on the stack.
+//
+// A duplicate can come after the purge of the next command, too. A set command's answer is
+// only its letters ("<1v>"), so a late copy of the last "<1v>" answers the next "<1v...>" as
+// well as its own reply would, and would confirm a command the controller may never have
+// got. Hence the settle: a set command whose form (axis and letters) had another command's
+// answer of bare letters taken less than kSettleMs ago waits out the rest of that time before
+// its purge, and whatever copy was still on its way is purged with the rest. The same text
+// again needs no wait: a copy of its last answer is an answer to the same question. A query
+// never waits: where it shares its letters with a set, bare letters are never taken for it.
+// And the settle starts only once the line has shown late or doubled answers: a clean line
+// keeps every command's timing (a guide pulse's end, a tracking rate right after it).
 
 #include <cstring>
 
@@ -23,6 +34,18 @@ constexpr int kDrainReadTimeoutMs = 300;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The command's '<', axis digit and letters ("<1ve" of "<1ve15.041069>"), cut to fit.
+void formOf(const char* pszCmd, char (&szForm)[8]) {
+    std::size_t n = 0;
+    if (pszCmd[0] == '<' && isDigit(pszCmd[1])) {
+        n = 2;
+        while (n < sizeof szForm - 1 && isLetter(pszCmd[n]))
+            ++n;
+        std::memcpy(szForm, pszCmd, n);
+    }
+    szForm[n] = '\0';
+}
 
 // Whether the frame at pszFrame (which begins there, no search) answers the command: same
 // axis, and the command's letters echoed, or an error reply for that axis, or the '#' form.
@@ -46,7 +69,17 @@ bool frameAnswersCommand(const char* pszCmd, const char* pszFrame) {
     // The letters may go on into another command's: "<2ve" after "<2v-3.0>" is the late
     // answer to a tracking command, and taking it would report a move the controller never
     // acknowledged.
-    return frames::echoedCommandLetters(pszEcho) <= n - 2;
+    if (frames::echoedCommandLetters(pszEcho) > n - 2)
+        return false;
+    // A query's answer carries its value; a set's is its letters, or the whole command echoed.
+    // Where a query and a set share their letters (p, v), neither is taken for the other: a late
+    // "<1p" of a goto is no position, and a late "<1p45.0" of a position read confirms no goto
+    // "<1p30.0>".
+    const char* pszRest = pszEcho + (n - 2);
+    if (pszCmd[n] == '?')
+        return *pszRest != '\0' || !frames::setCommandLetters(pszCmd + 2, n - 2);
+    const std::size_t nArg = std::strcspn(pszCmd + n, ">");
+    return *pszRest == '\0' || (std::strncmp(pszRest, pszCmd + n, nArg) == 0 && pszRest[nArg] == '\0');
 }
 
 // A trace may show a buffer that holds no NUL (256 bytes read without a closing bracket, or
@@ -71,6 +104,7 @@ int MountLink::MirelundSendCommand(const char* pszCmd, ReplyBuffer& pszResult) {
         nErr = MirelundSendCommandInnerLoop(pszCmd, pszResult, iTry > 0, kTryTimeoutMs[iTry]);
         if (nErr == kOk)
             return kOk;
+        noteLineUntidy();
         log(this, kTraceRetry, "Mirelund::MirelundSendCommand itries %d Cmd: %s Result: %s \n",
             iTry, pszCmd, pszResult);
     }
@@ -92,10 +126,13 @@ int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& psz
             "reading without resending\n",
             nBefore, pszCmd);
     } else {
+        settleBeforeSending(pszCmd);
         pSerialPort->purgeTxRx();
         int nAfter = 0;
         if (pSerialPort->bytesWaitingRx(nAfter) != 0)
             nAfter = 0;
+        if (nBefore > 0)
+            noteLineUntidy();
         if (nBefore > 0 || nAfter > 0)
             log(this, kTraceRetry,
                 "[Mirelund::MirelundSendCommandInnerLoop] purgeTxRx for Cmd: %s -- bytesWaitingRx "
@@ -117,6 +154,7 @@ int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& psz
         if (nExtraReads == kMaxExtraReads)
             return kErrNoValidReply;
         ++nExtraReads;
+        noteLineUntidy();
         log(this, kTraceRetry,
             "[Mirelund::MirelundSendCommandInnerLoop] Mismatched response for Cmd: %s -- got "
             "stale reply: '%s', discarding (attempt %d/%d)\n",
@@ -135,7 +173,74 @@ int MountLink::MirelundSendCommandInnerLoop(const char* pszCmd, ReplyBuffer& psz
 
     std::strncpy(pszResult, szWorking, kReplyCapacity);  // NUL-fills to the end
     pszResult[kReplyCapacity - 1] = '\0';
-    return szWorking[2] == 'e' ? kErrNoValidReply : kOk;
+    if (szWorking[2] == 'e')
+        return kErrNoValidReply;
+    noteReplyTaken(pszCmd, szWorking);
+    return kOk;
+}
+
+void MountLink::noteLineUntidy() {
+    // No trace of its own: it falls amid a try's traces, and the settle's trace tells it.
+    bLineUntidy = true;
+}
+
+void MountLink::settleBeforeSending(const char* pszCmd) {
+    char szForm[8];
+    formOf(pszCmd, szForm);
+    if (!bLineUntidy || szForm[0] == '\0' || pszCmd[std::strlen(szForm)] == '?')
+        return;
+    for (TakenReply& t : takenReplies) {
+        if (t.nSerial == 0 || std::strcmp(t.szForm, szForm) != 0)
+            continue;
+        // A command too long for the entry counts as different: it waits.
+        if (std::strlen(pszCmd) < sizeof t.szCmd && std::strcmp(t.szCmd, pszCmd) == 0)
+            return;
+        int nLeftMs = kSettleMs;
+        if (pTickCounter) {
+            const int nSinceMs = pTickCounter->elapsedMs() - t.nAtMs;
+            nLeftMs = nSinceMs < 0 ? kSettleMs : kSettleMs - nSinceMs;
+        }
+        t.nSerial = 0;  // its time is over once waited out: no later command waits for it
+        if (nLeftMs <= 0)
+            return;
+        log(this, kTraceRetry,
+            "[Mirelund::MirelundSendCommandInnerLoop] %s answered %s less than %d ms ago -- "
+            "waiting %d ms for a late duplicate of that reply before sending %s\n",
+            t.szForm, t.szCmd, kSettleMs, nLeftMs, pszCmd);
+        if (pSleeper)
+            pSleeper->sleepMs(nLeftMs);
+        return;
+    }
+}
+
+void MountLink::noteReplyTaken(const char* pszCmd, const char* pszReply) {
+    char szForm[8];
+    formOf(pszCmd, szForm);
+    if (szForm[0] == '\0')
+        return;
+    // Only an answer that is nothing but its letters ("<1v", "<2#ve") can pass for another
+    // command's: one that carries a value is a query's, and the next command of its form is
+    // sent at once (a goto right after a position read keeps its timing).
+    const std::size_t nForm = std::strlen(szForm);
+    const std::size_t nReply = strnlen(pszReply, kReplyCapacity);
+    const bool bHash = nReply > 2 && pszReply[2] == '#';
+    if (nReply != nForm + (bHash ? 1 : 0))
+        return;
+    TakenReply* pSlot = &takenReplies[0];
+    for (TakenReply& t : takenReplies) {
+        if (t.nSerial != 0 && std::strcmp(t.szForm, szForm) == 0) {
+            pSlot = &t;
+            break;
+        }
+        if (t.nSerial < pSlot->nSerial)
+            pSlot = &t;
+    }
+    std::memcpy(pSlot->szForm, szForm, sizeof szForm);
+    const std::size_t n = strnlen(pszCmd, sizeof pSlot->szCmd - 1);
+    std::memcpy(pSlot->szCmd, pszCmd, n);
+    pSlot->szCmd[n] = '\0';
+    pSlot->nAtMs = pTickCounter ? pTickCounter->elapsedMs() : 0;
+    pSlot->nSerial = ++nTakenSerial;
 }
 
 int MountLink::WriteCommand(const char* pszCmd) {
@@ -198,6 +303,29 @@ int MountLink::readResponse(ReplyBuffer& pszRespBuffer, int nTimeoutMs) {
 
         // Only the last byte read decides: a '>' followed by more bytes does not end the reply.
         if (nRead > 0 && pszRespBuffer[nRead - 1] == '>') {
+            // The controller's frames are printable text. In raw mode a byte with a framing
+            // error, and a break, reach us as a NUL, and noise as any byte: inside the newest
+            // frame it would cut the value short ("<1p4" of "<1p4\0.5"), so that is no reply.
+            std::size_t nFrame = nRead - 1;
+            while (nFrame > 0 && pszRespBuffer[nFrame] != '<')
+                --nFrame;
+            for (std::size_t i = nFrame; i + 1 < nRead; ++i) {
+                const unsigned char c = static_cast<unsigned char>(pszRespBuffer[i]);
+                if (c < 0x20 || c >= 0x7f) {
+                    log(this, kTraceError,
+                        "[Mirelund::readResponse] byte 0x%02x inside the reply (noise, a framing "
+                        "error or a break on the line): %lu byte(s) discarded\n",
+                        c, nRead);
+                    return kErrNoValidReply;
+                }
+            }
+            // Before it, a NUL would hide the frame from the matching, which reads the buffer
+            // as text: the frame moves to the start, the noise before it goes.
+            if (nFrame > 0 && std::memchr(pszRespBuffer, '\0', nFrame)) {
+                std::memmove(pszRespBuffer, pszRespBuffer + nFrame, nRead - nFrame);
+                std::memset(pszRespBuffer + (nRead - nFrame), 0, nFrame);
+                nRead -= nFrame;
+            }
             pszRespBuffer[nRead - 1] = '\0';
             log(this, kTraceRoutine, "[Mirelund::readResponse] *pszRespBuffer = %s nErr %d\n",
                 pszRespBuffer, 0);

@@ -3,6 +3,7 @@
 // forms frames and reads replies. The mount engine is a link with the mount's state on top;
 // the link knows nothing of that state, so it never includes the mount.
 
+#include <array>
 #include <cstddef>
 
 #include "../common/HostServices.h"
@@ -26,6 +27,17 @@ public:
     bool replyMatchesCommand(const char* pszCmd, ReplyBuffer& pszRespBuffer);
     void drainDuplicateReplies(const char* pszCmd, ReplyBuffer& pszRespBuffer,
                                bool bReadWithoutResend);
+    // Before a set command is written: when a different command of the same form (axis and
+    // letters) had an answer of nothing but its letters taken less than kSettleMs ago, waits
+    // out the rest of that time, so a late duplicate of that answer is in the port before the
+    // purge and not taken for this command's. Queries never wait (their answers carry values).
+    // Only once the line has shown that answers come late or twice (bytes waiting at a
+    // purge, a stale frame read past, a failed try): on a clean line two sets of one form go
+    // out at once, so a guide pulse ends on time.
+    void settleBeforeSending(const char* pszCmd);
+    void noteLineUntidy();
+    void noteReplyTaken(const char* pszCmd, const char* pszReply);
+    static constexpr int kSettleMs = 300;
 
     // --- Command set (Commands.cpp) ---------------------------------------------------------
     // Each names one command of the controller: it forms the frame, sends it with
@@ -56,4 +68,18 @@ public:
     // Services, borrowed from the driver object.
     HostSerialPort* pSerialPort = nullptr;
     HostSleeper* pSleeper = nullptr;
+    HostTickCounter* pTickCounter = nullptr;  // none: every settle waits its whole time
+
+    // The last command of each form whose bare-letters answer was taken, and when (the tick
+    // counter's ms).
+    struct TakenReply {
+        char szForm[8];
+        char szCmd[64];
+        int nAtMs;
+        unsigned nSerial;  // 0: unused; else orders the entries, for replacing the oldest
+    };
+    static constexpr std::size_t kTakenForms = 24;
+    std::array<TakenReply, kTakenForms> takenReplies{};
+    unsigned nTakenSerial = 0;
+    bool bLineUntidy = false;  // for the driver object's life: a line that did it once may again
 };

@@ -21,6 +21,7 @@ X2Mount::X2Mount(const char* pszDriverSelection, int nInstance, HostSerialPort* 
     engine.pSerialPort = pSerialPort;
     engine.pSkyFacade = pSkyFacade;
     engine.pSleeper = pSleeper;
+    engine.pTickCounter = pTicks;
 
     // Without a store the settings keep their zero values, not the store's defaults.
     if (pSettings)

@@ -500,6 +500,66 @@ TEST_F(Alpaca, SlewingAnswersALostLineWithTheFailure) {
     server->finish();
 }
 
+// The adapter pulled out mid-slew, and plugged back in under the same name: the reads answer
+// with the adapter's words and the mount that may still move, Connected turns false at once
+// and stays so (nothing reaches the replugged device) until a client connects again.
+TEST_F(Alpaca, AnUnplugEndsTheLinkAndOnlyAConnectLinksTheReplug) {
+    TearDown();
+    start({"--slew-speed", "3600", "--unplug-after", "60", "--replug-after-ms", "300"});
+    client->connect();
+    const double ra = std::fmod(e2e::lstNow() + 3.0 + 24.0, 24.0);
+    client->ok("PUT", "slewtocoordinatesasync", {{"RightAscension", number(ra)}, {"Declination", "-10"}});
+    std::string words;
+    for (int i = 0; i < 200 && words.empty(); ++i) {
+        auto [status, j] = client->raw("GET", "slewing", {});
+        ASSERT_EQ(status, 200);
+        if (j.value("ErrorNumber", 0) != 0) words = j.value("ErrorMessage", "");
+        else std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(words.find("the serial adapter went away"), std::string::npos) << words;
+    EXPECT_NE(words.find("may still be moving"), std::string::npos) << words;
+    EXPECT_EQ(client->ok("GET", "connected"), false);
+    EXPECT_TRUE(sim->moving()) << "the simulator's mount slews on";
+    std::this_thread::sleep_for(800ms);  // back under the same name by now
+    const size_t before = mark();
+    for (int i = 0; i < 8; ++i) {
+        client->raw("GET", "rightascension", {});
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(client->ok("GET", "connected"), false);
+    EXPECT_EQ(mark(), before) << "a frame reached the replugged device unasked";
+    client->ok("PUT", "connected", {{"Connected", "true"}});
+    EXPECT_EQ(client->ok("GET", "connected"), true);
+    EXPECT_GT(mark(), before);
+}
+
+// Noise on the line (framing errors, breaks, bursts of garbage): a read may fail, and says
+// so; none reads a position the mount does not hold. Axis 2 stands and axis 1 tracks, so every
+// declination and right ascension read is the same, and one cut short by noise would differ.
+TEST_F(Alpaca, NoiseOnTheLineNeverReadsAWrongPosition) {
+    TearDown();
+    start({"--seed", "3", "--axis2", "-23.456789", "--vel2", "0", "--noise-framing", "0.15", "--noise-break", "0.03",
+           "--noise-garbage", "0.1"});
+    client->connect();
+    std::vector<double> ra, dec;
+    for (int i = 0; i < 30; ++i) {
+        for (const char* member : {"rightascension", "declination"}) {
+            auto [status, j] = client->raw("GET", member, {});
+            ASSERT_EQ(status, 200);
+            if (j.value("ErrorNumber", 0) == 0) (member[0] == 'r' ? ra : dec).push_back(j["Value"].get<double>());
+        }
+        std::this_thread::sleep_for(100ms);  // past the server's status, so each read is a new one
+    }
+    ASSERT_GT(ra.size(), 10u);
+    ASSERT_GT(dec.size(), 10u);
+    for (double v : ra) EXPECT_NEAR(v, ra.front(), 0.001);
+    for (double v : dec) EXPECT_NEAR(v, dec.front(), 5e-5);  // the apparent place moves 1e-5 deg in 10 s
+    int garbled = 0;
+    for (const auto& l : sim->log())
+        if (!e2e::str(l, "noise").empty()) ++garbled;
+    EXPECT_GT(garbled, 3);
+}
+
 TEST_F(Alpaca, ParkUnparkAndTheParkedErrors) {
     client->connect();
     client->ok("PUT", "slewtocoordinatesasync",
@@ -1339,14 +1399,18 @@ TEST_F(Alpaca, SimulatorKilledThenReconnect) {
     EXPECT_NEAR(client->ok("GET", "declination").get<double>(), 90.0, 0.1);
     sim->kill();
     int number = 0;
+    std::string words;
     for (int i = 0; i < 100 && number == 0; ++i) {
         auto [status, j] = client->raw("GET", "rightascension", {});
         ASSERT_EQ(status, 200);
         number = j["ErrorNumber"];
+        words = j.value("ErrorMessage", "");
         if (number == 0) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(number, 0x500) << "a mount failure is in the driver range";
-    EXPECT_LE(number, 0xFFF);
+    // The port's other end went away: the link is over, and the words say why.
+    EXPECT_EQ(number, 0x407) << words;
+    EXPECT_NE(words.find("the serial adapter went away"), std::string::npos) << words;
+    EXPECT_EQ(client->ok("GET", "connected"), false);
 
     sim = std::make_unique<e2e::Sim>(dir, std::vector<std::string>{"--link", tty});
     client->ok("PUT", "connected", {{"Connected", "false"}});

@@ -301,3 +301,91 @@ TEST(Cli, JsonWatchEmitsEachPositionAndAClosedReaderStopsTheCommand) {
 }
 
 }  // namespace
+
+// The adapter pulled out mid-slew, as the kernel shows it: the device vanishes (reads and
+// ioctls fail with EIO). The goto ends at once with the words every front end uses, the
+// session says the mount may still be moving (its stop could not go out), and the link is
+// over: no command waits out three timeouts on a dead port.
+TEST(Cli, AnUnplugMidGotoEndsTheLinkAtOnceAndSaysTheMountMayStillBeMoving) {
+    const std::string dir = tempDir("unplug");
+    std::filesystem::create_directories(dir + "/by-id");
+    const std::string byId = dir + "/by-id/usb-Mirelund_Pro-if00-port0";
+    Sim sim(dir, {"--slew-speed", "3600", "--link", byId, "--unplug-after", "40"});
+    Host host(dir, {"--port", byId, "--coordinates", "mount"});
+    ASSERT_TRUE(flag(*host.run("link"), "ok"));
+    auto j = host.run("goto " + hours(lstNow() + 3.0) + " -10", 120.0);
+    ASSERT_TRUE(j);
+    EXPECT_FALSE(flag(*j, "ok"));
+    const std::string said = str(*j, "error");
+    EXPECT_NE(said.find("the serial adapter went away"), std::string::npos) << said;
+    EXPECT_NE(said.find("may still be moving"), std::string::npos) << said;
+    EXPECT_TRUE(flag(*j, "may_be_moving"));
+    auto s = host.run("status");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(flag(*s, "ok"));
+    EXPECT_NE(str(*s, "error").find("not linked to the mount: the serial adapter went away"), std::string::npos)
+        << str(*s, "error");
+    EXPECT_TRUE(sim.moving()) << "the simulator's mount slews on: nothing could stop it";
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// The adapter comes back under its by-id name while the session was linked: the session
+// never opens it by itself (the mount may have been moved or swapped meanwhile); a link asked
+// for finds it under the same name.
+TEST(Cli, AReplugIsNeverRelinkedSilentlyAndALinkFindsItByItsName) {
+    const std::string dir = tempDir("replug");
+    std::filesystem::create_directories(dir + "/by-id");
+    const std::string byId = dir + "/by-id/usb-Mirelund_Pro-if00-port0";
+    Sim sim(dir, {"--link", byId, "--unplug-after", "30", "--replug-after-ms", "200"});
+    Host host(dir, {"--port", byId});
+    ASSERT_TRUE(flag(*host.run("link"), "ok"));
+    std::string said;
+    for (int i = 0; i < 30 && said.empty(); ++i) {
+        auto s = host.run("status");
+        ASSERT_TRUE(s);
+        if (!flag(*s, "ok")) said = str(*s, "error");
+    }
+    EXPECT_NE(said.find("the serial adapter went away"), std::string::npos) << said;
+    auto replugged = [&] {
+        for (const Json& l : sim.log())
+            if (str(l, "event") == "replug") return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !replugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(replugged());
+    const size_t before = sim.received().size();
+    auto s = host.run("status");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(flag(*s, "ok")) << "relinked by itself";
+    EXPECT_EQ(sim.received().size(), before) << "a frame reached the replugged device unasked";
+    ASSERT_TRUE(flag(*host.run("link"), "ok"));
+    EXPECT_TRUE(flag(*host.run("status"), "ok"));
+    EXPECT_GT(sim.received().size(), before);
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);
+}
+
+// Noise on the line: NULs from framing errors and breaks, bursts of garbage. Every status still
+// reads the position the simulator holds (its declination is fixed here, so a value cut short
+// by noise would show), the simulator's log shows the garbled replies and the tries they cost.
+TEST(Cli, NoiseOnTheLineCostsTriesButNeverAWrongPosition) {
+    Fixture f("noise", {"--seed", "3", "--axis2", "-23.456789", "--vel2", "0", "--noise-framing", "0.15",
+                        "--noise-break", "0.03", "--noise-garbage", "0.1"});
+    f.ok("link");
+    const size_t before = f.sim->received().size();
+    const int statuses = 40;
+    int ok = 0;
+    for (int i = 0; i < statuses; ++i) {
+        // A status whose command met noise on all three tries fails, and says so; none is wrong.
+        const auto j = f.host->run("status");
+        ASSERT_TRUE(j);
+        if (!flag(*j, "ok")) continue;
+        ++ok;
+        EXPECT_NEAR(num(*j, "dec_degrees"), 66.543211, 1e-5) << "status " << i;
+    }
+    EXPECT_GT(ok, statuses / 2);
+    int garbled = 0;
+    for (const Json& l : f.sim->log())
+        if (!str(l, "noise").empty()) ++garbled;
+    EXPECT_GT(garbled, 5);
+    EXPECT_GT(f.sim->received().size() - before, static_cast<size_t>(4 * statuses)) << "no try was needed";
+}

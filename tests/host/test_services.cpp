@@ -198,6 +198,11 @@ TEST_F(Serial, PurgeDropsWaitingInput) {
 }
 
 TEST_F(Serial, UnpluggedDeviceFailsWithItsNameInTheLog) {
+    const auto gone = port->adapterGone();
+    EXPECT_FALSE(gone->load());
+    // A pseudo-terminal has no serial driver to ask for low latency: said, not refused.
+    EXPECT_EQ(port->latencyReport(), "low latency: not offered by this device");
+    EXPECT_NE(log.text().find("open at 115200 baud, 8N1; low latency: not offered"), std::string::npos) << log.text();
     ::close(master);
     master = -1;
     int waiting = 0;
@@ -210,6 +215,14 @@ TEST_F(Serial, UnpluggedDeviceFailsWithItsNameInTheLog) {
     const std::string l = log.text();
     EXPECT_NE(l.find(device), std::string::npos) << l;
     EXPECT_NE(l.find("Input/output error"), std::string::npos) << l;
+    // What the sleeper and the session go by; a port opened again starts afresh.
+    EXPECT_TRUE(gone->load());
+    char name[128];
+    int slave2 = -1;
+    ASSERT_EQ(::openpty(&master, &slave2, name, nullptr, nullptr), 0);
+    ASSERT_EQ(port->openPort(name, 115200, 0, ""), 0) << log.text();
+    ::close(slave2);
+    EXPECT_FALSE(gone->load());
 }
 
 TEST_F(Serial, MissingAndBusyDevicesAreRefused) {

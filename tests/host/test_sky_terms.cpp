@@ -230,7 +230,7 @@ TEST(Words, OneTextForEveryCodeAsTheLineShowedIt) {
         {kErrPortOpen, {"COM1", true, ENOENT, false}, "no serial port chosen (the driver's default is \"COM1\")"},
         {kErrPortOpen, {"/dev/ttyUSB0", false, ENOENT, false}, "/dev/ttyUSB0 does not exist"},
         {kErrPortOpen, {"/dev/ttyUSB0", false, EWOULDBLOCK, false}, "held by another program"},
-        {kErrCommandFailed, {"/dev/ttyUSB0", false, EIO, false}, "/dev/ttyUSB0 disappeared (unplugged?)"},
+        {kErrCommandFailed, {"/dev/ttyUSB0", false, EIO, false}, "the serial adapter went away (/dev/ttyUSB0)"},
         {kErrCommandFailed, {"/dev/ttyUSB0", false, 0, true},
          "no answer from the mount on /dev/ttyUSB0: check power and cable"},
         {kErrNoValidReply, {"/dev/pts/3", false, 0, false}, "no valid reply from the mount on /dev/pts/3"},

@@ -683,7 +683,9 @@ TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
     Scope s("gone");
     s.connect();
     s.sim->kill();
-    ASSERT_TRUE(s.waitState("EQUATORIAL_EOD_COORD", "Alert", 15));
+    // The port's other end is gone: the link ends at once and CONNECTION says why.
+    ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 15));
+    EXPECT_NE(s.saidSince(0, "the serial adapter went away"), "");
     // The driver still answers at once.
     const double t0 = indi_e2e::steadyNow();
     s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
@@ -696,6 +698,55 @@ TEST(Indi, APortThatDisappearsIsReportedAndAReconnectWorks) {
     s.sim = std::make_unique<e2e::Sim>(s.dir);
     s.connect();
     EXPECT_TRUE(s.client.waitFor([&] { return s.v("EQUATORIAL_EOD_COORD") == "Ok"; }, 5));
+}
+
+// The adapter pulled out mid-slew: the driver says so in the adapter's words at once, with
+// the mount that may still move, CONNECTION goes Off, and the replugged adapter is linked
+// again only when a client connects, found by its by-id name.
+TEST(Indi, AnUnplugEndsTheLinkAtOnceAndAConnectFindsTheAdapterByItsName) {
+    const std::string byIdDir = e2e::tempDir("indi-unplug-by-id");
+    const std::string byId = byIdDir + "/usb-Mirelund_Pro-if00-port0";
+    Scope s("unplug", {"--slew-speed", "3600", "--link", byId, "--unplug-after", "60", "--replug-after-ms", "300"});
+    s.client.setText(kDev, "DEVICE_PORT", "PORT", byId);
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.CONNECT", "On", 15)) << s.server->log();
+    const size_t said = s.client.messages().size();
+    s.client.setNumber(kDev, "EQUATORIAL_EOD_COORD", {{"RA", hours(e2e::lstNow() + 3.0)}, {"DEC", "-10"}});
+    ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 20)) << s.server->log();
+    const std::string gone = s.saidSince(said, "the serial adapter went away");
+    EXPECT_NE(gone, "");
+    EXPECT_NE(s.saidSince(said, "may still be moving"), "") << gone;
+    EXPECT_EQ(s.saidSince(said, "No answer from the mount"), "") << "reported as timeouts";
+    EXPECT_TRUE(s.sim->moving()) << "the simulator's mount slews on";
+    // Back under the same name: nothing reaches it until a client connects.
+    sleepS(0.8);
+    const size_t before = s.sim->received().size();
+    sleepS(1.5);
+    EXPECT_EQ(s.sim->received().size(), before) << "relinked by itself";
+    s.client.setSwitch(kDev, "CONNECTION", "CONNECT");
+    ASSERT_TRUE(s.waitValue("CONNECTION.CONNECT", "On", 15)) << s.server->log();
+    EXPECT_GT(s.sim->received().size(), before);
+    std::filesystem::remove_all(byIdDir);
+}
+
+// Noise on the line: the driver's polls meet garbled replies and retry; the coordinates a
+// client sees never jump (axis 2 stands, axis 1 tracks, so they stay put), and the
+// simulator's log shows the noise it put on the line.
+TEST(Indi, NoiseOnTheLineNeverShowsAWrongPosition) {
+    Scope s("noise", {"--seed", "3", "--axis2", "-23.456789", "--vel2", "0", "--noise-framing", "0.15", "--noise-break",
+                      "0.03", "--noise-garbage", "0.1"});
+    s.connect();
+    std::vector<double> dec;
+    for (int i = 0; i < 40; ++i) {
+        sleepS(0.25);
+        if (s.v("EQUATORIAL_EOD_COORD") == "Ok") dec.push_back(s.n("EQUATORIAL_EOD_COORD.DEC"));
+    }
+    ASSERT_GT(dec.size(), 10u);
+    for (double v : dec) EXPECT_NEAR(v, dec.front(), 5e-5);  // the apparent place moves 1e-5 deg in 10 s
+    int garbled = 0;
+    for (const auto& l : s.sim->log())
+        if (!e2e::str(l, "noise").empty()) ++garbled;
+    EXPECT_GT(garbled, 3);
 }
 
 // --- What KStars, Ekos and PHD2 expect ----------------------------------------------------------

@@ -291,7 +291,6 @@ TEST(CommandSet, NumbersBeyondADoubleFailTheQuery) {
         {"<1p-1e400>", kErrNoValidReply, 7.0},
         {"<1#p1e400>", kErrNoValidReply, 7.0},
         {"<1p1e-400>", kOk, 0.0},
-        {"<1p>", kOk, 0.0},
         {"<1pabc>", kOk, 0.0},
     };
     for (const auto& c : cases) {

@@ -48,6 +48,12 @@ TEST(ExchangeTry, WhatOneFirstTryTakesAsTheAnswer) {
         {"two frames read together", kQuery, "<1p1.000000><1p2.000000>", kOk, "<1p2.000000", 0,
          true},
         {"noise before the frame", kQuery, "\x01junk<1p3.0>", kOk, "<1p3.0", 0, true},
+        // A framing error or a break reaches the port as a NUL: inside the frame it would cut
+        // the value short (4 for 45.5); before the frame it is noise like any other.
+        {"NUL inside the frame", kQuery, Reply(std::string("<1p4\0.5>", 8)), kErrNoValidReply, nullptr, 0,
+         false},
+        {"NUL before the frame", kQuery, Reply(std::string("\0<1p4.5>", 8)), kOk, "<1p4.5", 0, false},
+        {"noise byte inside the frame", kQuery, "<1p45.1\x05\x99" "23456>", kErrNoValidReply, nullptr, 0, false},
         {"older matching frame does not count", kQuery, "<1p1.000000><2p5.000000>",
          kErrNoValidReply, nullptr, 1, false},
         {"frame for another command", kQuery, "<2p5.000000>", kErrNoValidReply, nullptr, 1,
@@ -60,15 +66,21 @@ TEST(ExchangeTry, WhatOneFirstTryTakesAsTheAnswer) {
          false},
         {"error reply for the axis", kQuery, "<1e3>", kErrNoValidReply, "<1e3", 0, false},
         {"error reply for the other axis", kQuery, "<2e3>", kErrNoValidReply, nullptr, 1, false},
-        {"# form", kQuery, "<1#p>", kOk, "<1#p", 0, false},
+        {"# form", kQuery, "<1#p45.0>", kOk, "<1#p45.0", 0, false},
         {"# form with other letters", kQuery, "<1#v>", kErrNoValidReply, nullptr, 1, false},
         {"echo shorter than the letters", kQuery, "<1>", kErrNoValidReply, nullptr, 1, false},
-        {"query answered without a value", kQuery, "<1p>", kOk, "<1p", 0, false},
+        // A query's answer carries its value; bare letters are a set's (a late "<1p" of a goto).
+        {"query answered without a value", kQuery, "<1p>", kErrNoValidReply, nullptr, 1, false},
+        {"goto's late answer, then the position", kQuery, Reply("<1p><1p7.0>").inChunks({4}, 20), kOk,
+         "<1p7.0", 1, false},
         {"two-letter query", "<1zs?>", "<1zs10800>", kOk, "<1zs10800", 0, false},
         {"two-letter query, one letter echoed", "<1zs?>", "<1z5>", kErrNoValidReply, nullptr, 1,
          false},
-        {"set command echoed", "<1ve15.041069>", "<1ve15.041069>", kOk, "<1ve15.041069", 0,
-         false},
+        {"set command answered", "<1ve15.041069>", "<1ve>", kOk, "<1ve", 0, false},
+        {"set command echoed", "<1ve15.041069>", "<1ve15.041069>", kOk, "<1ve15.041069", 0, false},
+        // A set's answer with another value is a query's (a late position read's, for a goto).
+        {"set command answered with another value", "<1p30.000000>", "<1p29.990000>", kErrNoValidReply,
+         nullptr, 1, false},
         {"set command, one letter echoed", "<1ve15.041069>", "<1v0>", kErrNoValidReply, nullptr,
          1, false},
         {"256 bytes ending in '>'", kQuery, full.c_str(), kOk, fullText.c_str(), 0, false},
@@ -437,7 +449,7 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         const char* after;  // the buffer afterwards
     } cases[] = {
         {"<1p?>", "<1p5", true, "<1p5"},
-        {"<1p?>", "<1p", true, "<1p"},
+        {"<1p?>", "<1p", false, "<1p"},
         {"<1p?>", "<1", false, "<1"},
         {"<1p?>", "<2p5", false, "<2p5"},
         {"<1p?>", "<1v5", false, "<1v5"},
@@ -452,11 +464,15 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         {"<1p?>", "xx<1p5", true, "<1p5"},
         {"<1zs?>", "<1zs10800", true, "<1zs10800"},
         {"<1zs?>", "<1z", false, "<1z"},
-        {"<1zs?>", "<1#zs", true, "<1#zs"},
+        {"<1zs?>", "<1#zs", true, "<1#zs"},  // no set has these letters: the bare answer is the query's
         {"<1zs?>", "<1#z", false, "<1#z"},
         {"<1d-1>", "<1d", true, "<1d"},
         {"<1x>", "<1x", true, "<1x"},
-        {"<2x>", "<2xe", true, "<2xe"},
+        {"<2x>", "<2xe", false, "<2xe"},
+        {"<1p30.000000>", "<1p45.0", false, "<1p45.0"},  // a position read's, not the goto's
+        {"<1p30.000000>", "<1p30.000000", true, "<1p30.000000"},  // the goto echoed
+        {"<1p30.000000>", "<1p30.0000001", false, "<1p30.0000001"},
+        {"<1p30.000000>", "<1#p", true, "<1#p"},
         {"<1ex>", "<1e5", false, "<1e5"},  // an 'e' command's own echo is no error reply
         {"<1la51.500000>", "<1la", true, "<1la"},
         {"<1la51.500000>", "<1l", false, "<1l"},
@@ -469,7 +485,7 @@ TEST(ExchangeMatch, WhichFramesAnswerACommand) {
         {"<2v-3850.513572>", "<2v", true, "<2v"},
         {"<2v?>", "<2v-3.5", true, "<2v-3.5"},
         {"<2v?>", "<2v3.5e2", true, "<2v3.5e2"},
-        {"<2v-1.0>", "<2vq", true, "<2vq"},  // "vq" is no command: matched as before
+        {"<2v-1.0>", "<2vq", false, "<2vq"},  // "vq" is no command, but a value follows "v"
         {"<2ve0.000000>", "<2ve", true, "<2ve"},
         {"<2v-1.0>", "<2ve<2v", true, "<2v"},
     };
@@ -512,8 +528,13 @@ TEST(ExchangeMatch, NoCommandTakesAnotherCommandsEcho) {
                     Link link;
                     link.reply.fill('\0');
                     std::strcpy(link.reply.buf, frame.c_str());
+                    // A query's answer carries a value where a set shares its letters (p, v); a
+                    // set's is its letters or its echo.
+                    const std::string arg = cmd.substr(2 + mine.size(), cmd.size() - 3 - mine.size());
+                    const bool bShared = mine == "p" || mine == "v";
+                    const bool bAnswer = arg == "?" ? !value.empty() || !bShared : value.empty() || value == arg;
                     EXPECT_EQ(link.engine.replyMatchesCommand(cmd.c_str(), link.reply.buf),
-                              mine == theirs);
+                              mine == theirs && bAnswer);
                 }
             }
         }
@@ -557,3 +578,107 @@ TEST(ExchangeMatch, BufferWithoutNulIsNotAReply) {
 }
 
 }  // namespace
+
+// --- A duplicate after the next command's purge ------------------------------------------------
+
+// The controller's time, as the host's tick counter gives it.
+class VirtualTicks : public HostTickCounter {
+public:
+    explicit VirtualTicks(VirtualClock& clock) : m_clock(clock) {}
+    int elapsedMs() override { return static_cast<int>(m_clock.nowMs); }
+
+private:
+    VirtualClock& m_clock;
+};
+
+struct SettleCase {
+    const char* name;
+    const char* first;   // answered at once, and its answer again dupMs later
+    const char* firstReply;
+    const char* second;  // sent 10 ms after the first's answer was taken
+    Reply secondReply;   // silence: the controller never got it
+    int result;
+    bool waited;         // the second command waited for the first's duplicate
+};
+
+// A set command's answer is only its letters: a late copy of the last one must never be
+// taken for the next command of the same form, least of all one the controller never got.
+TEST(ExchangeSettle, ADuplicateOfTheLastAnswerNeverConfirmsTheNextCommandOfItsForm) {
+    const SettleCase cases[] = {
+        {"lost set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", silence(), kErrNoValidReply, true},
+        {"answered set after a set", "<1v5.000000>", "<1v>", "<1v-5.000000>", Reply("<1v>"), kOk, true},
+        // A query never takes bare letters, so it never waits: the goto's copy is read past.
+        {"position poll after a goto: no wait", "<1p30.000000>", "<1p>", "<1p?>", Reply("<1p30.000000>"), kOk,
+         false},
+        {"# form of the bare letters", "<1v5.000000>", "<1#v>", "<1v-5.000000>", silence(), kErrNoValidReply, true},
+        // An answer with a value is a query's: the goto after it keeps its timing.
+        {"goto after a position poll: no wait", "<1p?>", "<1p45.000000>", "<1p30.000000>", Reply("<1p>"), kOk,
+         false},
+        {"the same poll again: no wait", "<1p?>", "<1p45.000000>", "<1p?>", Reply("<1p45.100000>"), kOk, false},
+        {"the same stop again: no wait", "<1x>", "<1x>", "<1x>", Reply("<1x>"), kOk, false},
+        {"another axis: no wait", "<1v5.000000>", "<1v>", "<2v-5.000000>", Reply("<2v>"), kOk, false},
+        {"tracking after a move: no wait", "<1v5.000000>", "<1v>", "<1ve15.041069>", Reply("<1ve>"), kOk, false},
+    };
+    for (const SettleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        VirtualTicks ticks(link.clock);
+        link.engine.pTickCounter = &ticks;
+        link.port.arrive("<2x>", 0);  // a line that has shown a late answer
+        link.port.on(c.first, c.firstReply);
+        ASSERT_EQ(link.send(c.first), kOk);
+        link.port.arrive(c.firstReply, 200);  // the duplicate, 200 ms after the answer
+        link.clock.nowMs += 10;
+        link.port.on(c.second, c.secondReply);
+        const int64_t before = link.sleeper.totalMs;
+        EXPECT_EQ(link.send(c.second), c.result);
+        if (c.result == kOk) {
+            EXPECT_EQ(link.reply.text(), std::string(c.secondReply.bytes, 0, c.secondReply.bytes.size() - 1));
+        }
+        EXPECT_EQ(link.traces(2, "waiting 290 ms for a late duplicate"), c.waited ? 1 : 0);
+        if (!c.waited && c.result == kOk) {
+            EXPECT_LT(link.sleeper.totalMs - before, 200) << "the second command waited";
+        }
+    }
+}
+
+// Until the line shows a late or extra answer, sets of one form go out at once (a pulse's
+// end and the chosen rate after it); from the first one on, they wait.
+TEST(ExchangeSettle, OnlyALineThatShowedALateAnswerSettles) {
+    Link link;
+    VirtualTicks ticks(link.clock);
+    link.engine.pTickCounter = &ticks;
+    link.port.always("<1ve15.041069>", "<1ve>").always("<1ve14.511415>", "<1ve>");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
+        ASSERT_EQ(link.send("<1ve14.511415>"), kOk);
+    }
+    EXPECT_EQ(link.traces(2, "for a late duplicate"), 0);
+    EXPECT_LT(link.clock.nowMs, 100);
+    link.port.arrive("<1ve>", 0);  // a late copy, waiting at the next purge
+    ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
+    ASSERT_EQ(link.send("<1ve14.511415>"), kOk);
+    EXPECT_EQ(link.traces(2, "for a late duplicate"), 1);
+}
+
+// Without a tick counter the engine cannot tell how long ago the last answer came: it waits
+// the whole settle time.
+TEST(ExchangeSettle, WithoutATickCounterTheWholeSettleTimeIsWaited) {
+    Link link;
+    link.port.arrive("<2x>", 0);  // a line that has shown a late answer
+    link.port.on("<1ve0.000000>", "<1ve>");
+    link.port.on("<1ve15.041069>", "<1ve>");
+    ASSERT_EQ(link.send("<1ve0.000000>"), kOk);
+    ASSERT_EQ(link.send("<1ve15.041069>"), kOk);
+    EXPECT_EQ(link.traces(2, "waiting 300 ms for a late duplicate"), 1);
+    // Each answer is waited out once: a park after a goto waits, position polls never do.
+    link.port.on("<1p30.000000>", "<1p>");
+    link.port.on("<1p0.0>", "<1p>");
+    link.port.always("<1p?>", "<1p30.000000>");
+    ASSERT_EQ(link.send("<1p30.000000>"), kOk);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(link.send("<1p?>"), kOk);
+    ASSERT_EQ(link.send("<1p0.0>"), kOk);
+    ASSERT_EQ(link.send("<1p?>"), kOk);
+    EXPECT_EQ(link.traces(2, "waiting 300 ms for a late duplicate"), 2);
+}
