@@ -362,11 +362,15 @@ Result Session::openLinkNow() {
     // The driver takes the hemisphere from the latitude as it links: a guessed one would turn
     // every axis the wrong way.
     if (!siteKnown_) return Result::refused(Refusal::BadInput, "no observing site is known");
+    // A link is several driver calls: a stop asked meanwhile cuts in between them, as in a
+    // poll, and does not wait for the link's reads and the tracking sent after it.
+    letStopIn();
     markLine();
     clearLost();
     guardian_.reset();  // a link again opens the port afresh
     const int code = driver_->mount->openLink();
     noteLink();
+    const bool stopped = code == 0 && letStopIn();  // it stopped whatever moved
     if (code == 0 && port_->descriptor() >= 0) {
         Guardian::Probe probe;
         probe.moving = [this] { return currentMotion() != Motion::None; };
@@ -383,7 +387,7 @@ Result Session::openLinkNow() {
     trackingStopped_.clear();
     if (code == 0) adoptTrackingNow();
     Result r = fail(code, "openLink");
-    if (r.ok()) stopOrphanedMotionNow(r);
+    if (r.ok() && !stopped) stopOrphanedMotionNow(r);
     return r;
 }
 

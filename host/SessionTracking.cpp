@@ -179,6 +179,7 @@ Result Session::linkKeepingTrackingNow() {
     // stop at once); and the driver signs the declination rate by the side of the pier it last
     // read. So the side is read first, and the choice is sent whatever the driver holds.
     refreshSideNow();
+    letStopIn();  // its own tracking goes back as the stop left it; the choice is sent after
     return sendTrackingNow();
 }
 

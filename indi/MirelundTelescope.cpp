@@ -403,6 +403,13 @@ void MirelundTelescope::ISGetProperties(const char* dev) {
 }
 
 bool MirelundTelescope::updateProperties() {
+    // A link starts and ends with no hold: the switches a client is sent, and the base class's
+    // idea of the hold under way, which would take the next hold for a repeat or a reversal.
+    for (ISwitchVectorProperty* p : {&MovementNSSP, &MovementWESP}) {
+        IUResetSwitch(p);
+        p->s = IPS_IDLE;
+    }
+    last_ns_motion = last_we_motion = -1;
     INDI::Telescope::updateProperties();
     if (isConnected()) {
         defineProperty(&GuideNSNP);
@@ -414,6 +421,16 @@ bool MirelundTelescope::updateProperties() {
         deleteProperty(FirmwareTP.name);
     }
     return true;
+}
+
+// A hold ended by the session (an abort, a refusal, a lost line): the switch goes off and the
+// base class forgets the hold, so the next one starts a motion instead of ending this one.
+void MirelundTelescope::endMotionSwitch(ISwitchVectorProperty* p, IPState state, const char* message) {
+    IUResetSwitch(p);
+    p->s = state;
+    (p == &MovementNSSP ? last_ns_motion : last_we_motion) = -1;
+    if (message) IDSetSwitch(p, "%s", message);
+    else IDSetSwitch(p, nullptr);
 }
 
 void MirelundTelescope::applySettings() {
@@ -604,11 +621,7 @@ void MirelundTelescope::pollDone(const host::Status& st, bool afterMotionAsks) {
             host::Motion m;
         } axes[] = {{&MovementNSSP, st.decAxis}, {&MovementWESP, st.raAxis}};
         for (auto& a : axes)
-            if (a.m != host::Motion::Jog && IUFindOnSwitchIndex(a.p) >= 0) {
-                IUResetSwitch(a.p);
-                a.p->s = IPS_IDLE;
-                IDSetSwitch(a.p, nullptr);
-            }
+            if (a.m != host::Motion::Jog && IUFindOnSwitchIndex(a.p) >= 0) endMotionSwitch(a.p, IPS_IDLE, nullptr);
     }
     if (!st.result.ok()) {
         if (lastPollCode_ == 0) LOGF_ERROR("No answer from the mount: %s", said(st.result).c_str());
@@ -1042,6 +1055,14 @@ bool MirelundTelescope::ISNewSwitch(const char* dev, const char* name, ISState* 
             return true;
         }
     }
+    // The base class drops a hold of the direction already held without a word, and a client
+    // waits for its answer: it goes to the session again (the motion may have ended there since
+    // the switch last showed it) and is answered as a new hold.
+    if (dev && std::strcmp(dev, getDeviceName()) == 0 &&
+        (!std::strcmp(name, MovementNSSP.name) || !std::strcmp(name, MovementWESP.name))) {
+        ISwitchVectorProperty* p = !std::strcmp(name, MovementNSSP.name) ? &MovementNSSP : &MovementWESP;
+        if (p->s == IPS_BUSY) p->s = IPS_OK;
+    }
     if (dev && std::strcmp(dev, getDeviceName()) == 0 && session_ && !std::strcmp(name, TrackModeSP.name) &&
         TrackState != SCOPE_TRACKING) {
         // The base class takes a mode only while tracking; the session keeps one chosen while
@@ -1253,11 +1274,7 @@ bool MirelundTelescope::MoveNS(INDI_DIR_NS dir, TelescopeMotionCommand command) 
         // Each axis its own: stopping this one leaves the other moving.
         const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove(host::axisOf(d));
         onLoop([this, r] {
-            if (!r.ok()) {
-                IUResetSwitch(&MovementNSSP);
-                MovementNSSP.s = IPS_ALERT;
-                IDSetSwitch(&MovementNSSP, "Motion: %s", said(r).c_str());
-            }
+            if (!r.ok()) endMotionSwitch(&MovementNSSP, IPS_ALERT, ("Motion: " + said(r)).c_str());
         });
     }, &nsAsks_, command == MOTION_STOP);  // a burst of toggles ends as its last one
     return true;
@@ -1272,11 +1289,7 @@ bool MirelundTelescope::MoveWE(INDI_DIR_WE dir, TelescopeMotionCommand command) 
         // Each axis its own: stopping this one leaves the other moving.
         const host::Result r = command == MOTION_START ? session_->startMove(d, rate) : session_->endMove(host::axisOf(d));
         onLoop([this, r] {
-            if (!r.ok()) {
-                IUResetSwitch(&MovementWESP);
-                MovementWESP.s = IPS_ALERT;
-                IDSetSwitch(&MovementWESP, "Motion: %s", said(r).c_str());
-            }
+            if (!r.ok()) endMotionSwitch(&MovementWESP, IPS_ALERT, ("Motion: " + said(r)).c_str());
         });
     }, &weAsks_, command == MOTION_STOP);  // a burst of toggles ends as its last one
     return true;

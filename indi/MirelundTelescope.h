@@ -102,6 +102,7 @@ private:
     void refuseAsItIs(ISwitchVectorProperty* p, const std::string& why = {});
     void refuseAsItIs(INumberVectorProperty* p, const std::string& why = {});
     std::string refusalWords();  // why a request was refused, for its property's message
+    void endMotionSwitch(ISwitchVectorProperty* p, IPState state, const char* message);
     ISwitchVectorProperty* switchNamed(const char* name);
     INumberVectorProperty* numberNamed(const char* name);
     bool refuseNonFinite(INumberVectorProperty* p, double values[], int n);

@@ -122,6 +122,40 @@ TEST_F(SessionThreads, AStopJumpsTheQueueWhileTheAsyncFormsReturnAtOnce) {
     EXPECT_TRUE(eventually(2, [&] { return !sim->states().back().moving; })) << "the mount stopped";
 }
 
+// A link is several driver calls (the link itself, the tracking read, the side, the tracking
+// sent): a stop asked while the link is on the line goes out after the link call under way,
+// before the reads and the tracking that follow it.
+TEST(SessionLink, AStopCutsInBetweenTheLinksCalls) {
+    const std::string dir = tempDir("session-link-stop");
+    {
+        Sim sim(dir, {"--reply-delay-ms", "15"});
+        auto s = openOn(sim, dir);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->link().ok());
+        const size_t from = sim.received().size();
+        s->setSite(host::Site{-kLat, kLon});  // the other hemisphere: the link is made again
+        auto linked = s->linkAsync();
+        ASSERT_TRUE(sim.waitReceived([&](const std::vector<e2e::Frame>& f) {
+            for (size_t i = from; i < f.size(); ++i)
+                if (f[i].frame == "<1d-1>") return true;
+            return false;
+        }));
+        auto stopped = s->stopAsync(true);
+        EXPECT_TRUE(stopped.get().result.ok());
+        EXPECT_TRUE(linked.get().ok());
+        const auto f = sim.received();
+        size_t open = f.size(), stop = f.size(), read = f.size();
+        for (size_t i = from; i < f.size(); ++i) {
+            if (open == f.size() && f[i].frame == "<1d-1>") open = i;
+            if (open < i && stop == f.size() && f[i].frame == "<1x>") stop = i;
+            if (open < i && read == f.size() && f[i].frame == "<1t?>") read = i;
+        }
+        ASSERT_LT(stop, f.size()) << "no stop reached the mount";
+        EXPECT_LT(stop, read) << "the stop waited for the link's reads after the link call";
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(SessionThreads, APulseThatDoesNotBlockIsCutShortByAStop) {
     const auto p0 = std::chrono::steady_clock::now();
     auto pulse = s->guidePulseAsync(host::SkyDirection::East, 5000);

@@ -100,6 +100,7 @@ def show(log, r):
 # --- every abort reaches the mount as both axes' stop within one exchange of being taken -------------
 
 LINKERS = ("connect", "disconnect", "site")
+LINK_FRAMES = 16  # the link's frames at most, from <1d..> to <1lh..>
 
 
 def is_stop(log, f):
@@ -123,7 +124,8 @@ def check_aborts(log, requests, motion_starts, exchanges=4):
     written, or a goto or move reached the mount while it waited and no other client could have
     started one in that time. With no mount linked (the device closed) nothing can be sent; a
     link being made or undone (connect, disconnect, a site change) is one driver call the abort
-    waits for, so it is not counted in the frames before the stops."""
+    waits for, so it is not counted in the frames before the stops. A link the server makes of
+    its own (again, for a site in the other hemisphere) is one call too: its frames count as one."""
     out = []
     linking = [(log.t(r.sent), log.t(r.done) if r.done else 1e18) for r in requests
                if r.op in LINKERS and r.sent is not None]
@@ -147,12 +149,23 @@ def check_aborts(log, requests, motion_starts, exchanges=4):
             continue
         if not log.linked_at(s0) or not log.linked_at(s1):
             continue
-        seen, before = set(), []
+        seen, before, link = set(), [], None
         for f in log.rx:
             if f[0] < s0:
                 continue
             if f[0] > s1 + 1.0:
                 break  # later stops are someone else's (the server's own on its way out)
+            # The link is one driver call, from the axis direction to the limits: its frames
+            # (the axes' speeds it sets among them) are the call under way, not stops.
+            if link is None and not seen and f[2] == "d" and f[3] not in ("", "?"):
+                link = [f[4]]
+                continue
+            if link is not None:
+                link.append(f[4])
+                if f[2] == "lh" or len(link) > LINK_FRAMES:
+                    before.append("link(%s..%s)" % (link[0], link[-1]) if f[2] == "lh" else " ".join(link))
+                    link = None
+                continue
             if is_stop(log, f):
                 seen.add(f[1])
                 if seen >= {1, 2}:

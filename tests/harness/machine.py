@@ -213,8 +213,11 @@ class Base(RuleBasedStateMachine):
             # The mount as it was when the front ends were read: the session may still have put
             # the user's tracking back at the goto's end, after the axes went quiet.
             state = log.state_at(log.t(reports_at))
-            sites = sorted((r.done, r.lat) for r in requests if r.op == "site" and r.ok and hasattr(r, "lat"))
-            lat = sites[-1][1] if sites else log.first_latitude()
+            # Sites sent in one write share their property's first answer: the later one sent is
+            # the one in use, whatever its latitude.
+            sites = sorted((r.done, i, r.lat) for i, r in enumerate(requests)
+                           if r.op == "site" and r.ok and hasattr(r, "lat"))
+            lat = sites[-1][2] if sites else log.first_latitude()
             out += I.check_reports(log, state, reports, lat)
         return out
 

@@ -1208,6 +1208,53 @@ TEST(Indi, EveryRefusedRequestIsAnsweredWithAlertAndItsValuesKept) {
     for (auto& f : s.framesAfter(t0)) EXPECT_NE(f.frame.find('?'), std::string::npos) << "sent " << f.frame;
 }
 
+// A client waits for the answer to every hold: a repeat of the hold under way, a hold after an
+// abort ended the last one, and one after a link that ended mid-hold each get Busy and move the
+// mount the way they name (libindi's own handling drops the repeat and takes the others for the
+// end of a hold that is long over).
+TEST(Indi, EveryHoldIsAnsweredAndMovesTheMount) {
+    Scope s("holds");
+    s.connect();
+    const std::string ns = kDev + ".TELESCOPE_MOTION_NS";
+    auto hold = [&](const char* elem) {
+        const long before = s.client.seen(ns);
+        s.client.send("<newSwitchVector device='" + kDev + "' name='TELESCOPE_MOTION_NS'><oneSwitch name='" + elem +
+                      "'>On</oneSwitch></newSwitchVector>\n");
+        EXPECT_TRUE(s.client.waitFor([&] { return s.client.seen(ns) > before; }, 5)) << "no answer to " << elem;
+        EXPECT_TRUE(s.client.waitFor([&] { return s.v("TELESCOPE_MOTION_NS") == "Busy"; }, 1)) << elem << " not Busy";
+        EXPECT_TRUE(s.client.waitFor([&] { return s.sim->states().back().moving2; }, 5)) << elem << " does not move";
+        sleepS(0.6);  // a few polls
+        EXPECT_TRUE(s.sim->states().back().moving2) << elem << " ended";
+        EXPECT_EQ(s.v(std::string("TELESCOPE_MOTION_NS.") + elem), "On");
+    };
+    auto abort = [&] {
+        s.client.setSwitch(kDev, "TELESCOPE_ABORT_MOTION", "ABORT");
+        ASSERT_TRUE(s.client.waitFor([&] { return !s.sim->states().back().moving2; }, 5));
+        ASSERT_TRUE(s.waitValue("TELESCOPE_MOTION_NS.MOTION_SOUTH", "Off", 5));
+    };
+    {
+        SCOPED_TRACE("the hold under way, again");
+        hold("MOTION_SOUTH");
+        hold("MOTION_SOUTH");
+    }
+    {
+        SCOPED_TRACE("after an abort, the other way and the same way");
+        abort();
+        hold("MOTION_NORTH");
+        abort();
+        hold("MOTION_NORTH");
+    }
+    {
+        SCOPED_TRACE("after a disconnect mid-hold");
+        s.client.setSwitch(kDev, "CONNECTION", "DISCONNECT");
+        ASSERT_TRUE(s.waitValue("CONNECTION.DISCONNECT", "On", 10));
+        s.connect();
+        EXPECT_TRUE(s.waitValue("TELESCOPE_MOTION_NS.MOTION_NORTH", "Off", 3)) << "a new link holds nothing";
+        hold("MOTION_NORTH");
+        abort();
+    }
+}
+
 // ACTIVE_DEVICES naming the driver itself would have it snoop its own site in a loop (80 % CPU,
 // 1 MB/s to every client, the configuration rewritten 650 times a second): refused with a
 // message, and a site sent after it is one message, one save.
