@@ -149,6 +149,13 @@ def check_aborts(log, requests, motion_starts, exchanges=4):
             continue
         if not log.linked_at(s0) or not log.linked_at(s1):
             continue
+        # A disconnect under way (sent before it, or in the same write) ends every motion and
+        # closes the device as the abort is answered: with the mount standing there is nothing
+        # to stop, and nothing could be sent.
+        st = log.state_at(s0)
+        if not (moving(st, 1) or moving(st, 2)) and any(
+                e["event"] == "hangup" and s0 <= e["t"] <= s1 + 0.05 for e in log.events):
+            continue
         seen, before, link = set(), [], None
         for f in log.rx:
             if f[0] < s0:

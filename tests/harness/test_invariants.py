@@ -81,6 +81,14 @@ class Aborts(unittest.TestCase):
                     self.assertEqual(len(got), 1, got)
                     self.assertIn(want, got[0])
 
+    def test_a_disconnect_closing_the_device_as_it_is_taken(self):
+        a = req("kstars", "abort", 1.0, 1.01)
+        closing = [{"t": 1.012, "event": "hangup"}]
+        self.assertEqual(I.check_aborts(log_of([state(0.0)] + closing), [a], []), [], "the mount stood")
+        got = I.check_aborts(log_of([state(0.0, "move", "track")] + closing), [a], [])
+        self.assertEqual(len(got), 1, got)
+        self.assertIn("no stop", got[0], "a moving mount still wants its stop")
+
     def test_parked_with_nothing_moving_may_refuse(self):
         log = log_of([state(0.0, track1=0.0)])
         a = req("nina", "abort", 1.0, 1.01, ok=False, message="the mount is parked: nothing to abort")
